@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests, runs and benchmarks with.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+PKGS=(
+  # build
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libpqxx-dev libpq-dev libhiredis-dev libcurl4-openssl-dev libyaml-cpp-dev
+  libssh-dev libspdlog-dev libfmt-dev libssl-dev
+  googletest libgtest-dev libgmock-dev
+  # tests and local runs
+  python3 python3-pytest python3-yaml
+  postgresql postgresql-client redis-server redis-sentinel redis-tools
+  prometheus prometheus-node-exporter
+  openssh-server openssh-client sshpass
+  iproute2 util-linux procps curl ca-certificates tzdata locales
+  # benchmarks
+  wrk nginx-light hyperfine
+)
+
+need=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+
+if ((${#need[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  if [ ! -f /tmp/.vorn-apt-updated ]; then
+    apt-get update -qq && touch /tmp/.vorn-apt-updated
+  fi
+  # Keep package post-install scripts from starting daemons: the scripts start what
+  # they need by hand on loopback ports.
+  policy=/usr/sbin/policy-rc.d
+  created_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"; chmod +x "$policy"; created_policy=1
+  fi
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/tmp/vorn-apt.log 2>&1 || {
+    tail -50 /tmp/vorn-apt.log; exit 1; }
+  [ "$created_policy" = 1 ] && rm -f "$policy"
+fi
+
+# en_US.UTF-8 is the locale host commands run under.
+if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf8$'; then
+  sed -i 's/^# *en_US.UTF-8 UTF-8/en_US.UTF-8 UTF-8/' /etc/locale.gen 2>/dev/null || true
+  grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'en_US.UTF-8 UTF-8' >>/etc/locale.gen
+  locale-gen >/dev/null 2>&1 || true
+fi
+echo "setup: all packages present"

@@ -1,0 +1,243 @@
+#include "server/config/config.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "server/utils/strings.hpp"
+#include "server/utils/timeutil.hpp"
+
+namespace vorn::config {
+namespace {
+
+// Type errors are collected per field, the way a strict decoder reports them, and fail the
+// whole document.
+struct Decoder {
+  std::vector<std::string> errors;
+
+  static std::string lineOf(const YAML::Node& n) { return "line " + std::to_string(n.Mark().line + 1) + ": "; }
+
+  static bool isNull(const YAML::Node& n) {
+    return !n.IsDefined() || n.IsNull() || (n.IsScalar() && n.Tag() == "?" && (n.Scalar() == "~" || n.Scalar().empty()));
+  }
+
+  // A text field takes any scalar and keeps it as written.
+  void text(const YAML::Node& map, const char* key, std::string& out) {
+    YAML::Node n = map[key];
+    if (isNull(n)) return;
+    if (!n.IsScalar()) {
+      errors.push_back(lineOf(n) + "cannot unmarshal " + kind(n) + " into string (key " + key + ")");
+      return;
+    }
+    out = n.Scalar();
+  }
+
+  void integer(const YAML::Node& map, const char* key, int64_t& out) {
+    YAML::Node n = map[key];
+    if (isNull(n)) return;
+    if (!n.IsScalar() || n.Tag() != "?") {
+      errors.push_back(lineOf(n) + "cannot unmarshal " + kind(n) + " `" + (n.IsScalar() ? n.Scalar() : "") +
+                       "` into int64 (key " + key + ")");
+      return;
+    }
+    auto v = parseYamlInt(n.Scalar());
+    if (!v) {
+      errors.push_back(lineOf(n) + "cannot unmarshal !!str `" + n.Scalar() + "` into int64 (key " + key + ")");
+      return;
+    }
+    out = *v;
+  }
+
+  // A duration is a text such as 5s or 1m30s; a bare integer counts nanoseconds.
+  void duration(const YAML::Node& map, const char* key, std::chrono::nanoseconds& out) {
+    YAML::Node n = map[key];
+    if (isNull(n)) return;
+    if (!n.IsScalar()) {
+      errors.push_back(lineOf(n) + "cannot unmarshal " + kind(n) + " into time.Duration (key " + key + ")");
+      return;
+    }
+    if (n.Tag() == "?") {
+      if (auto v = parseYamlInt(n.Scalar())) {
+        out = std::chrono::nanoseconds(*v);
+        return;
+      }
+    }
+    auto d = utils::ParseGoDuration(n.Scalar());
+    if (!d) {
+      errors.push_back(lineOf(n) + "cannot unmarshal !!str `" + n.Scalar() + "` into time.Duration (key " + key + ")");
+      return;
+    }
+    out = *d;
+  }
+
+  // A section must be a mapping (or absent/null).
+  bool section(const YAML::Node& parent, const char* key, YAML::Node& out) {
+    YAML::Node n = parent[key];
+    if (isNull(n)) return false;
+    if (!n.IsMap()) {
+      errors.push_back(lineOf(n) + "cannot unmarshal " + kind(n) + " into section " + key);
+      return false;
+    }
+    out = n;
+    return true;
+  }
+
+  static std::string kind(const YAML::Node& n) {
+    if (n.IsMap()) return "!!map";
+    if (n.IsSequence()) return "!!seq";
+    return "!!str";
+  }
+
+  static std::optional<int64_t> parseYamlInt(const std::string& s) {
+    std::string t;
+    for (char c : s)
+      if (c != '_') t.push_back(c);
+    auto r = utils::ParseInt(t);
+    if (r) return *r;
+    // Hexadecimal and octal forms of YAML integers.
+    bool neg = !t.empty() && t[0] == '-';
+    std::string body = (neg || (!t.empty() && t[0] == '+')) ? t.substr(1) : t;
+    int base = 0;
+    if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) base = 16;
+    if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O')) base = 8;
+    if (base == 0) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(body.c_str() + 2, &end, base);
+    if (errno != 0 || end == body.c_str() + 2 || *end != '\0') return std::nullopt;
+    return neg ? -v : v;
+  }
+
+  Error result() const {
+    if (errors.empty()) return {};
+    std::string msg = "yaml: unmarshal errors:";
+    for (const auto& e : errors) msg += "\n  " + e;
+    return Error(msg);
+  }
+};
+
+Result<YAML::Node> parseDocument(std::string_view text) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
+      return Error("yaml: unmarshal errors:\n  line " + std::to_string(root.Mark().line + 1) +
+                   ": cannot unmarshal " + Decoder::kind(root) + " into the configuration");
+    }
+    return root;
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+}
+
+std::atomic<std::shared_ptr<const LocalConfig>> gLocal;
+std::atomic<std::shared_ptr<const RemoteConfig>> gRemote;
+
+}  // namespace
+
+Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
+  auto doc = parseDocument(text);
+  if (!doc) return doc.error();
+  LocalConfig c;
+  Decoder d;
+  YAML::Node s;
+  if (doc->IsMap()) {
+    if (d.section(*doc, "nacos", s)) {
+      d.text(s, "user_name", c.NacosServer.UserName);
+      d.text(s, "password", c.NacosServer.Password);
+      d.text(s, "ip", c.NacosServer.IP);
+      d.text(s, "port", c.NacosServer.Port);
+    }
+    if (d.section(*doc, "http_server", s)) {
+      d.text(s, "port", c.HttpServer.Port);
+      d.text(s, "ip", c.HttpServer.IP);
+      d.integer(s, "workers", c.HttpServer.Workers);
+    }
+    if (d.section(*doc, "monitor_server", s)) {
+      d.text(s, "ip", c.MonitorServer.IP);
+      d.text(s, "port", c.MonitorServer.Port);
+    }
+    if (d.section(*doc, "install", s)) {
+      d.text(s, "default_db_password", c.Install.DefaultDBPassword);
+      d.text(s, "default_redis_password", c.Install.DefaultRedisPassword);
+    }
+  }
+  if (auto err = d.result()) return err;
+  out = std::move(c);
+  return {};
+}
+
+Error ParseRemoteConfig(std::string_view text, RemoteConfig& out) {
+  auto doc = parseDocument(text);
+  if (!doc) return doc.error();
+  RemoteConfig c;
+  Decoder d;
+  YAML::Node s;
+  if (doc->IsMap()) {
+    if (d.section(*doc, "log", s)) {
+      d.text(s, "level", c.Log.Level);
+      d.text(s, "driver", c.Log.Driver);
+      d.text(s, "path", c.Log.Path);
+      d.integer(s, "max_file", c.Log.MaxFile);
+      d.integer(s, "max_size", c.Log.MaxSize);
+    }
+    if (d.section(*doc, "http_server", s)) {
+      d.text(s, "server_name", c.HttpServer.ServerName);
+    }
+    if (d.section(*doc, "psql_server", s)) {
+      d.text(s, "db_addr", c.DBServer.DBAddr);
+      d.text(s, "port", c.DBServer.Port);
+      d.text(s, "user_name", c.DBServer.UserName);
+      d.text(s, "password", c.DBServer.Password);
+      d.text(s, "data_base", c.DBServer.DataBase);
+    }
+    if (d.section(*doc, "redis_server", s)) {
+      d.text(s, "deploy_mode", c.RedisServer.Mode);
+      d.text(s, "host", c.RedisServer.Host);
+      d.text(s, "sentinel_hosts", c.RedisServer.SentinelHosts);
+      d.text(s, "master_name", c.RedisServer.MasterName);
+      d.text(s, "password", c.RedisServer.Password);
+      d.integer(s, "defaultDB", c.RedisServer.DefaultDB);
+      d.duration(s, "dialTimeout", c.RedisServer.DialTimeout);
+    }
+  }
+  if (auto err = d.result()) return err;
+  out = std::move(c);
+  return {};
+}
+
+Error load(const std::string& path, LocalConfig& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::string text = "open " + path + ": " + utils::ErrnoText(err ? err : ENOENT);
+    std::printf("open %s failed! err = %s\n", path.c_str(), text.c_str());
+    std::fflush(stdout);
+    return Error(text);
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    std::string text = "read " + path + ": " + utils::ErrnoText(errno);
+    std::printf("open %s failed! err = %s\n", path.c_str(), text.c_str());
+    std::fflush(stdout);
+    return Error(text);
+  }
+  if (auto err = ParseLocalConfig(buf.str(), out)) {
+    std::printf("yaml Unmarshal %s failed!\n", path.c_str());
+    std::fflush(stdout);
+    return err;
+  }
+  return {};
+}
+
+std::shared_ptr<const LocalConfig> LocalConf() { return gLocal.load(); }
+void SetLocalConf(std::shared_ptr<const LocalConfig> conf) { gLocal.store(std::move(conf)); }
+std::shared_ptr<const RemoteConfig> RemoteConf() { return gRemote.load(); }
+void SetRemoteConf(std::shared_ptr<const RemoteConfig> conf) { gRemote.store(std::move(conf)); }
+
+}  // namespace vorn::config

@@ -1,0 +1,106 @@
+// Configuration records: the local file ./config.yaml and the remote document kept in Nacos.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/utils/result.hpp"
+
+namespace vorn::config {
+
+struct Nacos {
+  std::string UserName;  // user_name
+  std::string Password;  // password
+  std::string IP;        // ip
+  std::string Port;      // port
+};
+
+struct HttpServerPort {
+  std::string Port;  // port
+  // Optional: this instance's address. When set it replaces the interface lookup, so that a
+  // local run or a test can keep the service on loopback.
+  std::string IP;  // ip
+  // Optional: threads that run handlers and blocking calls (0 = default).
+  int64_t Workers = 0;  // workers
+};
+
+struct MonitorServer {
+  std::string IP;    // ip
+  std::string Port;  // port
+};
+
+// Installation settings: the two passwords written into the default remote document when
+// the configuration center has none yet.
+struct Install {
+  std::string DefaultDBPassword;     // default_db_password
+  std::string DefaultRedisPassword;  // default_redis_password
+};
+
+struct LocalConfig {
+  config::Nacos NacosServer;            // nacos
+  config::HttpServerPort HttpServer;    // http_server
+  config::MonitorServer MonitorServer;  // monitor_server
+  config::Install Install;              // install
+};
+
+struct LogOptions {
+  std::string Level;    // level
+  std::string Driver;   // driver
+  std::string Path;     // path
+  int64_t MaxFile = 0;  // max_file
+  int64_t MaxSize = 0;  // max_size
+  bool operator==(const LogOptions&) const = default;
+};
+
+struct HttpServerName {
+  std::string ServerName;  // server_name
+  bool operator==(const HttpServerName&) const = default;
+};
+
+struct DBServer {
+  std::string DBAddr;    // db_addr
+  std::string Port;      // port
+  std::string UserName;  // user_name
+  std::string Password;  // password
+  std::string DataBase;  // data_base
+  bool operator==(const DBServer&) const = default;
+};
+
+struct RedisServer {
+  std::string Mode;           // deploy_mode
+  std::string Host;           // host
+  std::string SentinelHosts;  // sentinel_hosts
+  std::string MasterName;     // master_name
+  std::string Password;       // password
+  int64_t DefaultDB = 0;      // defaultDB
+  std::chrono::nanoseconds DialTimeout{0};  // dialTimeout
+  bool operator==(const RedisServer&) const = default;
+};
+
+struct RemoteConfig {
+  LogOptions Log;                   // log
+  HttpServerName HttpServer;        // http_server
+  config::DBServer DBServer;        // psql_server
+  config::RedisServer RedisServer;  // redis_server
+  bool operator==(const RemoteConfig&) const = default;
+};
+
+// Reads the file at path and parses it into out. Writes its failures to standard output
+// (the logger is not configured yet when it runs).
+Error load(const std::string& path, LocalConfig& out);
+
+// Parses YAML text into a record; the whole document fails on any type error.
+Error ParseLocalConfig(std::string_view text, LocalConfig& out);
+Error ParseRemoteConfig(std::string_view text, RemoteConfig& out);
+
+// Process-wide configuration. LocalConf is set once at start; RemoteConf is replaced whole
+// on every reload. Load once per use.
+std::shared_ptr<const LocalConfig> LocalConf();
+void SetLocalConf(std::shared_ptr<const LocalConfig> conf);
+std::shared_ptr<const RemoteConfig> RemoteConf();
+void SetRemoteConf(std::shared_ptr<const RemoteConfig> conf);
+
+}  // namespace vorn::config

@@ -1,0 +1,38 @@
+// Outgoing HTTP: one call per fresh connection, closed afterwards, with a time-out.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/utils/result.hpp"
+
+namespace vorn::http {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientRequest {
+  std::string Method = "GET";
+  std::string URL;
+  Params Headers;
+  std::string Body;
+  std::chrono::milliseconds Timeout{10000};
+  std::chrono::milliseconds ConnectTimeout{0};  // 0: the whole time-out
+};
+
+struct ClientResponse {
+  long Status = 0;
+  Params Headers;
+  std::string Body;
+};
+
+// Fails only when no answer arrived (connection refused, time-out, ...): an HTTP error
+// status is an answer.
+Result<ClientResponse> Do(const ClientRequest& req);
+
+// application/x-www-form-urlencoded encoding (also for query strings).
+std::string FormEncode(const Params& params);
+std::string QueryEscape(std::string_view s);
+
+}  // namespace vorn::http

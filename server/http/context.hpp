@@ -1,0 +1,80 @@
+// What a handler sees of an HTTP exchange: a plain request record and the answer it builds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::http {
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of the field, or empty.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Context {
+  // The request.
+  std::string Method;
+  std::string Target;    // the request URI as received, with its query
+  std::string Path;      // decoded path
+  std::string RawQuery;  // text after '?', undecoded
+  Headers RequestHeaders;
+  std::string Body;
+  std::string PeerAddress;  // IP of the connection's peer
+  int VersionMinor = 1;
+
+  // The answer.
+  int Status = 200;
+  Headers ResponseHeaders;
+  std::string ResponseBody;
+
+  // Errors the handlers recorded on the request; the request log writes them.
+  std::vector<std::string> Errors;
+
+  // Set once a status has been sent by an abort; a later write keeps that status.
+  bool StatusLocked = false;
+  bool Aborted = false;
+
+  // The caller's address: first X-Forwarded-For entry, else X-Real-IP, else the peer.
+  std::string ClientIP() const;
+  // The first value of a query parameter (decoded), or empty.
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+  // All query parameters in order, decoded.
+  std::vector<std::pair<std::string, std::string>> QueryParams() const;
+
+  void String(int status, std::string body);
+  void Data(int status, std::string contentType, std::string body);
+  // Answers with a status and stops the chain, keeping the status for later writes.
+  void AbortWithStatus(int status);
+  void AbortWithError(int status, std::string error);
+  void WriteStatus(int status) {
+    if (!StatusLocked) Status = status;
+  }
+};
+
+using Handler = std::function<void(Context&)>;
+
+// Percent-decoding of a query component ('+' is a blank); invalid escapes are kept as written.
+std::string QueryUnescape(std::string_view s);
+std::string PathUnescape(std::string_view s);
+
+}  // namespace vorn::http

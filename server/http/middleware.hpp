@@ -1,0 +1,22 @@
+// The two middlewares every route runs through: recovery (outermost) and the request log.
+#pragma once
+
+#include "server/http/router.hpp"
+
+namespace vorn::http {
+
+inline constexpr const char* kApiPrefix = "/api/vorn-plugin-monitor";
+inline constexpr const char* kTargetsURI = "/api/vorn-plugin-monitor/monitor/targets";
+inline constexpr const char* kWebTerminalPath = "/api/vorn-plugin-monitor/webterminal";
+
+// Turns an exception that escapes a handler into the 500 answer and logs it.
+void Recovery(Context& ctx, const std::function<void()>& next);
+// Logs recorded errors, server errors and a debug line per request.
+void RequestLog(Context& ctx, const std::function<void()>& next);
+
+// The request URI fit for a log: the web terminal's query carries a password and is left out.
+std::string LoggableURI(const Context& ctx);
+// The request headers for a log, in Go's map form, without credential values.
+std::string LoggableHeaders(const Headers& headers);
+
+}  // namespace vorn::http

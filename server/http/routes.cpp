@@ -1,0 +1,49 @@
+#include "server/http/routes.hpp"
+
+#include "server/config/config.hpp"
+#include "server/global/global.hpp"
+#include "server/http/middleware.hpp"
+#include "server/logger/logger.hpp"
+#include "server/utils/command.hpp"
+
+namespace vorn::http {
+
+std::shared_ptr<Router> InitRouters() {
+  auto r = std::make_shared<Router>();
+  r->Use(Recovery);
+  r->Use(RequestLog);
+  // Routes join the table as their handlers land.
+  return r;
+}
+
+std::unique_ptr<WebService> HttpServiceInit(Registry* registry) {
+  auto local = config::LocalConf();
+  auto remote = config::RemoteConf();
+  const std::string port = local ? local->HttpServer.Port : std::string();
+  std::string address;
+  if (local && !local->HttpServer.IP.empty()) {
+    address = local->HttpServer.IP + ":" + port;
+  } else {
+    auto ifaces = utils::GetNetInterface();
+    if (!ifaces) {
+      logger::Error("获取本机ip失败:%s", ifaces.error().text().c_str());
+      address = "localhost:" + port;
+    } else if (ifaces->empty()) {
+      logger::Error("获取本机ip失败:%s", "no physical network interface found");
+      address = "localhost:" + port;
+    } else {
+      address = (*ifaces)[0].Ipv4 + ":" + port;
+    }
+  }
+  global::SetLocalHost(address);
+
+  WebServiceOptions opts;
+  opts.Name = remote ? remote->HttpServer.ServerName : std::string();
+  opts.Address = address;
+  opts.Handler = InitRouters();
+  opts.Registry = registry;
+  logger::Debug("http server init, listening on %s", address.c_str());
+  return std::make_unique<WebService>(std::move(opts));
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,305 @@
+#include "server/logger/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "server/config/config.hpp"
+#include "server/utils/strings.hpp"
+#include "server/utils/timeutil.hpp"
+
+namespace vorn::logger {
+namespace {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+class StreamSink final : public Sink {
+ public:
+  explicit StreamSink(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    writeAll(fd_, line);
+  }
+  static bool writeAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(fd, s.data(), s.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+// Appends to the active file; once it has reached the size limit the writer moves on to the
+// first of path.1, path.2, ... that does not exist yet. Rotated files are never removed.
+class RotatingFileSink final : public Sink {
+ public:
+  RotatingFileSink(std::string pattern, int64_t maxFiles, int64_t maxSize)
+      : pattern_(std::move(pattern)), maxFiles_(maxFiles), maxSize_(maxSize) {}
+  ~RotatingFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0 && !open()) {
+      report(errno);
+      return;
+    }
+    if (maxSize_ > 0 && size_ >= maxSize_) rotate();
+    if (!StreamSink::writeAll(fd_, line)) {
+      report(errno);
+      return;
+    }
+    size_ += static_cast<int64_t>(line.size());
+  }
+
+ private:
+  bool open() {
+    auto name = ExpandPathPattern(pattern_, std::time(nullptr));
+    base_ = name ? *name : pattern_;
+    return openAt(base_);
+  }
+
+  bool openAt(const std::string& path) {
+    makeParent(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    return true;
+  }
+
+  void rotate() {
+    for (int n = 1;; ++n) {
+      std::string candidate = base_ + "." + std::to_string(n);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) != 0) {
+        if (!openAt(candidate)) report(errno);
+        return;
+      }
+    }
+  }
+
+  static void makeParent(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    std::string dir = path.substr(0, slash);
+    for (size_t i = 1; i <= dir.size(); ++i) {
+      if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+    }
+  }
+
+  static void report(int err) {
+    std::string msg = "Failed to write to log, " + utils::ErrnoText(err) + "\n";
+    StreamSink::writeAll(2, msg);
+  }
+
+  std::string pattern_;
+  std::string base_;
+  [[maybe_unused]] int64_t maxFiles_;
+  int64_t maxSize_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  std::mutex mu_;
+};
+
+std::atomic<int> gLevel{static_cast<int>(Level::Info)};
+std::atomic<std::shared_ptr<Sink>> gSink{std::make_shared<StreamSink>(2)};
+
+bool isBare(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+void vlog(Level level, const char* fmt, va_list ap) {
+  if (!Enabled(level)) return;
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string msg;
+  if (n > 0) {
+    msg.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(msg.data(), msg.size(), fmt, ap2);
+    msg.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  Log(level, msg);
+}
+
+}  // namespace
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warning";
+    case Level::Error: return "error";
+    case Level::Fatal: return "fatal";
+  }
+  return "unknown";
+}
+
+std::string QuoteValue(std::string_view value) {
+  bool bare = !value.empty();
+  for (unsigned char c : value) {
+    if (!isBare(c)) {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) return std::string(value);
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < value.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));  // printable ASCII and UTF-8 text stay as they are
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatLine(std::string_view time, Level level, std::string_view msg) {
+  std::string line;
+  line.reserve(msg.size() + 64);
+  line += "time=";
+  line += QuoteValue(time);
+  line += " level=";
+  line += LevelName(level);
+  if (!msg.empty()) {
+    line += " msg=";
+    line += QuoteValue(msg);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+Result<std::string> ExpandPathPattern(std::string_view pattern, int64_t unixSeconds) {
+  static const std::string_view known = "AaBbCcDdeFHIjklMmnprRSTuUVwWxXyYzZ%";
+  std::string out;
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') {
+      out.push_back(pattern[i]);
+      continue;
+    }
+    if (i + 1 >= pattern.size() || known.find(pattern[i + 1]) == std::string_view::npos) {
+      std::string spec = i + 1 < pattern.size() ? std::string(1, pattern[i + 1]) : std::string();
+      return vorn::Error("failed to compile pattern: unknown specification: %" + spec);
+    }
+    char fmt[3] = {'%', pattern[i + 1], 0};
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+    out.append(buf, n);
+    ++i;
+  }
+  return out;
+}
+
+bool Enabled(Level level) { return static_cast<int>(level) >= gLevel.load(std::memory_order_relaxed); }
+
+void Log(Level level, std::string_view msg) {
+  if (!Enabled(level)) return;
+  std::string line = FormatLine(utils::LocalNowText(), level, msg);
+  std::shared_ptr<Sink> sink = gSink.load();
+  sink->Write(line);
+}
+
+void Logf(Level level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(level, fmt, ap);
+  va_end(ap);
+}
+
+#define VORN_LOG_SHORTHAND(name, level) \
+  void name(const char* fmt, ...) {     \
+    va_list ap;                         \
+    va_start(ap, fmt);                  \
+    vlog(level, fmt, ap);               \
+    va_end(ap);                         \
+  }
+VORN_LOG_SHORTHAND(Trace, Level::Trace)
+VORN_LOG_SHORTHAND(Debug, Level::Debug)
+VORN_LOG_SHORTHAND(Info, Level::Info)
+VORN_LOG_SHORTHAND(Warn, Level::Warn)
+VORN_LOG_SHORTHAND(Error, Level::Error)
+#undef VORN_LOG_SHORTHAND
+
+vorn::Error SetLogLevel(const config::RemoteConfig* conf) {
+  if (!conf) return vorn::Error("logopts is nil");
+  static const struct {
+    const char* name;
+    Level level;
+  } names[] = {{"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+               {"warn", Level::Warn},   {"error", Level::Error}, {"fatal", Level::Fatal}};
+  for (const auto& n : names) {
+    if (conf->Log.Level == n.name) {
+      gLevel.store(static_cast<int>(n.level));
+      return {};
+    }
+  }
+  return vorn::Error("invalid log level");
+}
+
+vorn::Error SetLogDriver(const config::RemoteConfig* conf) {
+  if (!conf) return vorn::Error("logopts is nil");
+  const auto& opts = conf->Log;
+  if (opts.Driver == "file") {
+    auto checked = ExpandPathPattern(opts.Path, std::time(nullptr));
+    if (!checked) return checked.error();
+    gSink.store(std::make_shared<RotatingFileSink>(opts.Path, opts.MaxFile, opts.MaxSize));
+    return {};
+  }
+  gSink.store(std::make_shared<StreamSink>(1));
+  if (opts.Driver != "stdout") Log(Level::Warn, "!!! invalid log output, use stdout !!!");
+  return {};
+}
+
+vorn::Error LogInit(const config::RemoteConfig& conf) {
+  (void)SetLogLevel(&conf);
+  if (auto err = SetLogDriver(&conf)) return err;
+  Debug("log init");
+  return {};
+}
+
+}  // namespace vorn::logger

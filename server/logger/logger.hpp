@@ -1,0 +1,43 @@
+// The process-wide logger: levels, stdout or a size-rotating file, key=value lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/utils/result.hpp"
+
+namespace vorn::config {
+struct RemoteConfig;
+}
+
+namespace vorn::logger {
+
+enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Fatal = 5 };
+
+bool Enabled(Level level);
+void Log(Level level, std::string_view msg);
+void Logf(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// printf-style shorthands.
+void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Applies the level, then the driver, of the log section. Only the driver's error is returned.
+vorn::Error LogInit(const config::RemoteConfig& conf);
+vorn::Error SetLogLevel(const config::RemoteConfig* conf);
+vorn::Error SetLogDriver(const config::RemoteConfig* conf);
+
+// One key=value line (with its line end) as the file driver writes it.
+std::string FormatLine(std::string_view time, Level level, std::string_view msg);
+// A value written bare when it is made of [A-Za-z0-9-._/@^+] only, quoted otherwise.
+std::string QuoteValue(std::string_view value);
+const char* LevelName(Level level);
+
+// Expands the strftime conversions of a file-name pattern; an unknown one is an error.
+Result<std::string> ExpandPathPattern(std::string_view pattern, int64_t unixSeconds);
+
+}  // namespace vorn::logger

@@ -1,0 +1,57 @@
+// vorn-plugin-monitor: the monitoring back end of the host-management platform.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "server/config/config.hpp"
+#include "server/global/global.hpp"
+#include "server/http/routes.hpp"
+#include "server/logger/logger.hpp"
+#include "server/nacosregistry/registry.hpp"
+
+namespace {
+
+[[noreturn]] void finish(int status) {
+  // Nothing is closed explicitly: background threads may still be working.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+int main() {
+  using namespace vorn;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 1. Local configuration.
+  auto local = std::make_shared<config::LocalConfig>();
+  if (auto err = config::load("./config.yaml", *local)) {
+    std::printf("failed to load configure, exit.. %s\n", err.text().c_str());
+    finish(255);
+  }
+  config::SetLocalConf(local);
+  global::InitWorkers(static_cast<int>(local->HttpServer.Workers));
+
+  // 2. Configuration center: remote document, its listener, the gateway document.
+  auto nacos = nacosregistry::NacosClientInit(*local);
+  if (!nacos) {
+    logger::Error("nacos init failed,exit...:%s", nacos.error().text().c_str());
+    finish(255);
+  }
+
+  // 3. Logger.
+  if (auto err = logger::LogInit(*config::RemoteConf())) {
+    std::printf("logger init failed, please check the config file: %s", err.text().c_str());
+    finish(255);
+  }
+
+  // 7. Router and web service.
+  auto service = http::HttpServiceInit(nacos->get());
+
+  // 8. Serve until a termination signal.
+  if (auto err = service->Run()) logger::Error("%s", err.text().c_str());
+  finish(0);
+}

@@ -1,0 +1,167 @@
+#include "server/nacosregistry/remote_config.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "server/config/config.hpp"
+#include "server/logger/logger.hpp"
+#include "server/nacosregistry/registry.hpp"
+#include "server/utils/strings.hpp"
+
+namespace vorn::nacosregistry {
+namespace {
+
+std::mutex gReloadMu;  // notifications are applied one at a time
+SectionReload gDBReload;
+SectionReload gRedisReload;
+
+bool plainSafe(const std::string& s) {
+  if (s.empty()) return false;
+  static const std::string_view badFirst = "-?:,[]{}#&*!|>'\"%@` \t";
+  if (badFirst.find(s.front()) != std::string_view::npos || s.back() == ' ') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
+    if (c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return false;
+  }
+  // Words YAML would read as something other than this text.
+  static const char* special[] = {"true", "false", "yes", "no", "on", "off", "null", "~", "y", "n"};
+  std::string lower = utils::ToLower(s);
+  for (auto w : special)
+    if (lower == w) return false;
+  bool numeric = true;
+  for (char c : s) numeric &= (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+  return !numeric;
+}
+
+}  // namespace
+
+std::string YamlScalar(const std::string& s) {
+  if (plainSafe(s)) return s;
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += utils::Sprintf("\\x%02x", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string DefaultServerConfig(const config::Install& install) {
+  return "\n"
+         "log:\n"
+         "  level: debug\n"
+         "  driver: file  #可选stdout和file。stdout:输出到终端控制台;file:输出到path下的指定文件。\n"
+         "  path: ./log/vorn-monitor.log\n"
+         "  max_file: 3\n"
+         "  max_size: 10485760\n"
+         "http_server:\n"
+         "  server_name: vorn-plugin-monitor #微服务组件名字\n"
+         "psql_server:\n"
+         "  db_addr: localhost\n"
+         "  port: 5432  #postgresql默认端口是5432\n"
+         "  user_name: zelta\n"
+         "  password: " +
+         YamlScalar(install.DefaultDBPassword) +
+         "\n"
+         "  data_base: vorn_plugin_monitor #数据库名字\n"
+         "redis_server:\n"
+         "  deploy_mode: standalone #分为单机模式和哨兵模式:standalone、sentinel\n"
+         "  host: 127.0.0.1:6379\n"
+         "  sentinel_hosts: 127.0.0.1:26379,127.0.0.1:26380,127.0.0.1:26381\n"
+         "  master_name: mymaster\n"
+         "  password: " +
+         YamlScalar(install.DefaultRedisPassword) +
+         "\n"
+         "  defaultDB: 0\n"
+         "  dialTimeout: 5s #redis连接超时时间.默认5s\n";
+}
+
+void SetDBReload(SectionReload f) {
+  std::lock_guard lock(gReloadMu);
+  gDBReload = std::move(f);
+}
+
+void SetRedisReload(SectionReload f) {
+  std::lock_guard lock(gReloadMu);
+  gRedisReload = std::move(f);
+}
+
+vorn::Error PublishServerConfig(NacosClient& client) {
+  auto got = client.ConfigClient->GetConfig(kRemoteDataId, kDefaultGroup);
+  if (!got) {
+    logger::Debug("nacos: get %s failed: %s", kRemoteDataId, got.error().text().c_str());
+    return vorn::Error("拉取nacos yaml配置失败");
+  }
+  std::string content = *got;
+  if (utils::TrimSpace(content).empty()) {
+    std::printf("未找到配置，发布默认配置\n");
+    std::fflush(stdout);
+    auto conf = config::LocalConf();
+    content = DefaultServerConfig(conf ? conf->Install : config::Install{});
+    auto ok = client.ConfigClient->PublishConfig(kRemoteDataId, kDefaultGroup, content, "yaml");
+    if (!ok || !*ok) {
+      return vorn::Error("发布默认的yaml配置失败: " + (ok ? std::string() : ok.error().text()));
+    }
+    std::printf("yaml config published successfully: %s", "true");
+    std::fflush(stdout);
+  }
+  auto conf = std::make_shared<config::RemoteConfig>();
+  if (auto err = config::ParseRemoteConfig(content, *conf)) {
+    return vorn::Error("解析nacos yaml配置失败: " + err.text());
+  }
+  config::SetRemoteConf(std::move(conf));
+  return client.ConfigClient->ListenConfig(kRemoteDataId, kDefaultGroup, content,
+                                           [](const std::string&, const std::string&, const std::string&,
+                                              const std::string& data) { OnRemoteConfigChange(data); });
+}
+
+void OnRemoteConfigChange(const std::string& content) {
+  std::lock_guard lock(gReloadMu);
+  auto next = std::make_shared<config::RemoteConfig>();
+  if (auto err = config::ParseRemoteConfig(content, *next)) {
+    logger::Error("配置更新解析失败: %s", err.text().c_str());
+    return;
+  }
+  auto old = config::RemoteConf();
+  config::SetRemoteConf(next);
+  const config::RemoteConfig empty;
+  const config::RemoteConfig& before = old ? *old : empty;
+
+  if (!(before.Log == next->Log)) {
+    if (auto err = logger::LogInit(*next)) {
+      logger::Error("logger 加载更新失败: %s", err.text().c_str());
+      return;
+    }
+    logger::Debug("log config hot-reload success");
+  }
+  if (!(before.DBServer == next->DBServer) && gDBReload) {
+    if (auto err = gDBReload(*next)) {
+      logger::Error("postgresql 加载更新失败: %s", err.text().c_str());
+      return;
+    }
+    logger::Debug("postgresql db config hot-reload success");
+  }
+  if (!(before.RedisServer == next->RedisServer) && gRedisReload) {
+    if (auto err = gRedisReload(*next)) {
+      logger::Error("redis 加载更新失败: %s", err.text().c_str());
+      return;
+    }
+    logger::Debug("redis db config hot-reload success");
+  }
+  logger::Debug("远程yaml加载更新成功");
+}
+
+}  // namespace vorn::nacosregistry

@@ -1,0 +1,39 @@
+// The remote configuration document: fetched or first published at start, then hot-reloaded.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "server/utils/result.hpp"
+
+namespace vorn::config {
+struct RemoteConfig;
+struct Install;
+}
+
+namespace vorn::nacosregistry {
+
+class NacosClient;
+
+inline constexpr const char* kRemoteDataId = "vorn-monitor";
+inline constexpr const char* kDefaultGroup = "DEFAULT_GROUP";
+
+// Fetches the document (publishing the default when there is none), installs it as the
+// current remote configuration and listens for its changes.
+vorn::Error PublishServerConfig(NacosClient& client);
+
+// The default document, with the installation's two passwords.
+std::string DefaultServerConfig(const config::Install& install);
+
+// Applies one changed document: parse, swap, then re-initialise the sections that changed.
+void OnRemoteConfigChange(const std::string& content);
+
+// The re-initialisers of the database and Redis sections; each returns its error.
+using SectionReload = std::function<vorn::Error(const config::RemoteConfig&)>;
+void SetDBReload(SectionReload f);
+void SetRedisReload(SectionReload f);
+
+// A text as a YAML scalar: bare when YAML reads it back unchanged, double-quoted otherwise.
+std::string YamlScalar(const std::string& s);
+
+}  // namespace vorn::nacosregistry

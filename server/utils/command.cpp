@@ -1,0 +1,198 @@
+#include "server/utils/command.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "server/utils/strings.hpp"
+
+extern char** environ;
+
+namespace vorn::utils {
+namespace {
+
+void trimLineFeeds(std::string& s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+}
+
+void printFailure(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult res;
+  auto fail = [&](const std::string& what, int err) {
+    res = CommandResult{};
+    res.ExitCode = -1;
+    res.Err = vorn::Error(what + ": " + ErrnoText(err));
+    return res;
+  };
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
+  Fd outR{outPipe[0]}, outW{outPipe[1]};
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
+  Fd errR{errPipe[0]}, errW{errPipe[1]};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+
+  // The service blocks its termination signals and ignores SIGPIPE; the command gets a
+  // clean signal state.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string script = "export LANG=en_US.utf8 ;  " + command;
+  char arg0[] = "/bin/bash";
+  char arg1[] = "-c";
+  char* argv[] = {arg0, arg1, script.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/bash", &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("fork/exec /bin/bash", rc);
+  outW.reset();
+  errW.reset();
+
+  // Drain both pipes together so that neither can fill up and stall the command.
+  std::string out, err;
+  int readErr = 0;
+  struct pollfd fds[2] = {{outR.fd, POLLIN, 0}, {errR.fd, POLLIN, 0}};
+  std::string* bufs[2] = {&out, &err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readErr = errno;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        bufs[i]->append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
+        if (r < 0) readErr = errno;
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    int e = errno;
+    printFailure("wait: " + ErrnoText(e));
+    return fail("wait", e);
+  }
+  if (readErr != 0) return fail("read", readErr);
+
+  trimLineFeeds(out);
+  trimLineFeeds(err);
+  res.Stdout = std::move(out);
+  res.Stderr = std::move(err);
+  if (WIFEXITED(status)) {
+    res.ExitCode = WEXITSTATUS(status);
+    if (res.ExitCode != 0) printFailure("exit status " + std::to_string(res.ExitCode));
+  } else if (WIFSIGNALED(status)) {
+    const char* desc = strsignal(WTERMSIG(status));
+    printFailure("signal: " + ToLower(desc ? desc : "unknown"));
+    res.ExitCode = -1;
+  }
+  return res;
+}
+
+Result<std::vector<NetInterface>> GetNetInterfaceAt(const std::string& sysClassNet) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(sysClassNet.c_str());
+  if (!dir) return vorn::Error("open " + sysClassNet + ": " + ErrnoText(errno));
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = sysClassNet + "/" + name;
+    char target[4096];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    std::string link = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    if (link.find("/devices/virtual") != std::string::npos) continue;  // lo, bridges, veth, tunnels
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+
+  // First IPv4 address per interface, in the kernel's order.
+  std::map<std::string, std::string> ipv4;
+  struct ifaddrs* addrs = nullptr;
+  if (::getifaddrs(&addrs) == 0) {
+    for (auto* a = addrs; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
+      if (ipv4.count(a->ifa_name)) continue;
+      char buf[INET_ADDRSTRLEN];
+      auto* sin = reinterpret_cast<struct sockaddr_in*>(a->ifa_addr);
+      if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) ipv4[a->ifa_name] = buf;
+    }
+    ::freeifaddrs(addrs);
+  }
+
+  std::vector<NetInterface> out;
+  for (const auto& name : names) {
+    std::ifstream in(sysClassNet + "/" + name + "/address");
+    std::string mac;
+    std::getline(in, mac);
+    NetInterface ni{name, std::string(TrimSpace(mac)), ""};
+    if (auto it = ipv4.find(name); it != ipv4.end()) ni.Ipv4 = it->second;
+    out.push_back(std::move(ni));
+  }
+  return out;
+}
+
+Result<std::vector<NetInterface>> GetNetInterface() { return GetNetInterfaceAt("/sys/class/net"); }
+
+}  // namespace vorn::utils

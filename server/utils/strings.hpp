@@ -1,0 +1,28 @@
+// Small text helpers with the semantics the rest of the service relies on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/utils/result.hpp"
+
+namespace vorn::utils {
+
+std::string_view TrimSpace(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+
+// Signed 64-bit decimal integer. The error text names the input the way operators
+// know it from the other services of the platform: strconv.ParseInt: parsing "x": invalid syntax
+Result<int64_t> ParseInt(std::string_view s);
+
+// printf into a std::string.
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The text of an errno value with a lower-case first letter ("no such file or directory").
+std::string ErrnoText(int err);
+
+}  // namespace vorn::utils
