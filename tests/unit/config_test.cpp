@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "server/config/config.hpp"
+
+using namespace vorn::config;
+
+TEST(ConfigTest, ScalarsKeepTheirTextWhateverTheirYamlType) {
+  struct Case {
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"nacos: {port: 8848}", "8848"},
+      {"nacos: {port: \"8848\"}", "8848"},
+      {"nacos: {port: '08848'}", "08848"},
+      {"nacos: {port: 08848}", "08848"},
+      {"nacos: {port: 1.50}", "1.50"},
+      {"nacos: {port: true}", "true"},
+      {"nacos: {port: ~}", ""},
+      {"nacos: {port: }", ""},
+  };
+  for (const auto& c : cases) {
+    LocalConfig conf;
+    ASSERT_FALSE(ParseLocalConfig(c.yaml, conf)) << c.yaml;
+    EXPECT_EQ(conf.NacosServer.Port, c.want) << c.yaml;
+  }
+}
+
+TEST(ConfigTest, LocalDocumentWithUnknownKeysAndMissingSections) {
+  LocalConfig conf;
+  auto err = ParseLocalConfig(R"(
+nacos:
+  user_name: nacos
+  password: "p a:ss"
+  ip: 10.0.0.1
+  port: 8848
+  extra: [1, 2]
+http_server:
+  port: 8080
+unknown_section:
+  key: value
+)",
+                              conf);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(conf.NacosServer.UserName, "nacos");
+  EXPECT_EQ(conf.NacosServer.Password, "p a:ss");
+  EXPECT_EQ(conf.NacosServer.IP, "10.0.0.1");
+  EXPECT_EQ(conf.HttpServer.Port, "8080");
+  EXPECT_EQ(conf.HttpServer.IP, "");
+  // No monitor_server section: empty host and port.
+  EXPECT_EQ(conf.MonitorServer.IP, "");
+  EXPECT_EQ(conf.MonitorServer.Port, "");
+}
+
+TEST(ConfigTest, RemoteDocumentIntegersAndDurations) {
+  RemoteConfig conf;
+  auto err = ParseRemoteConfig(R"(
+log:
+  level: debug
+  driver: file  # a comment
+  path: ./log/x.log
+  max_file: 3
+  max_size: 10485760
+psql_server: {db_addr: localhost, port: 5432, user_name: u, password: p, data_base: d}
+redis_server:
+  deploy_mode: sentinel
+  defaultDB: 2
+  dialTimeout: 5s
+)",
+                               conf);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(conf.Log.MaxSize, 10485760);
+  EXPECT_EQ(conf.Log.MaxFile, 3);
+  EXPECT_EQ(conf.Log.Driver, "file");
+  EXPECT_EQ(conf.DBServer.Port, "5432");
+  EXPECT_EQ(conf.RedisServer.DefaultDB, 2);
+  EXPECT_EQ(conf.RedisServer.DialTimeout, std::chrono::seconds(5));
+}
+
+TEST(ConfigTest, DurationForms) {
+  struct Case {
+    const char* text;
+    int64_t ns;
+  } cases[] = {{"5s", 5'000'000'000}, {"1m30s", 90'000'000'000}, {"250ms", 250'000'000},
+               {"1500", 1500},        {"\"2s\"", 2'000'000'000}, {"1.5h", 5'400'000'000'000}};
+  for (const auto& c : cases) {
+    RemoteConfig conf;
+    auto err = ParseRemoteConfig(std::string("redis_server: {dialTimeout: ") + c.text + "}", conf);
+    ASSERT_FALSE(err) << c.text << ": " << err.text();
+    EXPECT_EQ(conf.RedisServer.DialTimeout.count(), c.ns) << c.text;
+  }
+}
+
+TEST(ConfigTest, TypeErrorsFailTheWholeDocument) {
+  const char* bad[] = {
+      "redis_server: {defaultDB: abc}",
+      "redis_server: {defaultDB: '3'}",
+      "redis_server: {defaultDB: 1.5}",
+      "redis_server: {dialTimeout: soon}",
+      "log: {max_size: [1]}",
+      "log: {level: {a: b}}",
+      "log: plain",
+      "- a list",
+      "log: [",
+  };
+  for (const char* yaml : bad) {
+    RemoteConfig conf;
+    conf.Log.Level = "untouched";
+    auto err = ParseRemoteConfig(yaml, conf);
+    EXPECT_TRUE(err) << yaml;
+    EXPECT_EQ(conf.Log.Level, "untouched") << "nothing of a failed document is used: " << yaml;
+  }
+}
+
+TEST(ConfigTest, LoadReportsMissingAndBrokenFiles) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("vorn-config-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  LocalConfig conf;
+  testing::internal::CaptureStdout();
+  auto err = load((dir / "missing.yaml").string(), conf);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("no such file or directory"), std::string::npos) << err.text();
+  EXPECT_EQ(out, "open " + (dir / "missing.yaml").string() + " failed! err = " + err.text() + "\n");
+
+  std::ofstream(dir / "bad.yaml") << "nacos: [\n";
+  testing::internal::CaptureStdout();
+  err = load((dir / "bad.yaml").string(), conf);
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(out, "yaml Unmarshal " + (dir / "bad.yaml").string() + " failed!\n");
+
+  std::ofstream(dir / "good.yaml") << "http_server:\n  port: 9000\n";
+  ASSERT_FALSE(load((dir / "good.yaml").string(), conf));
+  EXPECT_EQ(conf.HttpServer.Port, "9000");
+  fs::remove_all(dir);
+}

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "server/config/config.hpp"
+#include "server/logger/logger.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorn;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vorn-logger-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    config::RemoteConfig c;
+    c.Log = {"info", "stdout", "", 0, 0};
+    (void)logger::LogInit(c);
+    fs::remove_all(dir_);
+  }
+  config::RemoteConfig fileConf(const std::string& level, int64_t maxSize = 0) {
+    config::RemoteConfig c;
+    c.Log = {level, "file", (dir_ / "sub" / "app.log").string(), 3, maxSize};
+    return c;
+  }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST(LogfmtTest, ValuesAreQuotedOnlyWhenNeeded) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"abc-1.2_x/y@z^w+v", "abc-1.2_x/y@z^w+v"},
+      {"log init", "\"log init\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"line\nbreak", "\"line\\nbreak\""},
+      {"tab\there", "\"tab\\there\""},
+      {"远程yaml加载更新成功", "\"远程yaml加载更新成功\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logger::QuoteValue(c.in), c.want) << c.in;
+}
+
+TEST(LogfmtTest, LineLayout) {
+  EXPECT_EQ(logger::FormatLine("2024-01-02 03:04:05", logger::Level::Warn, "disk full"),
+            "time=\"2024-01-02 03:04:05\" level=warning msg=\"disk full\"\n");
+  EXPECT_EQ(logger::FormatLine("2024-01-02 03:04:05", logger::Level::Debug, ""),
+            "time=\"2024-01-02 03:04:05\" level=debug\n");
+  EXPECT_EQ(logger::FormatLine("2024-01-02 03:04:05", logger::Level::Error, "x"),
+            "time=\"2024-01-02 03:04:05\" level=error msg=x\n");
+}
+
+TEST_F(LoggerTest, FileDriverWritesLinesAtOrAboveTheLevel) {
+  ASSERT_FALSE(logger::LogInit(fileConf("info")));
+  EXPECT_FALSE(fs::exists(dir_ / "sub" / "app.log")) << "opened at the first write, not before";
+  logger::Debug("hidden %d", 1);
+  logger::Info("shown %d", 2);
+  logger::Error("%s", "");
+  std::string text = readFile(dir_ / "sub" / "app.log");
+  std::regex line(R"re(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=info msg="shown 2"\n)re"
+                  R"re(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" level=error\n)re");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST_F(LoggerTest, LevelNamesAreExactAndUnknownOnesKeepTheThreshold) {
+  ASSERT_FALSE(logger::LogInit(fileConf("error")));
+  auto c = fileConf("WARN");
+  EXPECT_EQ(logger::SetLogLevel(&c).text(), "invalid log level");
+  ASSERT_FALSE(logger::LogInit(c));
+  logger::Warn("still hidden");
+  logger::Error("visible");
+  std::string text = readFile(dir_ / "sub" / "app.log");
+  EXPECT_EQ(text.find("still hidden"), std::string::npos) << text;
+  EXPECT_NE(text.find("visible"), std::string::npos);
+  EXPECT_EQ(logger::SetLogLevel(nullptr).text(), "logopts is nil");
+  EXPECT_EQ(logger::SetLogDriver(nullptr).text(), "logopts is nil");
+}
+
+TEST_F(LoggerTest, RotatesToTheFirstFreeNumberedName) {
+  ASSERT_FALSE(logger::LogInit(fileConf("debug", 100)));
+  const fs::path base = dir_ / "sub" / "app.log";
+  std::string payload(60, 'x');
+  logger::Info("%s", payload.c_str());  // ~100 bytes: reaches the limit
+  EXPECT_FALSE(fs::exists(base.string() + ".1"));
+  logger::Info("second");
+  ASSERT_TRUE(fs::exists(base.string() + ".1"));
+  EXPECT_NE(readFile(base.string() + ".1").find("second"), std::string::npos);
+  logger::Info("%s", payload.c_str());
+  logger::Info("third");
+  ASSERT_TRUE(fs::exists(base.string() + ".2"));
+  EXPECT_NE(readFile(base.string() + ".2").find("third"), std::string::npos);
+  EXPECT_EQ(readFile(base).find("second"), std::string::npos);
+
+  // A restart appends to the full base file and moves on past the existing generations.
+  ASSERT_FALSE(logger::LogInit(fileConf("debug", 100)));
+  logger::Info("fourth");
+  EXPECT_NE(readFile(base.string() + ".3").find("fourth"), std::string::npos);
+}
+
+TEST_F(LoggerTest, BadPatternFailsAndKeepsTheOldWriter) {
+  ASSERT_FALSE(logger::LogInit(fileConf("debug")));
+  auto bad = fileConf("debug");
+  bad.Log.Path = (dir_ / "x-%Q.log").string();
+  auto err = logger::LogInit(bad);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("%Q"), std::string::npos);
+  logger::Info("after failed init");
+  EXPECT_NE(readFile(dir_ / "sub" / "app.log").find("after failed init"), std::string::npos);
+}
+
+TEST_F(LoggerTest, StrftimeConversionsAreExpanded) {
+  auto c = fileConf("debug");
+  c.Log.Path = (dir_ / "app-%Y.log").string();
+  ASSERT_FALSE(logger::LogInit(c));
+  logger::Info("dated");
+  bool found = false;
+  for (auto& e : fs::directory_iterator(dir_)) found |= e.path().filename().string().rfind("app-20", 0) == 0;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(LoggerTest, UnknownDriverFallsBackToStdoutWithAWarning) {
+  config::RemoteConfig c;
+  c.Log = {"debug", "syslog", "", 0, 0};
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(logger::LogInit(c));
+  logger::Info("to stdout");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("level=warning msg=\"!!! invalid log output, use stdout !!!\""), std::string::npos) << out;
+  EXPECT_NE(out.find("to stdout"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ReconfigurationWhileOtherThreadsLogKeepsLinesWhole) {
+  ASSERT_FALSE(logger::LogInit(fileConf("debug")));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) logger::Info("writer %d line %d padding-padding-padding", t, i);
+    });
+  }
+  auto other = fileConf("debug");
+  other.Log.Path = (dir_ / "other.log").string();
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(logger::LogInit(i % 2 ? fileConf("debug") : other));
+  stop = true;
+  for (auto& w : writers) w.join();
+  std::regex line(R"re(time="[^"]+" level=(info|debug) msg="(writer \d line \d+ padding-padding-padding|log init)")re");
+  for (const auto& p : {dir_ / "sub" / "app.log", dir_ / "other.log"}) {
+    std::ifstream in(p);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l)) {
+      ASSERT_TRUE(std::regex_match(l, line)) << p << ": " << l;
+      ++n;
+    }
+    EXPECT_GT(n, 0) << p;
+  }
+}
