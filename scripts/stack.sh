@@ -2,7 +2,9 @@
 # Starts or stops the real servers the service works with, by hand, on loopback ports with
 # data directories below DIR:  stack.sh start DIR | stack.sh stop DIR
 # "start" writes DIR/stack.env with the addresses and credentials (shell syntax).
+# Tests of outages use: stack.sh pg-stop|pg-start|redis-stop|redis-start DIR
 set -euo pipefail
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cmd=${1:?start or stop}
 dir=${2:?directory}
 mkdir -p "$dir"
@@ -37,17 +39,14 @@ start() {
   runuser -u postgres -- "$pg_bin/initdb" -D "$dir/pg/data" -U postgres --auth-local=trust \
     --auth-host=scram-sha-256 --pwfile="$dir/pg/pw" -E UTF8 --locale=C.UTF-8 >"$dir/pg-init.log" 2>&1
   rm -f "$dir/pg/pw"
-  runuser -u postgres -- "$pg_bin/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/server.log" -w -t 60 \
-    -o "-p $pg_port -k $dir/pg -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
-    start >/dev/null
   echo "$pg_port" >"$dir/pg.port"
+  pg_start
   runuser -u postgres -- psql -h "$dir/pg" -p "$pg_port" -U postgres -qAt -c "CREATE DATABASE vorn_plugin_monitor" >/dev/null
 
   # Redis, and a sentinel watching it.
-  redis-server --port "$redis_port" --bind 127.0.0.1 --requirepass "$redis_password" \
-    --masterauth "$redis_password" --daemonize yes --dir "$dir" --save '' --appendonly no \
-    --pidfile "$dir/redis.pid" --logfile "$dir/redis.log"
-  wait_for 10 redis-cli -p "$redis_port" -a "$redis_password" --no-auth-warning ping
+  echo "$redis_port" >"$dir/redis.port"
+  echo "$redis_password" >"$dir/redis.pw"
+  redis_start
   cat >"$dir/sentinel.conf" <<CONF
 port $sentinel_port
 bind 127.0.0.1
@@ -77,8 +76,30 @@ VORN_REDIS_PORT=$redis_port
 VORN_REDIS_PASSWORD=$redis_password
 VORN_SENTINEL_PORT=$sentinel_port
 VORN_STACK_DIR=$dir
+VORN_STACK_SH=$self
 ENV
   echo "stack started: postgresql 127.0.0.1:$pg_port, redis 127.0.0.1:$redis_port, sentinel 127.0.0.1:$sentinel_port"
+}
+
+pg_start() {
+  runuser -u postgres -- "$pg_bin/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/server.log" -w -t 60 \
+    -o "-p $(cat "$dir/pg.port") -k $dir/pg -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    start >/dev/null
+}
+pg_stop() {
+  runuser -u postgres -- "$pg_bin/pg_ctl" -D "$dir/pg/data" -m fast -w stop >/dev/null
+}
+redis_start() {
+  local port pw
+  port=$(cat "$dir/redis.port"); pw=$(cat "$dir/redis.pw")
+  redis-server --port "$port" --bind 127.0.0.1 --requirepass "$pw" \
+    --masterauth "$pw" --daemonize yes --dir "$dir" --save '' --appendonly no \
+    --pidfile "$dir/redis.pid" --logfile "$dir/redis.log"
+  wait_for 10 redis-cli -p "$port" -a "$pw" --no-auth-warning ping
+}
+redis_stop() {
+  redis-cli -p "$(cat "$dir/redis.port")" -a "$(cat "$dir/redis.pw")" --no-auth-warning shutdown nosave >/dev/null 2>&1 || true
+  wait_for 10 bash -c "! redis-cli -p $(cat "$dir/redis.port") ping"
 }
 
 stop() {
@@ -93,5 +114,9 @@ stop() {
 case "$cmd" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+  pg-start) pg_start ;;
+  pg-stop) pg_stop ;;
+  redis-start) redis_start ;;
+  redis-stop) redis_stop ;;
+  *) echo "usage: $0 start|stop|pg-start|pg-stop|redis-start|redis-stop DIR" >&2; exit 2 ;;
 esac

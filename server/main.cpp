@@ -6,10 +6,14 @@
 #include <memory>
 
 #include "server/config/config.hpp"
+#include "server/dao/dao.hpp"
+#include "server/dbmanager/dbinit.hpp"
+#include "server/dbmanager/redis.hpp"
 #include "server/global/global.hpp"
 #include "server/http/routes.hpp"
 #include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
+#include "server/nacosregistry/remote_config.hpp"
 
 namespace {
 
@@ -34,6 +38,17 @@ int main() {
   }
   config::SetLocalConf(local);
   global::InitWorkers(static_cast<int>(local->HttpServer.Workers));
+  {
+    dbmanager::PgPoolOptions pool;
+    if (local->PsqlPool.MaxConns > 0) pool.MaxConns = static_cast<int>(local->PsqlPool.MaxConns);
+    if (local->PsqlPool.ConnectTimeout.count() > 0)
+      pool.ConnectTimeout = std::chrono::duration_cast<std::chrono::seconds>(local->PsqlPool.ConnectTimeout);
+    dbmanager::SetPgPoolOptions(pool);
+    // Repository objects follow every newly published pool.
+    dbmanager::OnPgSqlChanged(&dao::InitDAOs);
+    nacosregistry::SetDBReload([](const config::RemoteConfig& c) { return dbmanager::DBInit(c.DBServer); });
+    nacosregistry::SetRedisReload([](const config::RemoteConfig& c) { return dbmanager::RedisInit(c.RedisServer); });
+  }
 
   // 2. Configuration center: remote document, its listener, the gateway document.
   auto nacos = nacosregistry::NacosClientInit(*local);
@@ -45,6 +60,18 @@ int main() {
   // 3. Logger.
   if (auto err = logger::LogInit(*config::RemoteConf())) {
     std::printf("logger init failed, please check the config file: %s", err.text().c_str());
+    finish(255);
+  }
+
+  // 4. PostgreSQL: pool, tables, indexes.
+  if (auto err = dbmanager::DBInit(config::RemoteConf()->DBServer)) {
+    logger::Error("db init failed, please check the config file: %s", err.text().c_str());
+    finish(255);
+  }
+
+  // 5. Redis.
+  if (auto err = dbmanager::RedisInit(config::RemoteConf()->RedisServer)) {
+    logger::Error("redis db init failed, please check the config file: %s", err.text().c_str());
     finish(255);
   }
 

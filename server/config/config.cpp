@@ -161,6 +161,10 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.text(s, "ip", c.MonitorServer.IP);
       d.text(s, "port", c.MonitorServer.Port);
     }
+    if (d.section(*doc, "psql_pool", s)) {
+      d.integer(s, "max_conns", c.PsqlPool.MaxConns);
+      d.duration(s, "connect_timeout", c.PsqlPool.ConnectTimeout);
+    }
     if (d.section(*doc, "install", s)) {
       d.text(s, "default_db_password", c.Install.DefaultDBPassword);
       d.text(s, "default_redis_password", c.Install.DefaultRedisPassword);

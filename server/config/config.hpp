@@ -39,11 +39,18 @@ struct Install {
   std::string DefaultRedisPassword;  // default_redis_password
 };
 
+// Optional: the PostgreSQL connection pool.
+struct PgPoolSettings {
+  int64_t MaxConns = 0;                        // max_conns (0 = default)
+  std::chrono::nanoseconds ConnectTimeout{0};  // connect_timeout (0 = default)
+};
+
 struct LocalConfig {
   config::Nacos NacosServer;            // nacos
   config::HttpServerPort HttpServer;    // http_server
   config::MonitorServer MonitorServer;  // monitor_server
   config::Install Install;              // install
+  PgPoolSettings PsqlPool;              // psql_pool
 };
 
 struct LogOptions {

@@ -266,3 +266,17 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view s) {
 }
 
 }  // namespace vorn::utils
+
+namespace vorn::utils {
+
+std::string TimestampText(const ZonedTime& t) {
+  int64_t ms = ((t.UnixMillis % 1000) + 1000) % 1000;
+  int32_t off = t.OffsetSeconds;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, ".%03lld%c%02d:%02d", static_cast<long long>(ms), sign, off / 3600, off / 60 % 60);
+  return t.Format() + buf;
+}
+
+}  // namespace vorn::utils

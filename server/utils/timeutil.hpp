@@ -41,3 +41,8 @@ std::string GoDuration(std::chrono::nanoseconds d);
 Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view s);
 
 }  // namespace vorn::utils
+
+namespace vorn::utils {
+// A timestamp-with-zone literal of the instant, exact to the millisecond: 2024-01-01 08:00:00.000+08:00
+std::string TimestampText(const ZonedTime& t);
+}  // namespace vorn::utils

@@ -1,0 +1,57 @@
+// The data layer's view of a pooled connection. Included only by the sources that run SQL.
+#pragma once
+
+#include <pqxx/pqxx>
+
+#include <memory>
+#include <string>
+
+#include "server/dbmanager/pgpool.hpp"
+#include "server/utils/result.hpp"
+
+namespace vorn::dbmanager {
+
+class PgConn {
+ public:
+  explicit PgConn(const std::string& connString) : c(connString) {}
+  pqxx::connection c;
+};
+
+// The text of a database error: the server's message without its trailing line end. A
+// unique violation also carries the duplicate text the callers look for.
+std::string DBErrorText(const std::exception& e);
+
+// Runs f(pqxx::connection&) on a connection of the current pool. Exceptions become errors;
+// a lost connection is dropped from the pool.
+template <class F>
+vorn::Error WithConn(F&& f) {
+  auto pool = PgSql();
+  if (!pool) return vorn::Error("database not initialized");
+  return WithConn(*pool, std::forward<F>(f));
+}
+
+template <class F>
+vorn::Error WithConn(PgPool& pool, F&& f) {
+  auto lease = pool.Acquire();
+  if (!lease) return lease.error();
+  try {
+    f(lease->Conn().c);
+    return {};
+  } catch (const pqxx::broken_connection& e) {
+    lease->MarkBroken();
+    return vorn::Error(DBErrorText(e));
+  } catch (const std::exception& e) {
+    if (!lease->Conn().c.is_open()) lease->MarkBroken();
+    return vorn::Error(DBErrorText(e));
+  }
+}
+
+// An error raised inside WithConn that carries a ready text (it is returned as is).
+struct ErrorText : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// PostgreSQL array literal of texts, bound as one parameter ($n::text[]).
+std::string TextArray(const std::vector<std::string>& items);
+
+}  // namespace vorn::dbmanager

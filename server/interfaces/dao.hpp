@@ -1,0 +1,47 @@
+// Repository interfaces. Each has one implementation in the data layer, bound to one pool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/model/model.hpp"
+#include "server/utils/result.hpp"
+
+namespace vorn::interfaces {
+
+// The filter of an alert search.
+struct AlertSearchParams {
+  std::string IP;
+  std::string AlertName;
+  std::string Level;
+  std::string State;
+  std::string StartTime;
+  std::string EndTime;
+  int64_t Page = 0;
+  int64_t PageSize = 0;
+};
+
+class RuleDAO {
+ public:
+  virtual ~RuleDAO() = default;
+  // Removes a rule (id as text) and its targets in one transaction.
+  virtual vorn::Error Delete(const std::string& id) = 0;
+  // Whether the address of the host with an installed agent is the target of any rule.
+  virtual Result<bool> IpIsExistRule(int64_t hostId) = 0;
+  // All rules with their targets, newest first.
+  virtual Result<std::vector<model::Rule>> Query() = 0;
+};
+
+class AlertDAO {
+ public:
+  virtual ~AlertDAO() = default;
+  // All occurrences, newest first, and their count. A failed count keeps the rows.
+  virtual vorn::Error Query(std::vector<model::Alert>& rows, int64_t& total) = 0;
+  // The firing occurrences.
+  virtual Result<std::vector<model::Alert>> QueryAlerting() = 0;
+  // Writes the non-empty fields of the record into the occurrence with that id.
+  virtual vorn::Error UpdateHandleState(int64_t id, const model::Alert& alert) = 0;
+};
+
+}  // namespace vorn::interfaces

@@ -1,0 +1,150 @@
+#include "repo_fixture.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+using model::Alert;
+
+namespace {
+
+Alert makeAlert(const std::string& name, const std::string& ip, const std::string& start,
+                const std::string& level = "紧急", const std::string& state = "待确认", const std::string& end = "") {
+  Alert a;
+  a.AlertName = name;
+  a.GroupId = "g-" + name;
+  a.IP = ip;
+  a.UserName = "alice";
+  a.DepartmentName = "ops";
+  a.AlertLevel = level;
+  a.Summary = "s";
+  a.Metric = "CPU使用率";
+  a.Description = "d";
+  a.AlertTime = start;
+  a.AlertEndTime = end;
+  a.HandleState = state;
+  return a;
+}
+
+// Epoch milliseconds of a Shanghai wall-clock time.
+std::string ms(const std::string& shanghai) {
+  auto r = AdminSQL("SELECT (extract(epoch from '" + shanghai + "+08'::timestamptz) * 1000)::bigint");
+  return r.Stdout;
+}
+
+std::vector<std::string> names(const std::vector<Alert>& rows) {
+  std::vector<std::string> out;
+  for (const auto& a : rows) out.push_back(a.AlertName);
+  return out;
+}
+
+class AlertRepoTest : public RepoTest {};
+
+}  // namespace
+
+TEST_F(AlertRepoTest, SaveDuplicateCloseAndHandle) {
+  auto a = makeAlert("cpu", "10.0.0.1", "2024-03-01 10:00:00");
+  ASSERT_FALSE(dao::SaveAlertList(a));
+  EXPECT_GT(a.ID, 0);
+  auto dup = makeAlert("cpu", "10.0.0.1", "2024-03-01 10:00:30");
+  auto err = dao::SaveAlertList(dup);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "重复键违反唯一约束");
+  EXPECT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
+
+  auto firing = dao::QueryAlerting();
+  ASSERT_TRUE(firing.ok());
+  ASSERT_EQ(firing->size(), 1u);
+  EXPECT_EQ((*firing)[0], a);
+
+  Alert end;
+  end.AlertEndTime = "2024-03-01 10:05:00";
+  ASSERT_FALSE(dao::UpdateAlert("cpu", "g-cpu", "10.0.0.1", end));
+  ASSERT_FALSE(dao::UpdateAlert("nothing", "g", "10.9.9.9", end)) << "no row for the triple: no error";
+  EXPECT_TRUE(dao::QueryAlerting()->empty());
+  // The triple may fire again now that its occurrence has ended.
+  auto again = makeAlert("cpu", "10.0.0.1", "2024-03-01 11:00:00");
+  ASSERT_FALSE(dao::SaveAlertList(again));
+  ASSERT_FALSE(dao::UpdateAlert("cpu", "g-cpu", "10.0.0.1", Alert{.AlertEndTime = "2024-03-01 11:05:00"}));
+  EXPECT_EQ(SQL("SELECT alert_end_time FROM alerts ORDER BY id").Stdout, "2024-03-01 10:05:00\n2024-03-01 11:05:00");
+
+  Alert confirm;
+  confirm.HandleState = "已确认";
+  confirm.ConfirmTime = "2024-03-02 09:00:00";
+  ASSERT_FALSE(dao::UpdateHandleState(a.ID, confirm));
+  std::vector<Alert> rows;
+  int64_t total = 0;
+  ASSERT_FALSE(dao::QueryAlerts(rows, total));
+  EXPECT_EQ(total, 2);
+  ASSERT_EQ(rows.size(), 2u);
+  Alert expected = a;
+  expected.AlertEndTime = "2024-03-01 10:05:00";
+  expected.HandleState = "已确认";
+  expected.ConfirmTime = "2024-03-02 09:00:00";
+  EXPECT_EQ(rows[1], expected) << "only handle_state and confirm_time changed";
+}
+
+TEST_F(AlertRepoTest, SearchFiltersAndStates) {
+  std::vector<Alert> seed = {
+      makeAlert("high_cpu_usage", "10.0.0.1", "2024-03-01 10:00:00"),
+      makeAlert("cpu", "10.0.0.2", "2024-03-02 10:00:00", "警告"),
+      makeAlert("axb", "10.0.1.1", "2024-03-03 10:00:00", "紧急", "已确认", "2024-03-03 11:00:00"),
+      makeAlert("mem", "10.0.1.2", "2024-03-04 10:00:00", "紧急", "待确认", "2024-03-04 11:00:00"),
+      makeAlert("disk", "10.0.1.3", "2024-03-05 10:00:00", "严重", "已完成", "2024-03-05 11:00:00"),
+  };
+  for (auto& a : seed) ASSERT_FALSE(dao::SaveAlertList(a));
+  struct Case {
+    const char* what;
+    int list;  // 0 all, 1 firing, 2 waiting, 3 completed
+    dao::AlertFilter f;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"all", 0, {}, {"disk", "mem", "axb", "cpu", "high_cpu_usage"}},
+      {"firing", 1, {}, {"cpu", "high_cpu_usage"}},
+      {"waiting", 2, {}, {"mem", "axb"}},
+      {"completed", 3, {}, {"disk"}},
+      {"name cpu", 0, {.AlertName = "cpu"}, {"cpu", "high_cpu_usage"}},
+      {"name a_b is a pattern", 0, {.AlertName = "a_b"}, {"axb"}},
+      {"name is case-sensitive", 0, {.AlertName = "CPU"}, {}},
+      {"ip", 0, {.IP = "10.0.1."}, {"disk", "mem", "axb"}},
+      {"level", 1, {.Level = "警告"}, {"cpu"}},
+      {"state", 2, {.HandleState = "待确认"}, {"mem"}},
+      {"start range", 0,
+       {.StartFrom = ms("2024-03-02 00:00:00"), .StartTo = ms("2024-03-04 10:00:00")},
+       {"mem", "axb", "cpu"}},
+      {"start range with one end empty", 0, {.StartFrom = ms("2024-03-02 00:00:00")}, {"disk", "mem", "axb", "cpu", "high_cpu_usage"}},
+      {"end range", 0,
+       {.EndFrom = ms("2024-03-04 11:00:00"), .EndTo = ms("2024-03-05 12:00:00")},
+       {"disk", "mem"}},
+      {"waiting with filters on both alternatives", 2, {.IP = "10.0.1.1"}, {"axb"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Alert> rows;
+    int64_t total = -1;
+    auto fn = c.list == 0 ? dao::SearchAlerts : c.list == 1 ? dao::SearchAlertsFiring
+                          : c.list == 2 ? dao::SearchAlertsWaitProcess : dao::SearchAlertsCompleted;
+    auto err = fn(c.f, rows, total);
+    ASSERT_FALSE(err) << c.what << ": " << err.text();
+    EXPECT_EQ(names(rows), c.want) << c.what;
+    EXPECT_EQ(total, static_cast<int64_t>(c.want.size())) << c.what;
+  }
+}
+
+TEST_F(AlertRepoTest, UnreadableTimeText) {
+  auto a = makeAlert("cpu", "10.0.0.1", "2024-03-01 10:00:00");
+  auto b = makeAlert("mem", "10.0.0.2", "2024-03-01 10:00:00", "警告");
+  ASSERT_FALSE(dao::SaveAlertList(a));
+  ASSERT_FALSE(dao::SaveAlertList(b));
+  LogCapture log("alerttime");
+  dao::AlertFilter f{.Level = "紧急", .StartFrom = "abc", .StartTo = "123", .EndFrom = "1", .EndTo = "2"};
+  std::vector<Alert> rows;
+  int64_t total = 0;
+  ASSERT_FALSE(dao::SearchAlertsFiring(f, rows, total));
+  EXPECT_EQ(names(rows), std::vector<std::string>{"cpu"}) << "filters before the bad range still apply";
+  EXPECT_EQ(total, 1);
+  EXPECT_NE(log.Text().find("时间戳转换失败：strconv.ParseInt: parsing \\\"abc\\\": invalid syntax"), std::string::npos)
+      << log.Text();
+  auto err = dao::SearchAlertsWaitProcess(f, rows, total);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("abc"), std::string::npos);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(total, 0);
+}

@@ -1,0 +1,148 @@
+#include <ctime>
+
+#include "repo_fixture.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+
+namespace {
+
+class HostRepoTest : public RepoTest {};
+class StatsTest : public RepoTest {};
+
+model::MonitorOptResponse report(const std::string& hostId, const std::string& ip) {
+  model::MonitorOptResponse r;
+  r.HostId = hostId;
+  r.IP = ip;
+  return r;
+}
+
+std::string thisMonth(int day) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d 10:00:00", tm.tm_year + 1900, tm.tm_mon + 1, day);
+  return buf;
+}
+
+void insertAlert(int n, const std::string& ip, const std::string& level, const std::string& state,
+                 const std::string& start, const std::string& end = "2024-01-01 00:00:00") {
+  model::Alert a;
+  a.AlertName = "a" + std::to_string(n);
+  a.GroupId = "g";
+  a.IP = ip;
+  a.AlertLevel = level;
+  a.Metric = level.empty() ? "m0" : "m1";
+  a.AlertTime = start;
+  a.AlertEndTime = end;
+  a.HandleState = state;
+  ASSERT_FALSE(dao::SaveAlertList(a));
+}
+
+}  // namespace
+
+TEST_F(HostRepoTest, RegisterUpdateRemove) {
+  auto empty = dao::MonitorHostAll();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  ASSERT_FALSE(dao::AgentRegister("1.6.1", report("21", "10.0.0.21")));
+  auto err = dao::AgentRegister("1.7.0", report("21", "10.0.0.99"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "该机器已经注册监控agent");
+  err = dao::AgentRegister("1.7.0", report("x1", "10.0.0.99"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("x1"), std::string::npos);
+
+  auto all = dao::MonitorHostAll();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].MonitorVersion, "1.6.1");
+  EXPECT_EQ((*all)[0].IP, "10.0.0.21");
+  EXPECT_EQ((*all)[0].MonitorRegistTime.size(), 19u);
+
+  ASSERT_FALSE(dao::AgentUpdate("21", "1.7.0", report("21", "")));
+  all = dao::MonitorHostAll();
+  EXPECT_EQ((*all)[0].MonitorVersion, "1.7.0");
+  EXPECT_EQ((*all)[0].IP, "10.0.0.21") << "an empty address is not written";
+  ASSERT_FALSE(dao::AgentUpdate("55", "1.7.0", report("55", "10.0.0.55"))) << "a host without a row: no error";
+  EXPECT_EQ(dao::MonitorHostAll()->size(), 1u);
+
+  EXPECT_TRUE(dao::AgentRemove("abc", report("abc", "")));
+  EXPECT_EQ(dao::MonitorHostAll()->size(), 1u);
+  ASSERT_FALSE(dao::AgentRemove("21", report("21", "10.0.0.21")));
+  EXPECT_TRUE(dao::MonitorHostAll()->empty());
+  EXPECT_FALSE(*dao::IsExistHostId(21));
+}
+
+TEST_F(StatsTest, MonthCountsAndLevels) {
+  int n = 0;
+  for (int i = 0; i < 3; ++i) insertAlert(++n, "10.0.0.1", "严重", "待确认", thisMonth(1));
+  insertAlert(++n, "10.0.0.1", "紧急", "待确认", thisMonth(2));
+  for (int i = 0; i < 2; ++i) insertAlert(++n, "10.0.0.1", "提示", "待确认", thisMonth(2));
+  insertAlert(++n, "10.0.0.1", "", "待确认", thisMonth(3));
+  insertAlert(++n, "10.0.0.9", "严重", "待确认", thisMonth(3));       // another host
+  insertAlert(++n, "10.0.0.1", "严重", "待确认", "2001-01-05 10:00:00");  // another month
+
+  std::vector<std::string> ips{"10.0.0.1"};
+  EXPECT_EQ(*dao::CurrentMonthAlertsCount(ips), 7);
+  EXPECT_EQ(*dao::CurrentMonthAlertsCount({}), 0);
+  auto levels = dao::CurrentMonthAlertsCountByLevel(ips);
+  ASSERT_TRUE(levels.ok()) << levels.error().text();
+  ASSERT_EQ(levels->size(), 3u);
+  EXPECT_EQ(levels->back(), (dao::AlertCount{"其他", 3}));
+  std::map<std::string, int64_t> m;
+  for (const auto& l : *levels) m[l.Name] = l.Count;
+  EXPECT_EQ(m["严重"], 3);
+  EXPECT_EQ(m["紧急"], 1);
+  auto metrics = dao::CurrentMonthAlertsCountByMetric(ips);
+  ASSERT_TRUE(metrics.ok());
+  std::map<std::string, int64_t> mm;
+  for (const auto& l : *metrics) mm[l.Name] = l.Count;
+  EXPECT_EQ(mm["m1"], 6);
+  EXPECT_EQ(mm["m0"], 1);
+
+  auto now = std::chrono::system_clock::now();
+  auto lines = dao::CurrentMonthAlertsLineChartByLevel(now - std::chrono::hours(24 * 40),
+                                                      now + std::chrono::hours(24 * 40), ips);
+  ASSERT_TRUE(lines.ok()) << lines.error().text();
+  ASSERT_FALSE(lines->empty());
+  EXPECT_EQ(lines->front().Date, thisMonth(1).substr(0, 10));
+
+  auto ruleLevels = dao::GetRuleLevel();
+  ASSERT_TRUE(ruleLevels.ok());
+  EXPECT_TRUE(ruleLevels->empty());
+  auto alertLevels = dao::GetAlertLevel();
+  ASSERT_TRUE(alertLevels.ok());
+  EXPECT_EQ(alertLevels->size(), 4u);
+}
+
+TEST_F(StatsTest, FoldLevelsKeepsArrivalOrder) {
+  auto out = dao::FoldLevels({{"严重", 3}, {"紧急", 1}, {"提示", 2}, {"", 1}});
+  EXPECT_EQ(out, (std::vector<dao::AlertCount>{{"严重", 3}, {"紧急", 1}, {"其他", 3}}));
+  out = dao::FoldLevels({{"警告", 2}, {"中等严重", 1}});
+  EXPECT_EQ(out, (std::vector<dao::AlertCount>{{"警告", 2}, {"中等严重", 1}}));
+}
+
+TEST_F(StatsTest, StateListsWithLimits) {
+  int n = 0;
+  for (int i = 0; i < 10; ++i) insertAlert(++n, "10.0.0.1", "紧急", "已完成", "2024-01-01 00:00:00");
+  insertAlert(++n, "10.0.0.2", "紧急", "已完成", "2024-01-01 00:00:00");
+  insertAlert(++n, "10.0.0.1", "紧急", "待确认", "2024-01-01 00:00:00", "");
+  insertAlert(++n, "10.0.0.1", "紧急", "已确认", "2024-01-01 00:00:00");
+  insertAlert(++n, "10.0.0.1", "紧急", "待确认", "2024-01-01 00:00:00");
+  std::vector<std::string> ips{"10.0.0.1"};
+  auto completed = dao::QueryCompletedCount(6, ips);
+  ASSERT_TRUE(completed.ok());
+  ASSERT_EQ(completed->size(), 6u);
+  EXPECT_EQ(completed->front().AlertName, "a10");
+  EXPECT_EQ(completed->back().AlertName, "a5");
+  EXPECT_EQ(dao::QueryCompletedCount(0, ips)->size(), 10u);
+  auto firing = dao::QueryFiringCount(0, ips);
+  ASSERT_EQ(firing->size(), 1u);
+  EXPECT_EQ(firing->front().AlertName, "a12");
+  EXPECT_TRUE(dao::QueryFiringCount(0, {})->empty());
+  auto waiting = dao::QueryWaitProcessCount(0, ips);
+  ASSERT_EQ(waiting->size(), 2u);
+  EXPECT_EQ(waiting->front().AlertName, "a14");
+}

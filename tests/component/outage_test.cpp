@@ -1,0 +1,61 @@
+// The real servers go away under a running client and come back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "repo_fixture.hpp"
+#include "server/dbmanager/redis.hpp"
+
+#include <boost/json.hpp>
+
+using namespace vorn;
+using namespace vorn::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+void stack(const std::string& what) {
+  auto r = utils::RunCommand("bash '" + Env("VORN_STACK_SH") + "' " + what + " '" + Env("VORN_STACK_DIR") + "'");
+  ASSERT_EQ(r.ExitCode, 0) << what << ": " << r.Stderr;
+}
+
+class OutageTest : public RepoTest {};
+
+}  // namespace
+
+TEST_F(OutageTest, DatabaseStoppedAndRestarted) {
+  ASSERT_TRUE(dao::MonitorHostAll().ok());
+  stack("pg-stop");
+  auto start = std::chrono::steady_clock::now();
+  auto down = dao::MonitorHostAll();
+  EXPECT_FALSE(down.ok()) << "a clear error while the database is down";
+  model::Alert a;
+  a.AlertName = "x";
+  EXPECT_TRUE(dao::SaveAlertList(a));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "no hang";
+  stack("pg-start");
+  // The pool replaces the broken connections: the next calls work without a new pool.
+  auto pool = dbmanager::PgSql();
+  auto up = dao::MonitorHostAll();
+  EXPECT_TRUE(up.ok()) << up.error().text();
+  EXPECT_FALSE(dao::SaveAlertList(a));
+  EXPECT_EQ(dbmanager::PgSql(), pool);
+}
+
+TEST(RedisOutageTest, RedisStoppedAndRestarted) {
+  config::RedisServer c;
+  c.Mode = "standalone";
+  c.Host = Env("VORN_REDIS_HOST") + ":" + Env("VORN_REDIS_PORT");
+  c.Password = Env("VORN_REDIS_PASSWORD");
+  c.DialTimeout = 5s;
+  ASSERT_FALSE(dbmanager::RedisInit(c));
+  ASSERT_FALSE(dbmanager::SetNX("k", boost::json::value("v"), 60s));
+  stack("redis-stop");
+  EXPECT_TRUE(dbmanager::SetNX("k", boost::json::value("v"), 60s));
+  EXPECT_FALSE(dbmanager::IsExistKey("k"));
+  stack("redis-start");
+  EXPECT_FALSE(dbmanager::SetNX("k", boost::json::value("v2"), 60s));
+  boost::json::value got;
+  ASSERT_TRUE(*dbmanager::Get("k", got));
+  EXPECT_EQ(got, boost::json::value("v2"));
+}

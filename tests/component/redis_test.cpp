@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <thread>
+
+#include "server/config/config.hpp"
+#include "server/dbmanager/redis.hpp"
+#include "stack.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+config::RedisServer standalone() {
+  config::RedisServer r;
+  r.Mode = "standalone";
+  r.Host = Env("VORN_REDIS_HOST") + ":" + Env("VORN_REDIS_PORT");
+  r.Password = Env("VORN_REDIS_PASSWORD");
+  r.DefaultDB = 3;
+  r.DialTimeout = 5s;
+  return r;
+}
+
+std::string cli(const std::string& args) {
+  return utils::RunCommand("redis-cli -p " + Env("VORN_REDIS_PORT") + " -a '" + Env("VORN_REDIS_PASSWORD") +
+                           "' --no-auth-warning -n 3 " + args)
+      .Stdout;
+}
+
+class RedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dbmanager::RedisInit(standalone()));
+    cli("FLUSHDB");
+  }
+};
+
+}  // namespace
+
+TEST_F(RedisTest, LockTakeReleaseAndExpiry) {
+  const std::string token = dbmanager::LockValue();
+  ASSERT_EQ(token.size(), 36u);
+  auto first = dbmanager::GetLock("monitor_lock_key", token, 60s);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*dbmanager::GetLock("monitor_lock_key", token, 60s)) << "held, even by the same instance";
+  EXPECT_EQ(cli("TTL monitor_lock_key"), "60");
+
+  EXPECT_FALSE(dbmanager::ReleaseLock("monitor_lock_key", "someone-else"));
+  EXPECT_TRUE(dbmanager::IsExistKey("monitor_lock_key")) << "a foreign token leaves the key";
+  EXPECT_FALSE(dbmanager::ReleaseLock("monitor_lock_key", token));
+  EXPECT_FALSE(dbmanager::IsExistKey("monitor_lock_key"));
+
+  EXPECT_TRUE(*dbmanager::GetLock("short", token, 300ms));
+  auto pttl = std::stoll(cli("PTTL short"));
+  EXPECT_GT(pttl, 0);
+  EXPECT_LE(pttl, 300);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(dbmanager::IsExistKey("short"));
+  EXPECT_TRUE(*dbmanager::GetLock("short", token, 300ms)) << "free again after its expiry";
+
+  auto old = dbmanager::LockValue();
+  ASSERT_FALSE(dbmanager::RedisInit(standalone()));
+  EXPECT_NE(dbmanager::LockValue(), old) << "a new token per init";
+}
+
+TEST_F(RedisTest, JsonValuesAndDeletes) {
+  boost::json::value v = {{"ip", "10.0.0.1"}, {"status", "installing"}};
+  ASSERT_FALSE(dbmanager::SetNX("op:1", v, 120s));
+  EXPECT_EQ(cli("TTL op:1"), "120");
+  ASSERT_FALSE(dbmanager::SetNX("op:1", v, 500ms)) << "overwrites";
+  EXPECT_EQ(cli("TTL op:1"), "1") << "below a second is raised to one";
+  boost::json::value got;
+  auto found = dbmanager::Get("op:1", got);
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(got, v);
+
+  found = dbmanager::Get("missing", got);
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(*found);
+  cli("SET notjson abc");
+  EXPECT_FALSE(dbmanager::Get("notjson", got).ok());
+
+  EXPECT_FALSE(dbmanager::Delete("missing"));
+  EXPECT_FALSE(dbmanager::Delete("notjson"));
+  EXPECT_FALSE(dbmanager::IsExistKey("notjson"));
+}
+
+TEST_F(RedisTest, InitFailures) {
+  auto c = standalone();
+  c.DialTimeout = 0s;
+  auto err = dbmanager::RedisInit(c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "context deadline exceeded");
+
+  c = standalone();
+  c.Mode = "cluster";
+  EXPECT_EQ(dbmanager::RedisInit(c).text(), "unsupported Redis mode: cluster");
+  c.Mode = "Standalone";
+  EXPECT_EQ(dbmanager::RedisInit(c).text(), "unsupported Redis mode: Standalone");
+
+  c = standalone();
+  c.Password = "wrong";
+  err = dbmanager::RedisInit(c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().find("wrong"), std::string::npos);
+
+  auto before = dbmanager::Redis();
+  c = standalone();
+  c.Host = "127.0.0.1:1";
+  EXPECT_TRUE(dbmanager::RedisInit(c));
+  EXPECT_EQ(dbmanager::Redis(), before) << "a failed init keeps the previous client";
+}
+
+TEST_F(RedisTest, SentinelMode) {
+  config::RedisServer c;
+  c.Mode = "sentinel";
+  c.SentinelHosts = "127.0.0.1:1," + Env("VORN_REDIS_HOST") + ":" + Env("VORN_SENTINEL_PORT");
+  c.MasterName = "mymaster";
+  c.Password = Env("VORN_REDIS_PASSWORD");
+  c.DefaultDB = 3;
+  c.DialTimeout = 5s;
+  ASSERT_FALSE(dbmanager::RedisInit(c));
+  EXPECT_EQ(dbmanager::Redis()->Address(), "127.0.0.1:" + Env("VORN_REDIS_PORT"));
+  EXPECT_TRUE(*dbmanager::GetLock("via-sentinel", "t", 10s));
+  EXPECT_EQ(cli("GET via-sentinel"), "t") << "same master, same database";
+
+  c.MasterName = "nosuchmaster";
+  EXPECT_TRUE(dbmanager::RedisInit(c));
+  // The list is split at commas only: a blank stays part of the next address.
+  c.MasterName = "mymaster";
+  c.SentinelHosts = "127.0.0.1:1, " + Env("VORN_REDIS_HOST") + ":" + Env("VORN_SENTINEL_PORT");
+  EXPECT_TRUE(dbmanager::RedisInit(c));
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "server/dao/dao.hpp"
+#include "server/dbmanager/dbinit.hpp"
+#include "stack.hpp"
+
+namespace vorn::testing {
+
+// One database for the suite, emptied before each test.
+class RepoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = FreshDB("vorn_ct_repo");
+    dbmanager::OnPgSqlChanged(&dao::InitDAOs);
+    ASSERT_FALSE(dbmanager::DBInit(db_));
+  }
+  void SetUp() override {
+    if (dbmanager::ConnString(db_, std::chrono::seconds(5)) != current_) {
+      ASSERT_FALSE(dbmanager::DBInit(db_));
+      current_ = dbmanager::ConnString(db_, std::chrono::seconds(5));
+    }
+    auto r = SQL("TRUNCATE rules, rule_targets, alerts, monitor_host_lists RESTART IDENTITY");
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  }
+  static utils::CommandResult SQL(const std::string& sql) { return AdminSQL(sql, db_.DataBase); }
+
+  static inline config::DBServer db_;
+  static inline std::string current_;
+};
+
+}  // namespace vorn::testing
