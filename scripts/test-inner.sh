@@ -25,7 +25,7 @@ echo "== CTest"
 ctest --test-dir build --output-on-failure -j2 >"$VORN_TEST_TMP/ctest.log" 2>&1 || status=1
 grep -E '^(The following tests FAILED|[[:space:]]+[0-9]+ - )' "$VORN_TEST_TMP/ctest.log" | head -40
 grep -B3 -A30 -E '^\[  FAILED  \]|Failure$' "$VORN_TEST_TMP/ctest.log" | head -120
-tail -n 3 "$VORN_TEST_TMP/ctest.log"
+grep -E '^[0-9]+% tests passed' "$VORN_TEST_TMP/ctest.log" || tail -n 5 "$VORN_TEST_TMP/ctest.log"
 
 echo "== pytest"
 /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE tests/functional >"$VORN_TEST_TMP/pytest.log" 2>&1

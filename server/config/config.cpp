@@ -123,6 +123,11 @@ struct Decoder {
 
 Result<YAML::Node> parseDocument(std::string_view text) {
   try {
+    // The reader lets a quoted scalar run to the end of a document that ends in a line break;
+    // without the trailing line breaks it reports the missing quote as it should.
+    std::string_view trimmed = text;
+    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.remove_suffix(1);
+    (void)YAML::Load(std::string(trimmed));
     YAML::Node root = YAML::Load(std::string(text));
     if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
       return Error("yaml: unmarshal errors:\n  line " + std::to_string(root.Mark().line + 1) +

@@ -223,8 +223,8 @@ Result<std::string> ExpandPathPattern(std::string_view pattern, int64_t unixSeco
       continue;
     }
     if (i + 1 >= pattern.size() || known.find(pattern[i + 1]) == std::string_view::npos) {
-      std::string spec = i + 1 < pattern.size() ? std::string(1, pattern[i + 1]) : std::string();
-      return vorn::Error("failed to compile pattern: unknown specification: %" + spec);
+      std::string conv = i + 1 < pattern.size() ? std::string(1, pattern[i + 1]) : std::string();
+      return vorn::Error("failed to compile pattern: unknown conversion: %" + conv);
     }
     char fmt[3] = {'%', pattern[i + 1], 0};
     char buf[128];

@@ -80,7 +80,7 @@ std::string DefaultServerConfig(const config::Install& install) {
          "redis_server:\n"
          "  deploy_mode: standalone #分为单机模式和哨兵模式:standalone、sentinel\n"
          "  host: 127.0.0.1:6379\n"
-         "  sentinel_hosts: 127.0.0.1:26379,127.0.0.1:26380,127.0.0.1:26381\n"
+         "  sentinel_hosts: 127.0.0.1:26379,127.0.0.2:26379,127.0.0.3:26379\n"
          "  master_name: mymaster\n"
          "  password: " +
          YamlScalar(install.DefaultRedisPassword) +

@@ -139,3 +139,10 @@ TEST(ConfigTest, LoadReportsMissingAndBrokenFiles) {
   EXPECT_EQ(conf.HttpServer.Port, "9000");
   fs::remove_all(dir);
 }
+
+TEST(ConfigTest, UnclosedQuoteAtTheEndIsAnError) {
+  LocalConfig conf;
+  EXPECT_TRUE(ParseLocalConfig("monitor_server:\n  ip: \"127.0.0.1\n", conf));
+  EXPECT_TRUE(ParseLocalConfig("monitor_server:\n  ip: '127.0.0.1\n\n", conf));
+  EXPECT_FALSE(ParseLocalConfig("monitor_server:\n  ip: \"127.0.0.1\"\n", conf));
+}

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The HTTP core against nginx, side by side in one run:
+#   GET of an unknown path (404 through the router and both middlewares, log level info)
+#   vs nginx serving a 19-byte static file; both with wrk -t2 -c32 -d10s on loopback.
+# Also the service's idle resident memory after start.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+DURATION=${DURATION:-10s}
+work=$(mktemp -d /tmp/vorn-bench.XXXXXX)
+chmod 755 "$work"  # nginx workers read below it
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+nacos_port=$(free_port); svc_port=$(free_port); nginx_port=$(free_port)
+
+/usr/bin/python3 tools/fake_nacos.py --port "$nacos_port" >"$work/nacos.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q listening "$work/nacos.log" && break; sleep 0.1; done
+/usr/bin/python3 - "$nacos_port" <<'PY'
+import json, sys, urllib.request
+doc = "log:\n  level: info\n  driver: file\n  path: ./log/vorn-monitor.log\nhttp_server:\n  server_name: vorn-plugin-monitor\n"
+req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_test/config", method="POST",
+    data=json.dumps({"dataId": "vorn-monitor", "group": "DEFAULT_GROUP", "content": doc, "type": "yaml"}).encode())
+urllib.request.urlopen(req, timeout=5).read()
+PY
+mkdir -p "$work/svc"
+cat >"$work/svc/config.yaml" <<YAML
+nacos: {ip: 127.0.0.1, port: $nacos_port}
+http_server: {port: $svc_port, ip: 127.0.0.1}
+monitor_server: {ip: 127.0.0.1, port: 9090}
+YAML
+(cd "$work/svc" && exec "$root/build/vorn-plugin-monitor" >"$work/svc.out" 2>&1) &
+svc_pid=$!
+pids+=($svc_pid)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$svc_port/" && break; sleep 0.1; done
+sleep 1
+rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$svc_pid/status)
+
+mkdir -p "$work/www"
+printf 'hello from nginx!!\n' >"$work/www/static.txt"   # 19 bytes
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+nginx -c "$work/nginx.conf"
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/static.txt" && break; sleep 0.1; done
+
+run_wrk() { wrk -t2 -c32 -d"$DURATION" --latency "$1"; }
+echo "== service: GET unknown path (404)"
+svc=$(run_wrk "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/nope")
+echo "$svc"
+echo "== nginx: 19-byte static file"
+ngx=$(run_wrk "http://127.0.0.1:$nginx_port/static.txt")
+echo "$ngx"
+
+rps() { awk '/Requests\/sec/ {print $2}'; }
+p99() { awk '$1=="99%" {print $2}'; }
+svc_rps=$(echo "$svc" | rps); ngx_rps=$(echo "$ngx" | rps)
+echo
+echo "service: $svc_rps req/s, p99 $(echo "$svc" | p99)"
+echo "nginx:   $ngx_rps req/s, p99 $(echo "$ngx" | p99)"
+echo "ratio service/nginx: $(/usr/bin/python3 -c "print(round($svc_rps/$ngx_rps, 2))")"
+echo "service idle RSS after start: $((rss_kb / 1024)) MB ($rss_kb kB)"
+echo "service RSS after the run: $(( $(awk '/VmRSS/ {print $2}' /proc/$svc_pid/status) / 1024 )) MB"

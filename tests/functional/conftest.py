@@ -1,0 +1,173 @@
+"""Fixtures for the functional tests: a fake Nacos and the service binary.
+
+service(...) starts the binary in a fresh directory with a config.yaml that
+points at the test's fake Nacos, after publishing the remote document there.
+ServiceFactory.__call__ lists the knobs.
+"""
+
+import os
+
+import pytest
+
+import harness
+from harness import FakeNacos, Service, deep_merge, free_port as _free_port, secret_text, to_yaml
+
+USE_BASE = object()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes longer than a few seconds (still run by default)")
+    config.addinivalue_line(
+        "markers", "nacos(**kwargs): options of the test's fake Nacos (user, password, token_ttl)")
+
+
+@pytest.fixture(scope="session")
+def free_port():
+    """Callable returning a TCP port on 127.0.0.1 that is free right now."""
+    return _free_port
+
+
+@pytest.fixture(scope="session")
+def install_passwords():
+    """The installation's default passwords written into config.yaml."""
+    return {"default_db_password": secret_text("db-pw"),
+            "default_redis_password": secret_text("redis-pw")}
+
+
+@pytest.fixture(scope="session")
+def vorn_binary():
+    return harness.binary_path()
+
+
+@pytest.fixture
+def fake_nacos(tmp_path, request):
+    """A running fake Nacos with authentication on a free port.
+
+    @pytest.mark.nacos(token_ttl=..., user=..., password=...) changes its options."""
+    marker = request.node.get_closest_marker("nacos")
+    options = dict(marker.kwargs) if marker else {}
+    nacos = FakeNacos(tmp_path / "nacos", **options).start()
+    yield nacos
+    nacos.kill()
+
+
+def local_config_for(nacos, install_passwords):
+    """config.yaml contents for a service that uses nacos; the HTTP port is added per service."""
+    return {
+        "nacos": {"user_name": nacos.user, "password": nacos.password,
+                  "ip": "127.0.0.1", "port": str(nacos.port)},
+        "http_server": {"ip": "127.0.0.1"},
+        "monitor_server": {"ip": "127.0.0.1", "port": "9090"},
+        "install": dict(install_passwords),
+    }
+
+
+def remote_doc():
+    """The remote document the tests publish unless a test says otherwise.
+
+    The database and Redis sections point at the servers that scripts/stack.sh
+    started (its VORN_PG_* and VORN_REDIS_* variables) when they are set."""
+    doc = {
+        "log": {"level": "debug", "driver": "file", "path": "./log/vorn-monitor.log",
+                "max_file": 3, "max_size": 10485760},
+        "http_server": {"server_name": harness.SERVICE_NAME},
+    }
+    env = os.environ
+    if env.get("VORN_PG_HOST"):
+        doc["psql_server"] = {"db_addr": env["VORN_PG_HOST"], "port": env.get("VORN_PG_PORT", "5432"),
+                              "user_name": env.get("VORN_PG_USER", ""),
+                              "password": env.get("VORN_PG_PASSWORD", ""),
+                              "data_base": env.get("VORN_PG_DB", "")}
+    if env.get("VORN_REDIS_HOST"):
+        doc["redis_server"] = {"deploy_mode": "standalone",
+                               "host": "%s:%s" % (env["VORN_REDIS_HOST"],
+                                                  env.get("VORN_REDIS_PORT", "6379")),
+                               "password": env.get("VORN_REDIS_PASSWORD", ""),
+                               "defaultDB": 0, "dialTimeout": "5s"}
+    return doc
+
+
+@pytest.fixture
+def base_local_config(fake_nacos, install_passwords):
+    return local_config_for(fake_nacos, install_passwords)
+
+
+@pytest.fixture
+def base_remote_doc():
+    return remote_doc()
+
+
+class ServiceFactory:
+    def __init__(self, root, nacos, binary, base_local, base_remote):
+        self.root = root
+        self.nacos = nacos
+        self.binary = binary
+        self.base_local = base_local
+        self.base_remote = base_remote
+        self.started = []
+
+    def __call__(self, config=None, *, remote=USE_BASE, remote_overrides=None,
+                 remote_type="yaml", config_text=None, write_config=True,
+                 start=True, wait_http=True, env=None):
+        """Prepares (and by default starts) one service.
+
+        config: dict merged into the base config.yaml (a None value deletes a key).
+        config_text: raw text for config.yaml instead of YAML from the dicts.
+        write_config: False leaves config.yaml out.
+        remote: the remote document to publish before start: the base document
+            (default), a dict (as YAML), a str (as is), or None for none at all.
+        remote_overrides: dict merged into the remote document.
+        start / wait_http: start the binary / also wait until HTTP answers.
+        """
+        workdir = self.root / ("svc%d" % len(self.started))
+        workdir.mkdir(parents=True)
+        local = deep_merge(self.base_local, {"http_server": {"port": str(_free_port())}})
+        local = deep_merge(local, config or {})
+        port = int((local.get("http_server") or {}).get("port") or 0)
+        if write_config:
+            text = config_text if config_text is not None else to_yaml(local)
+            (workdir / "config.yaml").write_text(text, encoding="utf-8")
+
+        if remote is USE_BASE:
+            remote = self.base_remote
+        if isinstance(remote, dict):
+            remote = to_yaml(deep_merge(remote, remote_overrides or {}))
+        if remote is not None:
+            self.nacos.publish(harness.REMOTE_DATA_ID, remote, type=remote_type)
+
+        svc = Service(workdir, self.binary, port, local, self.nacos)
+        svc.remote_text = remote
+        self.started.append(svc)
+        if start:
+            svc.start(env)
+            if wait_http:
+                svc.wait_http()
+        return svc
+
+    def close(self):
+        for svc in self.started:
+            svc.kill()
+
+
+@pytest.fixture
+def service(tmp_path, fake_nacos, vorn_binary, base_local_config, base_remote_doc):
+    """Factory: service(config=None, *, remote=..., ...) -> harness.Service (see ServiceFactory)."""
+    factory = ServiceFactory(tmp_path, fake_nacos, vorn_binary, base_local_config, base_remote_doc)
+    yield factory
+    factory.close()
+
+
+@pytest.fixture(scope="module")
+def shared_service(tmp_path_factory, install_passwords, vorn_binary):
+    """One running service with the base documents, shared by a module's read-only tests.
+
+    Tests using it must tell their own requests apart (unique paths or queries)."""
+    root = tmp_path_factory.mktemp("shared")
+    nacos = FakeNacos(root / "nacos").start()
+    factory = ServiceFactory(root, nacos, vorn_binary, local_config_for(nacos, install_passwords),
+                             remote_doc())
+    try:
+        yield factory()
+    finally:
+        factory.close()
+        nacos.kill()
