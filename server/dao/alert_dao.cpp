@@ -248,37 +248,34 @@ vorn::Error UpdateHandleState(int64_t id, const model::Alert& alert) {
   return a->UpdateHandleState(id, alert);
 }
 
+// The duplicate check and the insert run as one statement: atomic on its own, and one round
+// trip instead of four (begin, look-up, insert, commit).
 vorn::Error SaveAlertList(model::Alert& alert) {
+  static const std::string kSave =
+      "WITH dup AS (SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 "
+      "AND alert_end_time = $11 ORDER BY id LIMIT 1), "
+      "ins AS (INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, "
+      "metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) "
+      "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14 WHERE NOT EXISTS (SELECT 1 FROM dup) "
+      "RETURNING id) "
+      "SELECT (SELECT id FROM dup), (SELECT id FROM ins)";
   int64_t id = 0;
   auto err = WithConn([&](pqxx::connection& c) {
-    pqxx::work tx(c);
-    pqxx::result dup;
+    dbmanager::PrepareOnce(c, "save_alert", kSave);
+    pqxx::nontransaction tx(c);
+    pqxx::result r;
     try {
-      dup = tx.exec_params(
-          "SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 AND alert_end_time = $4 "
-          "ORDER BY id LIMIT 1",
-          alert.AlertName, alert.GroupId, alert.IP, alert.AlertEndTime);
-    } catch (const pqxx::broken_connection&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw dbmanager::ErrorText(std::string("查找告警时发生错误：") + dbmanager::DBErrorText(e));
-    }
-    if (!dup.empty()) throw dbmanager::ErrorText(kDuplicate);
-    try {
-      auto r = tx.exec_params(
-          "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
-          "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id",
-          alert.AlertName, alert.GroupId, alert.IP, alert.UserName, alert.DepartmentName, alert.AlertLevel,
-          alert.Summary, alert.Metric, alert.Description, alert.AlertTime, alert.AlertEndTime, alert.ConfirmTime,
-          alert.CompleteTime, alert.HandleState);
-      id = Int(r[0][0]);
+      r = tx.exec_prepared("save_alert", alert.AlertName, alert.GroupId, alert.IP, alert.UserName,
+                           alert.DepartmentName, alert.AlertLevel, alert.Summary, alert.Metric, alert.Description,
+                           alert.AlertTime, alert.AlertEndTime, alert.ConfirmTime, alert.CompleteTime,
+                           alert.HandleState);
     } catch (const pqxx::broken_connection&) {
       throw;
     } catch (const std::exception& e) {
       throw dbmanager::ErrorText(std::string("添加告警时发生错误：") + dbmanager::DBErrorText(e));
     }
-    tx.commit();
+    if (!r[0][0].is_null()) throw dbmanager::ErrorText(kDuplicate);
+    id = Int(r[0][1]);
   });
   if (err) return err;
   alert.ID = id;

@@ -22,7 +22,7 @@ struct Stmt {
   }
 };
 
-inline std::string Text(const pqxx::field& f) { return f.is_null() ? std::string() : std::string(f.c_str()); }
+inline std::string Text(const pqxx::field& f) { return f.is_null() ? std::string() : std::string(f.c_str(), f.size()); }
 inline int64_t Int(const pqxx::field& f) { return f.is_null() ? 0 : f.as<long long>(); }
 
 inline constexpr const char* kRuleColumns =
@@ -36,50 +36,52 @@ inline constexpr const char* kHostColumns = "id, host_id, ip, monitor_version, m
 
 inline model::Rule RuleRow(const pqxx::row& r) {
   model::Rule x;
-  x.ID = Int(r["id"]);
-  x.AlertName = Text(r["alert_name"]);
-  x.CustomDesc = Text(r["custom_desc"]);
-  x.MonitorMetrics = Text(r["monitor_metrics"]);
-  x.AlarmThreshold = Text(r["alarm_threshold"]);
-  x.Forsearch = Text(r["forsearch"]);
-  x.Severity = Text(r["severity"]);
-  x.AlertLabel = Text(r["alert_label"]);
-  x.Batches = Text(r["batches"]);
-  x.UserId = Int(r["user_id"]);
-  x.UserName = Text(r["user_name"]);
-  x.DepartmentId = Int(r["department_id"]);
-  x.DepartmentName = Text(r["department_name"]);
+  x.ID = Int(r[0]);
+  x.AlertName = Text(r[1]);
+  x.CustomDesc = Text(r[2]);
+  x.MonitorMetrics = Text(r[3]);
+  x.AlarmThreshold = Text(r[4]);
+  x.Forsearch = Text(r[5]);
+  x.Severity = Text(r[6]);
+  x.AlertLabel = Text(r[7]);
+  x.Batches = Text(r[8]);
+  x.UserId = Int(r[9]);
+  x.UserName = Text(r[10]);
+  x.DepartmentId = Int(r[11]);
+  x.DepartmentName = Text(r[12]);
   return x;
 }
 
 inline model::RuleTarget TargetRow(const pqxx::row& r) {
-  return model::RuleTarget{Int(r["id"]), Int(r["rule_id"]), Text(r["ip"]), Int(r["host_id"])};
+  return model::RuleTarget{Int(r[0]), Int(r[1]), Text(r[2]), Int(r[3])};
 }
 
 inline model::Alert AlertRow(const pqxx::row& r) {
   model::Alert a;
-  a.ID = Int(r["id"]);
-  a.AlertName = Text(r["alert_name"]);
-  a.GroupId = Text(r["group_id"]);
-  a.IP = Text(r["ip"]);
-  a.UserName = Text(r["user_name"]);
-  a.DepartmentName = Text(r["department_name"]);
-  a.AlertLevel = Text(r["alert_level"]);
-  a.Summary = Text(r["summary"]);
-  a.Metric = Text(r["metric"]);
-  a.Description = Text(r["description"]);
-  a.AlertTime = Text(r["alert_time"]);
-  a.AlertEndTime = Text(r["alert_end_time"]);
-  a.ConfirmTime = Text(r["confirm_time"]);
-  a.CompleteTime = Text(r["complete_time"]);
-  a.HandleState = Text(r["handle_state"]);
+  a.ID = Int(r[0]);
+  a.AlertName = Text(r[1]);
+  a.GroupId = Text(r[2]);
+  a.IP = Text(r[3]);
+  a.UserName = Text(r[4]);
+  a.DepartmentName = Text(r[5]);
+  a.AlertLevel = Text(r[6]);
+  a.Summary = Text(r[7]);
+  a.Metric = Text(r[8]);
+  a.Description = Text(r[9]);
+  a.AlertTime = Text(r[10]);
+  a.AlertEndTime = Text(r[11]);
+  a.ConfirmTime = Text(r[12]);
+  a.CompleteTime = Text(r[13]);
+  a.HandleState = Text(r[14]);
   return a;
 }
 
 inline model::MonitorHostLists HostRow(const pqxx::row& r) {
-  return model::MonitorHostLists{Int(r["id"]), Int(r["host_id"]), Text(r["ip"]), Text(r["monitor_version"]),
-                                 Text(r["monitor_regist_time"])};
+  return model::MonitorHostLists{Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]),
+                                 Text(r[4])};
 }
+
+// The row mappers read columns by position: every statement selects the column lists above.
 
 // Reads the targets of the rules just read, in one statement, and hands each rule its own;
 // a rule without targets gets an empty list.

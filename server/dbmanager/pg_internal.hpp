@@ -17,6 +17,12 @@ class PgConn {
   pqxx::connection c;
 };
 
+// Registers a statement under a fixed name; the connection prepares it on first use and keeps
+// it (registering the same text again costs a look-up).
+inline void PrepareOnce(pqxx::connection& c, const std::string& name, const std::string& sql) {
+  c.prepare(name, sql);
+}
+
 // The text of a database error: the server's message without its trailing line end. A
 // unique violation also carries the duplicate text the callers look for.
 std::string DBErrorText(const std::exception& e);

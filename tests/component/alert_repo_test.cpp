@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "repo_fixture.hpp"
 
 using namespace vorn;
@@ -147,4 +150,24 @@ TEST_F(AlertRepoTest, UnreadableTimeText) {
   EXPECT_NE(err.text().find("abc"), std::string::npos);
   EXPECT_TRUE(rows.empty());
   EXPECT_EQ(total, 0);
+}
+
+TEST_F(AlertRepoTest, ConcurrentInsertsOfOneOccurrenceStoreOneRow) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0}, dup{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto a = makeAlert("race", "10.0.0.1", "2024-03-01 10:00:00");
+      auto err = dao::SaveAlertList(a);
+      if (!err) {
+        ++ok;
+      } else if (err.text().find("重复键违反唯一约束") != std::string::npos) {
+        ++dup;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(dup.load(), 7);
+  EXPECT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
 }

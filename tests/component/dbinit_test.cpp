@@ -136,3 +136,16 @@ TEST(DBInitTest, ConnectionStringQuotesEveryValue) {
   EXPECT_NE(text.find("TimeZone=Asia/Shanghai"), std::string::npos);
   EXPECT_NE(text.find("sslmode=disable"), std::string::npos);
 }
+
+TEST(DBInitTest, ReplacedPoolLivesUntilItsLastLeaseReturns) {
+  auto db = FreshDB("vorn_ct_swap");
+  ASSERT_FALSE(dbmanager::DBInit(db));
+  std::weak_ptr<dbmanager::PgPool> old = dbmanager::PgSql();
+  auto lease = old.lock()->Acquire();
+  ASSERT_TRUE(lease.ok());
+  ASSERT_FALSE(dbmanager::DBInit(db));
+  EXPECT_NE(dbmanager::PgSql(), old.lock());
+  EXPECT_FALSE(old.expired()) << "a request still using the old pool keeps it";
+  { auto done = std::move(*lease); }
+  EXPECT_TRUE(old.expired()) << "released once its last lease is back";
+}

@@ -1,0 +1,68 @@
+// Store benchmarks, each beside plain psql doing the same work on the same server:
+//   insert  N new alert occurrences through SaveAlertList (one transaction each)
+//   query   QueryAlerts over all rows
+// Usage: store_bench insert N | store_bench query   (connection from VORN_PG_* variables)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "server/config/config.hpp"
+#include "server/dao/dao.hpp"
+#include "server/dbmanager/dbinit.hpp"
+
+using namespace vorn;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s insert N | query\n", argv[0]);
+    return 2;
+  }
+  auto env = [](const char* k) {
+    const char* v = std::getenv(k);
+    return std::string(v ? v : "");
+  };
+  config::DBServer db{env("VORN_PG_HOST"), env("VORN_PG_PORT"), env("VORN_PG_USER"), env("VORN_PG_PASSWORD"),
+                      env("BENCH_DB")};
+  dbmanager::OnPgSqlChanged(&dao::InitDAOs);
+  if (auto err = dbmanager::DBInit(db)) {
+    std::fprintf(stderr, "DBInit: %s\n", err.text().c_str());
+    return 1;
+  }
+  std::string mode = argv[1];
+  auto t0 = std::chrono::steady_clock::now();
+  long n = 0;
+  if (mode == "insert") {
+    n = argc > 2 ? std::atol(argv[2]) : 10000;
+    const std::string prefix = env("BENCH_PREFIX");
+    for (long i = 0; i < n; ++i) {
+      model::Alert a;
+      a.AlertName = prefix + "alert-" + std::to_string(i);
+      a.GroupId = "group-" + std::to_string(i % 200);
+      a.IP = "10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250);
+      a.UserName = "alice";
+      a.DepartmentName = "ops";
+      a.AlertLevel = "紧急";
+      a.Summary = "CPU使用率过高,请尽快处理!";
+      a.Metric = "cpu使用率";
+      a.Description = "CPU使用大于80%，当前使用率{{ $value }}%. ";
+      a.AlertTime = "2024-05-02 00:30:05";
+      a.HandleState = "待确认";
+      if (auto err = dao::SaveAlertList(a)) {
+        std::fprintf(stderr, "SaveAlertList: %s\n", err.text().c_str());
+        return 1;
+      }
+    }
+  } else {
+    std::vector<model::Alert> rows;
+    int64_t total = 0;
+    if (auto err = dao::QueryAlerts(rows, total)) {
+      std::fprintf(stderr, "QueryAlerts: %s\n", err.text().c_str());
+      return 1;
+    }
+    n = static_cast<long>(rows.size());
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%s rows=%ld seconds=%.3f rate=%.0f/s\n", mode.c_str(), n, secs, n / secs);
+  return 0;
+}
