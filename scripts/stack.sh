@@ -62,6 +62,12 @@ CONF
   redis-sentinel "$dir/sentinel.conf"
   wait_for 10 redis-cli -p "$sentinel_port" -a "$redis_password" --no-auth-warning sentinel get-master-addr-by-name mymaster
 
+  # A Prometheus for the whole run (tests that change rules start their own).
+  local prom_port
+  prom_port=$(free_port)
+  bash "$(dirname "$self")/../tools/prometheus_ctl.sh" "$dir/prom" "$prom_port" \
+    "http://127.0.0.1:1/api/vorn-plugin-monitor/monitor/targets"
+
   cat >"$dir/stack.env" <<ENV
 VORN_PG_HOST=127.0.0.1
 VORN_PG_PORT=$pg_port
@@ -77,8 +83,10 @@ VORN_REDIS_PASSWORD=$redis_password
 VORN_SENTINEL_PORT=$sentinel_port
 VORN_STACK_DIR=$dir
 VORN_STACK_SH=$self
+VORN_PROM_PORT=$prom_port
+VORN_PROM_DIR=$dir/prom
 ENV
-  echo "stack started: postgresql 127.0.0.1:$pg_port, redis 127.0.0.1:$redis_port, sentinel 127.0.0.1:$sentinel_port"
+  echo "stack started: postgresql 127.0.0.1:$pg_port, redis 127.0.0.1:$redis_port, sentinel 127.0.0.1:$sentinel_port, prometheus 127.0.0.1:$prom_port"
 }
 
 pg_start() {
@@ -103,6 +111,7 @@ redis_stop() {
 }
 
 stop() {
+  [ -d "$dir/prom" ] && VORN_PROM_CTL_DIR="$dir/prom" "$(dirname "$self")/../tools/bin/systemctl" stop prometheus
   for f in sentinel redis; do
     [ -f "$dir/$f.pid" ] && kill "$(cat "$dir/$f.pid")" 2>/dev/null || true
   done

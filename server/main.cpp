@@ -14,6 +14,7 @@
 #include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/nacosregistry/remote_config.hpp"
+#include "server/service/alertpull.hpp"
 
 namespace {
 
@@ -72,6 +73,12 @@ int main() {
   // 5. Redis.
   if (auto err = dbmanager::RedisInit(config::RemoteConf()->RedisServer)) {
     logger::Error("redis db init failed, please check the config file: %s", err.text().c_str());
+    finish(255);
+  }
+
+  // 6. The first alert pull, then the pull loop.
+  if (auto err = service::PullAlert()) {
+    logger::Error("pull zelta-monitor alerts failed, please check the code: %s", err.text().c_str());
     finish(255);
   }
 

@@ -165,6 +165,8 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
     if (d.section(*doc, "monitor_server", s)) {
       d.text(s, "ip", c.MonitorServer.IP);
       d.text(s, "port", c.MonitorServer.Port);
+      d.text(s, "rules_dir", c.MonitorServer.RulesDir);
+      d.duration(s, "pull_period", c.MonitorServer.PullPeriod);
     }
     if (d.section(*doc, "psql_pool", s)) {
       d.integer(s, "max_conns", c.PsqlPool.MaxConns);

@@ -30,6 +30,10 @@ struct HttpServerPort {
 struct MonitorServer {
   std::string IP;    // ip
   std::string Port;  // port
+  // Optional: the directory of the Prometheus configuration and rule files (default /etc/prometheus).
+  std::string RulesDir;  // rules_dir
+  // Optional: the period of the alert pull (default 30s).
+  std::chrono::nanoseconds PullPeriod{0};  // pull_period
 };
 
 // Installation settings: the two passwords written into the default remote document when

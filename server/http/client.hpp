@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,10 @@ struct ClientRequest {
   std::string Body;
   std::chrono::milliseconds Timeout{10000};
   std::chrono::milliseconds ConnectTimeout{0};  // 0: the whole time-out
+  // Keep the connection for later calls of this thread (default: a fresh connection per call).
+  bool Reuse = false;
+  // Polled during the transfer; true aborts it.
+  std::function<bool()> Cancelled;
 };
 
 struct ClientResponse {

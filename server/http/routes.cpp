@@ -1,6 +1,8 @@
 #include "server/http/routes.hpp"
 
 #include "server/config/config.hpp"
+#include "server/controller/alerthandler.hpp"
+#include "server/controller/monitorhandler.hpp"
 #include "server/global/global.hpp"
 #include "server/http/middleware.hpp"
 #include "server/logger/logger.hpp"
@@ -12,7 +14,11 @@ std::shared_ptr<Router> InitRouters() {
   auto r = std::make_shared<Router>();
   r->Use(Recovery);
   r->Use(RequestLog);
-  // Routes join the table as their handlers land.
+  const std::string api = kApiPrefix;
+  r->GET(api + "/monitor/query", controller::Query);
+  r->GET(api + "/monitor/query_range", controller::QueryRange);
+  r->GET(api + "/monitor/targets", controller::Targets);
+  r->GET(api + "/alert/update", controller::NoticeToUpdateRule);
   return r;
 }
 

@@ -7,6 +7,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -89,9 +92,27 @@ class Session : public std::enable_shared_from_this<Session> {
       self->router_->Serve(*ctx);
       asio::post(self->stream_.get_executor(), [self, ctx] { self->write(*ctx); });
     });
+    watchClient(ctx->CancelFlag);
+  }
+
+  // While the handler works, notice a client that closes its end, so that long handlers
+  // (the query proxy) can give up.
+  void watchClient(std::shared_ptr<std::atomic<bool>> flag) {
+    waiting_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), flag](beast::error_code ec) {
+      self->waiting_ = false;
+      if (ec) return;
+      char b;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) flag->store(true);
+    });
   }
 
   void write(Context& ctx) {
+    if (waiting_) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
     res_.emplace();
     res_->version(version_);
     res_->result(static_cast<unsigned>(ctx.Status));
@@ -141,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
+  bool waiting_ = false;
 };
 
 }  // namespace

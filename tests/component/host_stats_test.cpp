@@ -21,7 +21,7 @@ std::string thisMonth(int day) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d 10:00:00", tm.tm_year + 1900, tm.tm_mon + 1, day);
   return buf;
 }

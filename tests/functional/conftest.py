@@ -57,7 +57,9 @@ def local_config_for(nacos, install_passwords):
         "nacos": {"user_name": nacos.user, "password": nacos.password,
                   "ip": "127.0.0.1", "port": str(nacos.port)},
         "http_server": {"ip": "127.0.0.1"},
-        "monitor_server": {"ip": "127.0.0.1", "port": "9090"},
+        # The session's Prometheus that scripts/stack.sh started.
+        "monitor_server": {"ip": "127.0.0.1", "port": os.environ.get("VORN_PROM_PORT", "9090"),
+                           "rules_dir": os.environ.get("VORN_PROM_DIR", "/etc/prometheus")},
         "install": dict(install_passwords),
     }
 

@@ -37,7 +37,12 @@ ROUTE_TABLE = [
 ]
 
 # The routes the binary serves so far: add entries of ROUTE_TABLE as they land.
-EXISTING_ROUTES = []
+EXISTING_ROUTES = [
+    ("GET", "/monitor/query"),
+    ("GET", "/monitor/query_range"),
+    ("GET", "/monitor/targets"),
+    ("GET", "/alert/update"),
+]
 
 assert set(EXISTING_ROUTES) <= set(ROUTE_TABLE), "EXISTING_ROUTES must come from ROUTE_TABLE"
 

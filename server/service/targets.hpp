@@ -1,0 +1,29 @@
+// The scrape-target document Prometheus discovers its targets from.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <string>
+#include <vector>
+
+#include "server/utils/result.hpp"
+
+namespace vorn::service {
+
+struct MonitorObject {
+  std::vector<std::string> Targets;  // targets; null when empty
+  struct {
+    std::string Group;           // group
+    std::string UserName;        // userName
+    std::string DepartmentName;  // departmentName
+  } Labels;
+};
+
+inline constexpr const char* kExporterPort = ":9100";
+
+// One group of every monitored host without labels, then one group per rule. On a failed rule
+// read the first group comes back with the error.
+vorn::Error MonitorTargetsUpdate(std::vector<MonitorObject>& groups);
+boost::json::value TargetsJSON(const std::vector<MonitorObject>& groups);
+
+}  // namespace vorn::service

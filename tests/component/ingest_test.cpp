@@ -1,0 +1,126 @@
+// One ingestion cycle against the real database, including the database going away.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "repo_fixture.hpp"
+#include "server/service/alertpull.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+using service::AlertResponse;
+using service::PreviousState;
+
+namespace {
+
+AlertResponse firing(const std::string& name, const std::string& instance, const std::string& summary = "s",
+                     const std::string& activeAt = "2024-12-31T16:00:00Z") {
+  AlertResponse a;
+  a.labels.alertname = name;
+  a.labels.group = "G";
+  a.labels.instance = instance;
+  a.labels.userName = "alice";
+  a.labels.departmentName = "ops";
+  a.labels.severity = "紧急";
+  a.labels.metric = "cpu使用率";
+  a.annotations.summary = summary;
+  a.annotations.description = "d";
+  a.state = "firing";
+  a.activeAt = activeAt;
+  return a;
+}
+
+std::vector<std::string> keys(const std::vector<AlertResponse>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(service::getAlertKey(a));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void stack(const std::string& what) {
+  auto r = utils::RunCommand("bash '" + Env("VORN_STACK_SH") + "' " + what + " '" + Env("VORN_STACK_DIR") + "'");
+  ASSERT_EQ(r.ExitCode, 0) << what << ": " << r.Stderr;
+}
+
+class IngestTest : public RepoTest {};
+
+}  // namespace
+
+TEST_F(IngestTest, FirstCycleFromStoredRows) {
+  auto still = firing("a", "10.0.0.1:9100");
+  model::Alert open;
+  open.AlertName = "a";
+  open.GroupId = "G";
+  open.IP = "10.0.0.1";
+  open.AlertTime = "2024-01-01 00:00:00";
+  open.HandleState = "待确认";
+  ASSERT_FALSE(dao::SaveAlertList(open));
+  model::Alert gone = open;
+  gone.AlertName = "b";
+  ASSERT_FALSE(dao::SaveAlertList(gone));
+
+  std::vector<AlertResponse> next;
+  auto current = std::vector<AlertResponse>{still, firing("c", "10.0.0.3")};
+  ASSERT_FALSE(service::processAlerts(PreviousState(*dao::QueryAlerting()), current, next));
+  EXPECT_EQ(keys(next), (std::vector<std::string>{"a--G--10.0.0.1", "c--G--10.0.0.3"}));
+  EXPECT_EQ(SQL("SELECT alert_name || ':' || alert_time || ':' || (alert_end_time <> '')::text FROM alerts ORDER BY id")
+                .Stdout,
+            "a:2024-01-01 00:00:00:false\nb:2024-01-01 00:00:00:true\nc:2025-01-01 00:00:00:false")
+      << "a keeps its row and start time; b is closed; c is new";
+}
+
+TEST_F(IngestTest, SameKeyTwiceKeepsTheLaterEntryAndEmptyPullClosesAll) {
+  std::vector<AlertResponse> next;
+  auto current = std::vector<AlertResponse>{firing("a", "10.0.0.1:9100", "first"), firing("a", "10.0.0.1:9200", "later")};
+  ASSERT_FALSE(service::processAlerts(PreviousState(std::vector<AlertResponse>{}), current, next));
+  EXPECT_EQ(SQL("SELECT summary FROM alerts").Stdout, "later");
+  std::vector<AlertResponse> after;
+  ASSERT_FALSE(service::processAlerts(PreviousState(next), {}, after));
+  EXPECT_TRUE(after.empty());
+  EXPECT_EQ(SQL("SELECT count(*) FROM alerts WHERE alert_end_time = ''").Stdout, "0");
+}
+
+TEST_F(IngestTest, UnreadableStartTimeSkipsThatEntryOnly) {
+  std::vector<AlertResponse> next;
+  auto current = std::vector<AlertResponse>{firing("bad", "10.0.0.1", "s", "yesterday"), firing("good", "10.0.0.2")};
+  ASSERT_FALSE(service::processAlerts(PreviousState(std::vector<AlertResponse>{}), current, next));
+  EXPECT_EQ(SQL("SELECT alert_name FROM alerts").Stdout, "good");
+  EXPECT_EQ(keys(next), std::vector<std::string>{"good--G--10.0.0.2"});
+}
+
+TEST_F(IngestTest, DuplicateIsLoggedAndNotRetried) {
+  LogCapture log("ingestdup");
+  model::Alert open;
+  open.AlertName = "a";
+  open.GroupId = "G";
+  open.IP = "10.0.0.1";
+  open.HandleState = "待确认";
+  ASSERT_FALSE(dao::SaveAlertList(open));  // stored by another instance, say
+  std::vector<AlertResponse> next;
+  ASSERT_FALSE(service::processAlerts(PreviousState(std::vector<AlertResponse>{}), {firing("a", "10.0.0.1")}, next));
+  EXPECT_NE(log.Text().find("保存失败：重复键违反唯一约束"), std::string::npos) << log.Text();
+  EXPECT_EQ(next.size(), 1u);
+  EXPECT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
+}
+
+TEST_F(IngestTest, NothingIsLostWhileTheDatabaseIsDown) {
+  // An occurrence that ended and one that started while the database was away.
+  std::vector<AlertResponse> previous;
+  ASSERT_FALSE(service::processAlerts(PreviousState(std::vector<AlertResponse>{}), {firing("old", "10.0.0.1")},
+                                      previous));
+  ASSERT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
+
+  stack("pg-stop");
+  std::vector<AlertResponse> during;
+  auto current = std::vector<AlertResponse>{firing("new", "10.0.0.2")};
+  ASSERT_FALSE(service::processAlerts(PreviousState(previous), current, during));
+  stack("pg-start");
+  EXPECT_EQ(keys(during), std::vector<std::string>{"old--G--10.0.0.1"})
+      << "the unclosed one stays, the unstored one is left out so that it is tried again";
+
+  std::vector<AlertResponse> after;
+  ASSERT_FALSE(service::processAlerts(PreviousState(during), current, after));
+  EXPECT_EQ(keys(after), std::vector<std::string>{"new--G--10.0.0.2"});
+  EXPECT_EQ(SQL("SELECT alert_name || ':' || (alert_end_time <> '')::text FROM alerts ORDER BY id").Stdout,
+            "old:true\nnew:false");
+}

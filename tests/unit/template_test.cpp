@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "server/service/alertpull.hpp"
+#include "server/service/alerttemplate.hpp"
+#include "server/service/rulesfile.hpp"
+
+using namespace vorn;
+using namespace vorn::service;
+
+TEST(TemplateTest, Catalogue) {
+  const std::string S = "group='G',userName='U',departmentName='D'";
+  struct Case {
+    const char* metric;
+    std::string expr, summary, description;
+  } cases[] = {
+      {"cpu使用率",
+       "100 - (avg by (instance,group,userName, departmentName)(irate(node_cpu_seconds_total{mode='idle'," + S +
+           "}[5m])) * 100) > 80",
+       "CPU使用率过高,请尽快处理!", "CPU使用大于80%，当前使用率{{ $value }}%. "},
+      {"内存使用率",
+       "100 - ((node_memory_MemFree_bytes{" + S + "}+node_memory_Cached_bytes{" + S + "}+node_memory_Buffers_bytes{" +
+           S + "}) / node_memory_MemTotal_bytes{" + S + "} * 100) > 80",
+       "内存使用率过高，请尽快处理!", "内存使用率超过80%,当前使用率{{ $value }}%."},
+      {"网络流入",
+       "((sum(rate (node_network_receive_bytes_total{device!~'tap.*|veth.*|br.*|docker.*|virbr*|lo*'," + S +
+           "}[5m])) by (instance,group,userName,departmentName)) / 100) > 80",
+       "流入网络带宽过高，请尽快处理!", "流入网络带宽持续高于80KB. RX带宽使用量{{$value}} KB."},
+      {"网络流出",
+       "((sum(rate (node_network_transmit_bytes_total{device!~'tap.*|veth.*|br.*|docker.*|virbr*|lo*'," + S +
+           "}[5m])) by (instance,group,userName,departmentName)) / 100) > 80",
+       "流出网络带宽过高，请尽快处理!", "流出网络带宽持续高于80KB. RX带宽使用量{{$value}} KB."},
+      {"磁盘容量",
+       "100-(node_filesystem_avail_bytes{mountpoint='/'," + S + "}/node_filesystem_size_bytes{mountpoint='/'," + S +
+           "})*100 > 80",
+       "磁盘分区使用率过高，请尽快处理", "磁盘分区使用大于80%，当前使用率{{ $value }}%."},
+      {"服务器宕机", "up{" + S + "} == 0", "服务器宕机，请尽快处理!", "服务器宕机时间过长，当前状态{{ $value }}."},
+      {"磁盘IO",
+       "avg(irate(node_disk_io_time_seconds_total{" + S + "}[1m])) by(instance,job,group,userName,departmentName)* 100 > 80",
+       "流入磁盘IO使用率过高,请尽快处理!", "流入磁盘IO大于80%,当前使用率{{ $value }}%."},
+      {"TCP连接数", "node_netstat_Tcp_CurrEstab {" + S + "}> 80", "TCP连接数过高!", "TCP连接数大于80,当前连接数为{{ $value }}."},
+      {"CPU使用率", "", "", ""},
+      {"cpu使用率 ", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto info = alertTemplate(c.metric, "80", "G", "U", "D");
+    EXPECT_EQ(info.Expression, c.expr) << c.metric;
+    EXPECT_EQ(info.Summary, c.summary) << c.metric;
+    EXPECT_EQ(info.Description, c.description) << c.metric;
+  }
+}
+
+TEST(TemplateTest, WorkedExampleAndVerbatimThresholds) {
+  EXPECT_EQ(alertTemplate("cpu使用率", "80", "abc", "alice", "ops").Expression,
+            "100 - (avg by (instance,group,userName, departmentName)(irate(node_cpu_seconds_total{mode='idle',"
+            "group='abc',userName='alice',departmentName='ops'}[5m])) * 100) > 80");
+  for (const char* t : {"80.5", "1e3", "-1"})
+    EXPECT_EQ(alertTemplate("TCP连接数", t, "", "", "").Expression,
+              std::string("node_netstat_Tcp_CurrEstab {group='',userName='',departmentName=''}> ") + t);
+  EXPECT_EQ(alertTemplate("服务器宕机", "99", "g", "", "").Description, "服务器宕机时间过长，当前状态{{ $value }}.");
+}
+
+TEST(TemplateTest, EntryOfARule) {
+  model::Rule r;
+  r.AlertName = "cpu high";
+  r.MonitorMetrics = "cpu使用率";
+  r.AlarmThreshold = "90";
+  r.Forsearch = "300";
+  r.Severity = "紧急";
+  auto e = MakeAlertRule(r, "lbl", "u", "d");
+  EXPECT_EQ(e.AlertName, "cpu high");
+  EXPECT_EQ(e.Forsearch, "300s");
+  EXPECT_EQ(e.Labels.Severity, "紧急");
+  EXPECT_EQ(e.Labels.Metric, "cpu使用率");
+  EXPECT_EQ(e.Annotations.Summary, "CPU使用率过高,请尽快处理!");
+  r.Forsearch = "5m";
+  EXPECT_EQ(MakeAlertRule(r, "lbl", "u", "d").Forsearch, "5ms");
+}
+
+TEST(RulesFileTest, DocumentMatchesTheExpectedFile) {
+  model::Rule cpu;
+  cpu.AlertName = "cpu-high";
+  cpu.MonitorMetrics = "cpu使用率";
+  cpu.AlarmThreshold = "80";
+  cpu.Forsearch = "60";
+  cpu.Severity = "紧急";
+  model::Rule tcp;
+  tcp.AlertName = "true";
+  tcp.MonitorMetrics = "TCP连接数";
+  tcp.AlarmThreshold = "-1";
+  tcp.Forsearch = "0";
+  tcp.Severity = "警告";
+  AlertYaml doc{{Alerts{kRulesGroup, {MakeAlertRule(cpu, "abc", "alice", "ops"), MakeAlertRule(tcp, "L2", "bob", "dev")}}}};
+  std::ifstream in(std::string(VORN_TEST_DATA) + "/node_rules.yaml");
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(MarshalAlertYaml(doc), want.str());
+
+  AlertYaml empty{{Alerts{kRulesGroup, {}}}};
+  EXPECT_EQ(MarshalAlertYaml(empty), "groups:\n- name: 监控规则\n  rules: []\n");
+}
+
+TEST(AlertPullTest, ParsingKeysAndTimes) {
+  auto list = parseAlertsResponse(R"({"status":"success","data":{"alerts":[
+    {"labels":{"alertname":"a","group":"g","instance":"10.0.0.1:9100","severity":"紧急","metric":"cpu使用率"},
+     "annotations":{"summary":"s","description":"d"},"state":"firing","activeAt":"2024-05-01T16:30:05.9Z","value":"1"},
+    {"labels":{"alertname":"b","group":"g","instance":"10.0.0.2"},"state":"pending","activeAt":"2024-05-01T16:30:05Z"},
+    {"labels":{"alertname":"c","instance":"10.0.0.3"},"state":"firing"}]}})");
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 2u) << "pending entries are dropped";
+  EXPECT_EQ(getAlertKey((*list)[0]), "a--g--10.0.0.1");
+  EXPECT_EQ(getAlertKey((*list)[1]), "c----10.0.0.3") << "an instance without a port is the whole host";
+  EXPECT_EQ((*list)[0].annotations.summary, "s");
+
+  EXPECT_FALSE(parseAlertsResponse(R"({"status":"error","error":"bad"})").ok());
+  EXPECT_FALSE(parseAlertsResponse("<html>").ok());
+
+  struct Case {
+    const char* in;
+    const char* want;
+  } times[] = {{"2024-05-01T16:30:05.9Z", "2024-05-02 00:30:05"},
+               {"2024-12-31T16:00:00Z", "2025-01-01 00:00:00"},
+               {"2024-05-01T16:30:05.123456789Z", "2024-05-02 00:30:05"},
+               {"2024-05-02T00:30:05+08:00", "2024-05-02 00:30:05"}};
+  for (const auto& t : times) {
+    auto got = utcTimeToAsia(t.in);
+    ASSERT_TRUE(got.ok()) << t.in;
+    EXPECT_EQ(*got, t.want) << t.in;
+  }
+  for (const char* bad : {"", "2024-05-01 16:30:05Z", "2024-05-01T16:30:05", "2024-05-01T16:30:05.1234567890Z", "x"})
+    EXPECT_FALSE(utcTimeToAsia(bad).ok()) << bad;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up and starts a Prometheus for tests and local runs:
+#   prometheus_ctl.sh DIR PORT TARGETS_URL
+# DIR receives prometheus.yml (rule file node_rules.yaml beside it, targets from the service's
+# route), an empty node_rules.yaml, the data directory, and the args/pid files that
+# tools/bin/systemctl uses to restart it. Waits until it answers.
+set -euo pipefail
+dir=$1 port=$2 targets=$3
+mkdir -p "$dir/data"
+cat >"$dir/prometheus.yml" <<YAML
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+rule_files:
+  - $dir/node_rules.yaml
+scrape_configs:
+  - job_name: node
+    http_sd_configs:
+      - url: $targets
+        refresh_interval: 1s
+YAML
+[ -f "$dir/node_rules.yaml" ] || : >"$dir/node_rules.yaml"
+printf '%s\n' "--config.file=$dir/prometheus.yml" "--storage.tsdb.path=$dir/data" \
+  "--web.listen-address=127.0.0.1:$port" "--log.level=warn" >"$dir/args"
+VORN_PROM_CTL_DIR="$dir" "$(dirname "$0")/bin/systemctl" start prometheus
+for _ in $(seq 200); do
+  curl -fs "http://127.0.0.1:$port/-/ready" >/dev/null 2>&1 && exit 0
+  sleep 0.05
+done
+echo "prometheus did not become ready on port $port" >&2
+cat "$dir/prometheus.log" >&2
+exit 1
