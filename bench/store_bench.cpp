@@ -1,7 +1,9 @@
 // Store benchmarks, each beside plain psql doing the same work on the same server:
 //   insert  N new alert occurrences through SaveAlertList (one transaction each)
 //   query   QueryAlerts over all rows
-// Usage: store_bench insert N | store_bench query   (connection from VORN_PG_* variables)
+//   ingest  one ingestion cycle: pull the alerts answer at BENCH_ALERTS_URL (host:port), store the
+//           new occurrences, then a second cycle with no change
+// Usage: store_bench insert N | query | ingest   (connection from VORN_PG_* variables)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "server/config/config.hpp"
 #include "server/dao/dao.hpp"
 #include "server/dbmanager/dbinit.hpp"
+#include "server/service/alertpull.hpp"
 
 using namespace vorn;
 
@@ -53,6 +56,27 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+  } else if (mode == "ingest") {
+    auto local = std::make_shared<config::LocalConfig>();
+    std::string addr = env("BENCH_ALERTS_ADDR");
+    local->MonitorServer.IP = addr.substr(0, addr.find(':'));
+    local->MonitorServer.Port = addr.substr(addr.find(':') + 1);
+    config::SetLocalConf(local);
+    auto pulled = service::pullAlert();
+    if (!pulled) {
+      std::fprintf(stderr, "pullAlert: %s\n", pulled.error().text().c_str());
+      return 1;
+    }
+    std::vector<service::AlertResponse> next;
+    (void)service::processAlerts(service::PreviousState(std::vector<service::AlertResponse>{}), *pulled, next);
+    n = static_cast<long>(next.size());
+    double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto t1 = std::chrono::steady_clock::now();
+    std::vector<service::AlertResponse> again;
+    (void)service::processAlerts(service::PreviousState(next), *pulled, again);
+    double second = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    std::printf("ingest rows=%ld seconds=%.3f rate=%.0f/s unchanged_cycle_seconds=%.4f\n", n, first, n / first, second);
+    return 0;
   } else {
     std::vector<model::Alert> rows;
     int64_t total = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the service locally with everything it needs on loopback: a stand-in configuration
-# center, PostgreSQL, Redis (with a sentinel), and the service itself in .run/.
+# center, PostgreSQL, Redis (with a sentinel), a Prometheus whose rules file and scrape targets
+# are the service's, a node exporter on 127.0.0.1:9100, and the service itself in .run/.
 # Ctrl-C stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,8 +14,10 @@ run="$root/.run"
 mkdir -p "$run"
 stackdir=$(mktemp -d /tmp/vorn-local.XXXXXX)
 pids=()
+pids_cleanup_extra=true
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  $pids_cleanup_extra
   bash scripts/stack.sh stop "$stackdir" >/dev/null 2>&1 || true
   rm -rf "$stackdir"
 }
@@ -69,6 +72,21 @@ req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_test/config", dat
 urllib.request.urlopen(req, timeout=5).read()
 PY
 
+# Prometheus: rules from the service's rules file, targets from its route; the stand-in
+# service manager on the service's PATH restarts it.
+prom_port=${PROM_PORT:-$(free_port)}
+promdir="$run/prometheus"
+rm -f "$promdir/pid"
+bash tools/prometheus_ctl.sh "$promdir" "$prom_port" "http://127.0.0.1:$http_port/api/vorn-plugin-monitor/monitor/targets"
+export VORN_PROM_CTL_DIR="$promdir"
+export PATH="$root/tools/bin:$PATH"
+cleanup_prom() { tools/bin/systemctl stop prometheus >/dev/null 2>&1 || true; }
+pids_cleanup_extra=cleanup_prom
+if ! (exec 3<>/dev/tcp/127.0.0.1/9100) 2>/dev/null; then
+  prometheus-node-exporter --web.listen-address=127.0.0.1:9100 >"$run/node-exporter.log" 2>&1 &
+  pids+=($!)
+fi
+
 cat >"$run/config.yaml" <<YAML
 nacos:
   user_name: $nacos_user
@@ -80,7 +98,8 @@ http_server:
   ip: 127.0.0.1
 monitor_server:
   ip: 127.0.0.1
-  port: 9090
+  port: $prom_port
+  rules_dir: $promdir
 install:
   default_db_password: $(head -c 12 /dev/urandom | base64 | tr -d '/+=')
   default_redis_password: $(head -c 12 /dev/urandom | base64 | tr -d '/+=')
@@ -88,6 +107,7 @@ YAML
 chmod 600 "$run/config.yaml"
 
 echo "stand-in configuration center: http://127.0.0.1:$nacos_port (published documents: /_test/configs)"
+echo "prometheus: http://127.0.0.1:$prom_port (rules file $promdir/node_rules.yaml)"
 echo "service: http://127.0.0.1:$http_port/api/vorn-plugin-monitor/   (log: $run/log/vorn-monitor.log)"
 cd "$run"
 "$root/build/vorn-plugin-monitor" &

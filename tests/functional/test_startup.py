@@ -1,6 +1,7 @@
 """Start-up: reading config.yaml, the remote document, the gateway document."""
 
 import json
+import os
 import re
 
 import pytest
@@ -52,7 +53,7 @@ def test_config_variants_that_still_start(service, base_remote_doc, variant):
     port = free_port()
     if variant == "numbers-unquoted":
         config = {"nacos": {"port": service.nacos.port}, "http_server": {"port": port},
-                  "monitor_server": {"port": 9090}}
+                  "monitor_server": {"port": int(os.environ.get("VORN_PROM_PORT", "9090"))}}
         remote_overrides = None
     else:
         config = {"http_server": {"port": str(port), "tls": False}, "nacos": {"namespace": "x"},

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The Prometheus side, each figure beside a reference in the same run (see bench/README.md):
+#   1. GET /monitor/targets with 1,000 hosts and 200 rules of 5 targets, wrk -c32, against
+#      pgbench -c32 running the same statements;
+#   2. GET /monitor/query?query=up through the proxy against the same query sent directly;
+#   3. one ingestion cycle of 10,000 newly firing alerts (answer recorded in a file, served by a
+#      static stand-in) against psql inserting the same rows one transaction per row;
+#   4. the service's idle resident memory after start.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+D=${DURATION:-10s}
+work=$(mktemp -d /tmp/vorn-bench-prom.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  VORN_PROM_CTL_DIR="$work/prom" tools/bin/systemctl stop prometheus >/dev/null 2>&1 || true
+  bash scripts/stack.sh stop "$work/stack" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+ratio() { /usr/bin/python3 -c "print(round($1/$2, 2))"; }
+
+bash scripts/stack.sh start "$work/stack" >/dev/null
+set -a; . "$work/stack/stack.env"; set +a
+export PGPASSWORD="$VORN_PG_PASSWORD"
+q() { psql -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -d vorn_plugin_monitor -qAt "$@"; }
+
+svc_port=$(free_port); prom_port=$(free_port); nacos_port=$(free_port)
+bash tools/prometheus_ctl.sh "$work/prom" "$prom_port" "http://127.0.0.1:1/none"
+/usr/bin/python3 tools/fake_nacos.py --port "$nacos_port" >"$work/nacos.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q listening "$work/nacos.log" && break; sleep 0.1; done
+/usr/bin/python3 - "$nacos_port" <<PY
+import json, sys, urllib.request
+doc = """
+log: {level: info, driver: file, path: ./log/vorn-monitor.log}
+http_server: {server_name: vorn-plugin-monitor}
+psql_server: {db_addr: 127.0.0.1, port: '$VORN_PG_PORT', user_name: postgres, password: '$(printf '%s' "$VORN_PG_PASSWORD" | sed "s/'/''/g")', data_base: vorn_plugin_monitor}
+redis_server: {deploy_mode: standalone, host: '127.0.0.1:$VORN_REDIS_PORT', password: '$VORN_REDIS_PASSWORD', dialTimeout: 5s}
+"""
+req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_test/config", method="POST",
+    data=json.dumps({"dataId": "vorn-monitor", "group": "DEFAULT_GROUP", "content": doc, "type": "yaml"}).encode())
+urllib.request.urlopen(req, timeout=5).read()
+PY
+mkdir -p "$work/svc"
+cat >"$work/svc/config.yaml" <<YAML
+nacos: {ip: 127.0.0.1, port: $nacos_port}
+http_server: {port: $svc_port, ip: 127.0.0.1, workers: 32}
+monitor_server: {ip: 127.0.0.1, port: $prom_port, rules_dir: $work/prom}
+psql_pool: {max_conns: 32}
+YAML
+(cd "$work/svc" && exec "$root/build/vorn-plugin-monitor" >"$work/svc.out" 2>&1) &
+svc_pid=$!
+pids+=($svc_pid)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$svc_port/" && break; sleep 0.1; done
+sleep 1
+rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$svc_pid/status)
+
+# Data: 1,000 monitored hosts, 200 rules of 5 targets each.
+q <<'SQL'
+INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time)
+  SELECT g, '10.1.' || (g / 250) || '.' || (g % 250), '1.6.1', '2024-01-01 00:00:00' FROM generate_series(1, 1000) g;
+INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label,
+                   batches, user_id, user_name, department_id, department_name)
+  SELECT 'rule-' || g, '', 'cpu使用率', '80', '60', '紧急', md5(g::text), '', 1, 'alice', 1, 'ops'
+  FROM generate_series(1, 200) g;
+INSERT INTO rule_targets (rule_id, ip, host_id)
+  SELECT r, '10.1.' || (((r - 1) * 5 + t) / 250) || '.' || (((r - 1) * 5 + t) % 250), (r - 1) * 5 + t
+  FROM generate_series(1, 200) r, generate_series(1, 5) t;
+SQL
+ids=$(q -c "SELECT string_agg(id::text, ',' ORDER BY id desc) FROM rules")
+cat >"$work/targets.sql" <<SQL
+SELECT id, host_id, ip, monitor_version, monitor_regist_time FROM monitor_host_lists ORDER BY id desc;
+SELECT id, alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, batches, user_id, user_name, department_id, department_name FROM rules ORDER BY id desc;
+SELECT id, rule_id, ip, host_id FROM rule_targets WHERE rule_id = ANY('{$ids}'::bigint[]) ORDER BY id;
+SQL
+echo "== 1. targets document: wrk -c32 against pgbench -c32 running the same statements"
+svc=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/targets")
+pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c32 -j2 -T "${D%s}" -f "$work/targets.sql" vorn_plugin_monitor 2>&1)
+svc_rps=$(echo "$svc" | awk '/Requests\/sec/ {print $2}')
+pgb_tps=$(echo "$pgb" | awk '/^tps/ {print $3; exit}')
+echo "service: $svc_rps req/s (p50 $(echo "$svc" | awk '$1=="50%" {print $2}'))"
+echo "pgbench: $pgb_tps tps"
+echo "ratio service/pgbench: $(ratio "$svc_rps" "$pgb_tps")"
+
+echo "== 2. query proxy: wrk -c32 through the service against Prometheus directly"
+direct=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$prom_port/api/v1/query?query=up")
+proxied=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up")
+d_rps=$(echo "$direct" | awk '/Requests\/sec/ {print $2}'); p_rps=$(echo "$proxied" | awk '/Requests\/sec/ {print $2}')
+p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
+d50=$(echo "$direct" | p50); p50v=$(echo "$proxied" | p50)
+echo "direct:  $d_rps req/s, p50 ${d50} ms"
+echo "proxied: $p_rps req/s, p50 ${p50v} ms"
+echo "ratio proxied/direct: $(ratio "$p_rps" "$d_rps"), added p50: $(/usr/bin/python3 -c "print(round($p50v-$d50, 3))") ms"
+
+echo "== 3. one ingestion cycle of 10,000 new alerts against psql one transaction per row"
+/usr/bin/python3 - >"$work/alerts.json" <<'PY'
+import json
+alerts = [{"labels": {"alertname": "rule-%d" % (i % 200), "group": "g%d" % (i % 200), "userName": "alice",
+                      "departmentName": "ops", "instance": "10.2.%d.%d:9100" % (i // 250, i % 250), "job": "node",
+                      "severity": "紧急", "metric": "cpu使用率"},
+           "annotations": {"description": "CPU使用大于80%，当前使用率93%. ", "summary": "CPU使用率过高,请尽快处理!"},
+           "state": "firing", "activeAt": "2024-05-01T16:30:05.123Z", "value": "9.3e+01"} for i in range(10000)]
+print(json.dumps({"status": "success", "data": {"alerts": alerts}}))
+PY
+mkdir -p "$work/static/api/v1" && cp "$work/alerts.json" "$work/static/api/v1/alerts"
+static_port=$(free_port)
+(cd "$work/static" && exec /usr/bin/python3 -m http.server "$static_port" --bind 127.0.0.1 >/dev/null 2>&1) &
+pids+=($!)
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$static_port/api/v1/alerts" && break; sleep 0.1; done
+q -c "CREATE DATABASE bench_ingest_psql" -c "CREATE DATABASE bench_ingest"
+BENCH_DB=bench_ingest_psql ./build/store_bench query >/dev/null 2>&1
+cols="alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state"
+/usr/bin/python3 - "$cols" >"$work/inserts.sql" <<'PY'
+import sys
+for i in range(10000):
+    print("INSERT INTO alerts (%s) VALUES ('rule-%d', 'g%d', '10.2.%d.%d', 'alice', 'ops', '紧急', "
+          "'CPU使用率过高,请尽快处理!', 'cpu使用率', 'CPU使用大于80%%，当前使用率93%%. ', '2024-05-02 00:30:05', "
+          "'', '', '', '待确认');" % (sys.argv[1], i % 200, i % 200, i // 250, i % 250))
+PY
+t0=$(date +%s.%N); psql -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -d bench_ingest_psql -qAt -f "$work/inserts.sql"; t1=$(date +%s.%N)
+psql_rate=$(/usr/bin/python3 -c "print(10000/($t1-$t0))")
+ing=$(BENCH_DB=bench_ingest BENCH_ALERTS_ADDR=127.0.0.1:$static_port ./build/store_bench ingest 2>/dev/null | tail -1)
+echo "service: $ing"
+ing_rate=$(echo "$ing" | sed -E 's/.* rate=([0-9.]+).*/\1/')
+echo "psql:    rate=$(printf '%.0f' "$psql_rate")/s"
+echo "ratio service/psql: $(ratio "$ing_rate" "$psql_rate")"
+echo "rows after the unchanged cycle: $(psql -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -d bench_ingest -qAt -c 'SELECT count(*) FROM alerts')"
+
+echo "== 4. idle resident memory after start: $((rss_kb / 1024)) MB ($rss_kb kB)"
