@@ -78,6 +78,7 @@ SELECT id, alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch,
 SELECT id, rule_id, ip, host_id FROM rule_targets WHERE rule_id = ANY('{$ids}'::bigint[]) ORDER BY id;
 SQL
 echo "== 1. targets document: wrk -c32 against pgbench -c32 running the same statements"
+[ "${PROFILE:-}" = targets ] && perf record -F 499 -g -p "$svc_pid" -o /tmp/vorn-targets.perf -- sleep 5 >/dev/null 2>&1 &
 svc=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/targets")
 pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c32 -j2 -T "${D%s}" -f "$work/targets.sql" vorn_plugin_monitor 2>&1)
 svc_rps=$(echo "$svc" | awk '/Requests\/sec/ {print $2}')
@@ -88,6 +89,8 @@ echo "ratio service/pgbench: $(ratio "$svc_rps" "$pgb_tps")"
 
 echo "== 2. query proxy: wrk -c32 through the service against Prometheus directly"
 direct=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$prom_port/api/v1/query?query=up")
+# PROFILE=proxy|targets records the service with perf during that section (perf.data in /tmp).
+[ "${PROFILE:-}" = proxy ] && perf record -F 499 -g -p "$svc_pid" -o /tmp/vorn-proxy.perf -- sleep 5 >/dev/null 2>&1 &
 proxied=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up")
 d_rps=$(echo "$direct" | awk '/Requests\/sec/ {print $2}'); p_rps=$(echo "$proxied" | awk '/Requests\/sec/ {print $2}')
 p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }

@@ -1,4 +1,5 @@
 // vorn-plugin-monitor: the monitoring back end of the host-management platform.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +31,11 @@ namespace {
 int main() {
   using namespace vorn;
   ::signal(SIGPIPE, SIG_IGN);
+  // Few malloc arenas for many threads: a smaller resident set, and large answers reuse their
+  // memory instead of being mapped and unmapped per request.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
   // 1. Local configuration.
   auto local = std::make_shared<config::LocalConfig>();

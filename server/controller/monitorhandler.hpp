@@ -1,12 +1,15 @@
 // Handlers of the monitoring-data routes: scrape targets and the PromQL proxy.
 #pragma once
 
-#include "server/http/context.hpp"
+#include <optional>
+
+#include "server/http/router.hpp"
 
 namespace vorn::controller {
 
 void Targets(http::Context& ctx);
-void Query(http::Context& ctx);
-void QueryRange(http::Context& ctx);
+// The PromQL proxy: where an instant or range query goes; the server passes it on unchanged.
+std::optional<http::ProxyTarget> Query(http::Context& ctx);
+std::optional<http::ProxyTarget> QueryRange(http::Context& ctx);
 
 }  // namespace vorn::controller

@@ -72,6 +72,19 @@ vorn::Error AgentUpdate(const std::string& hostId, const std::string& version, c
 vorn::Error AgentRemove(const std::string& hostId, const model::MonitorOptResponse& resp);
 Result<bool> IsExistHostId(int64_t hostId);
 
+// ---- scrape targets ----
+
+// What the scrape-target document needs, read in one statement: the addresses of all monitored
+// hosts (newest first) and, per rule (newest first), its label, owner and target addresses in
+// stored order.
+struct RuleTargetsRow {
+  std::string AlertLabel;
+  std::string UserName;
+  std::string DepartmentName;
+  std::vector<std::string> IPs;
+};
+vorn::Error TargetSources(std::vector<std::string>& hostIPs, std::vector<RuleTargetsRow>& rules);
+
 // ---- statistics ----
 
 struct AlertCount {

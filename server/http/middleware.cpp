@@ -103,8 +103,10 @@ void Recovery(Context& ctx, const std::function<void()>& next) {
 void RequestLog(Context& ctx, const std::function<void()>& next) {
   auto start = std::chrono::steady_clock::now();
   next();
-  auto latency = std::chrono::steady_clock::now() - start;
+  LogRequest(ctx, std::chrono::steady_clock::now() - start);
+}
 
+void LogRequest(const Context& ctx, std::chrono::nanoseconds latency) {
   if (!ctx.Errors.empty()) {
     logger::Error("Request errors for %s %s:", ctx.Method.c_str(), LoggableURI(ctx).c_str());
     for (const auto& e : ctx.Errors) logger::Error("  - %s", e.c_str());
@@ -113,7 +115,7 @@ void RequestLog(Context& ctx, const std::function<void()>& next) {
   const bool wantDebug = logger::Enabled(logger::Level::Debug);
   if (!wantError && !wantDebug) return;
   std::string uri = LoggableURI(ctx);
-  std::string lat = utils::GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+  std::string lat = utils::GoDuration(latency);
   std::string ip = ctx.ClientIP();
   if (wantError) {
     logger::Error("Internal Server Error: status_code=%d latency_time=%s client_ip=%s req_method=%s req_uri:%s",

@@ -1,6 +1,8 @@
 // The two middlewares every route runs through: recovery (outermost) and the request log.
 #pragma once
 
+#include <chrono>
+
 #include "server/http/router.hpp"
 
 namespace vorn::http {
@@ -13,6 +15,8 @@ inline constexpr const char* kWebTerminalPath = "/api/vorn-plugin-monitor/webter
 void Recovery(Context& ctx, const std::function<void()>& next);
 // Logs recorded errors, server errors and a debug line per request.
 void RequestLog(Context& ctx, const std::function<void()>& next);
+// The closing steps of the request log, for an answered request and its latency.
+void LogRequest(const Context& ctx, std::chrono::nanoseconds latency);
 
 // The request URI fit for a log: the web terminal's query carries a password and is left out.
 std::string LoggableURI(const Context& ctx);

@@ -44,6 +44,12 @@ void Router::Handle(std::string method, std::string path, Handler h) {
   routes_[{std::move(method), std::move(path)}] = std::move(h);
 }
 
+void Router::Proxy(std::string method, std::string path, ProxyResolver r) {
+  // The route also stands in the table, so that redirects and 404s treat it as any other.
+  routes_[{method, path}] = [](Context& c) { c.Status = 502; };
+  proxies_[{std::move(method), std::move(path)}] = std::move(r);
+}
+
 void Router::runChain(Context& ctx, const Handler& last) const {
   size_t index = 0;
   std::function<void()> next = [&]() {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,16 @@
 #include "server/http/context.hpp"
 
 namespace vorn::http {
+
+// Where a proxied request goes: host, port and the request target (path and query).
+struct ProxyTarget {
+  std::string Host;
+  std::string Port;
+  std::string Target;
+};
+// Decides the upstream of a proxied request. Runs on an I/O thread: it must not block. No value
+// means the request is answered as the context stands (the resolver has logged why).
+using ProxyResolver = std::function<std::optional<ProxyTarget>(Context&)>;
 
 // A middleware runs around the rest of the chain; it calls next() to go on.
 using Middleware = std::function<void(Context&, const std::function<void()>& next)>;
@@ -20,6 +31,13 @@ class Router {
   void Handle(std::string method, std::string path, Handler h);
   void GET(std::string path, Handler h) { Handle("GET", std::move(path), std::move(h)); }
   void POST(std::string path, Handler h) { Handle("POST", std::move(path), std::move(h)); }
+  // A route whose requests the server passes on to an upstream HTTP server asynchronously,
+  // without a worker thread; the answer goes back unchanged and the request is logged as any.
+  void Proxy(std::string method, std::string path, ProxyResolver r);
+  const ProxyResolver* FindProxy(const std::string& method, const std::string& path) const {
+    auto it = proxies_.find({method, path});
+    return it == proxies_.end() ? nullptr : &it->second;
+  }
 
   // Routes the request and fills in the answer. Unknown paths and wrong methods get the
   // plain 404 through the middlewares; a path that differs from a route only by a trailing
@@ -35,6 +53,7 @@ class Router {
 
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<Middleware> middlewares_;
+  std::map<std::pair<std::string, std::string>, ProxyResolver> proxies_;
 };
 
 inline constexpr const char* kNotFoundBody = "404 page not found";

@@ -1,5 +1,8 @@
 #include "server/http/routes.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "server/config/config.hpp"
 #include "server/controller/alerthandler.hpp"
 #include "server/controller/monitorhandler.hpp"
@@ -15,8 +18,8 @@ std::shared_ptr<Router> InitRouters() {
   r->Use(Recovery);
   r->Use(RequestLog);
   const std::string api = kApiPrefix;
-  r->GET(api + "/monitor/query", controller::Query);
-  r->GET(api + "/monitor/query_range", controller::QueryRange);
+  r->Proxy("GET", api + "/monitor/query", controller::Query);
+  r->Proxy("GET", api + "/monitor/query_range", controller::QueryRange);
   r->GET(api + "/monitor/targets", controller::Targets);
   r->GET(api + "/alert/update", controller::NoticeToUpdateRule);
   return r;
@@ -48,6 +51,8 @@ std::unique_ptr<WebService> HttpServiceInit(Registry* registry) {
   opts.Address = address;
   opts.Handler = InitRouters();
   opts.Registry = registry;
+  // One I/O thread per core: the proxy's upstream exchanges run on them.
+  opts.IOThreads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
   logger::Debug("http server init, listening on %s", address.c_str());
   return std::make_unique<WebService>(std::move(opts));
 }

@@ -10,11 +10,15 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "server/global/global.hpp"
+#include "server/http/middleware.hpp"
+#include "server/logger/logger.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::http {
@@ -27,10 +31,59 @@ namespace {
 
 constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
 
+// Idle keep-alive connections to upstream servers, by host:port.
+class UpstreamPool {
+ public:
+  std::unique_ptr<beast::tcp_stream> Take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    auto s = std::move(it->second.back());
+    it->second.pop_back();
+    return s;
+  }
+  void Give(const std::string& key, std::unique_ptr<beast::tcp_stream> s) {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    if (list.size() < 64) list.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<beast::tcp_stream>>> idle_;
+};
+
+constexpr auto kUpstreamTimeout = std::chrono::seconds(130);  // beyond Prometheus's two-minute query limit
+
+bool hopByHop(std::string_view name, std::string_view connection) {
+  static const char* names[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (auto n : names)
+    if (beast::iequals(name, n)) return true;
+  for (const auto& listed : utils::Split(connection, ",")) {
+    auto t = utils::TrimSpace(listed);
+    if (!t.empty() && beast::iequals(name, t)) return true;
+  }
+  return false;
+}
+
+// One proxied exchange: the request to send, the answer read, the connection it uses.
+struct ProxyCall {
+  std::string key;
+  ProxyTarget target;
+  bhttp::request<bhttp::string_body> req;
+  bhttp::response<bhttp::string_body> res;
+  beast::flat_buffer buffer;
+  std::unique_ptr<beast::tcp_stream> up;
+  std::optional<tcp::resolver> resolver;
+  bool reused = false;
+  std::chrono::steady_clock::time_point start;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<const Router> router)
-      : stream_(std::move(socket)), router_(std::move(router)) {
+  Session(tcp::socket&& socket, std::shared_ptr<const Router> router, UpstreamPool* upstreams)
+      : stream_(std::move(socket)), router_(std::move(router)), upstreams_(upstreams) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string();
@@ -88,6 +141,10 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx->VersionMinor = req.version() % 10;
     version_ = req.version();
 
+    if (const ProxyResolver* resolver = router_->FindProxy(ctx->Method, ctx->Path)) {
+      startProxy(ctx, *resolver);
+      return;
+    }
     global::PostBlocking([self = shared_from_this(), ctx] {
       self->router_->Serve(*ctx);
       asio::post(self->stream_.get_executor(), [self, ctx] { self->write(*ctx); });
@@ -97,15 +154,167 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // While the handler works, notice a client that closes its end, so that long handlers
   // (the query proxy) can give up.
-  void watchClient(std::shared_ptr<std::atomic<bool>> flag) {
+  void watchClient(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<ProxyCall> call = nullptr) {
     waiting_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), flag](beast::error_code ec) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), flag, call](beast::error_code ec) {
       self->waiting_ = false;
       if (ec) return;
       char b;
       ssize_t n = ::recv(self->stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) flag->store(true);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        flag->store(true);
+        // The client is gone: give up the upstream request.
+        if (call && call->up) call->up->cancel();
+      }
     });
+  }
+
+  // ---- proxied requests: all asynchronous on this connection's strand ----
+
+  void startProxy(std::shared_ptr<Context> ctx, const ProxyResolver& resolver) {
+    auto call = std::make_shared<ProxyCall>();
+    call->start = std::chrono::steady_clock::now();
+    std::optional<ProxyTarget> target;
+    try {
+      target = resolver(*ctx);
+    } catch (const std::exception&) {
+      ctx->Status = 500;
+    }
+    if (!target) return finishProxy(ctx, call);
+    call->target = *target;
+    call->key = target->Host + ":" + target->Port;
+    auto& req = call->req;
+    req.method_string(ctx->Method);
+    req.target(target->Target);
+    req.version(11);
+    const std::string connection = ctx->RequestHeaders.Get("Connection");
+    std::string forwardedFor;
+    for (const auto& [name, value] : ctx->RequestHeaders.Fields()) {
+      if (hopByHop(name, connection) || beast::iequals(name, "Host") || beast::iequals(name, "Content-Length") ||
+          beast::iequals(name, "Expect")) {
+        continue;
+      }
+      if (beast::iequals(name, "X-Forwarded-For")) {
+        forwardedFor += (forwardedFor.empty() ? "" : ", ") + value;
+        continue;
+      }
+      req.insert(name, value);
+    }
+    if (!ctx->PeerAddress.empty()) forwardedFor += (forwardedFor.empty() ? "" : ", ") + ctx->PeerAddress;
+    if (!forwardedFor.empty()) req.set("X-Forwarded-For", forwardedFor);
+    req.set(bhttp::field::host, call->key);
+    req.body() = ctx->Body;
+    req.keep_alive(true);
+    req.prepare_payload();
+    watchClient(ctx->CancelFlag, call);
+    sendUpstream(ctx, call);
+  }
+
+  void sendUpstream(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+    call->up = upstreams_->Take(call->key);
+    call->reused = call->up != nullptr;
+    if (call->up) return writeUpstream(ctx, call);
+    call->up = std::make_unique<beast::tcp_stream>(stream_.get_executor());
+    call->resolver.emplace(stream_.get_executor());
+    call->up->expires_after(std::chrono::seconds(5));
+    call->resolver->async_resolve(
+        call->target.Host, call->target.Port,
+        [self = shared_from_this(), ctx, call](beast::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return self->proxyFailed(ctx, call, ec);
+          call->up->async_connect(results, [self, ctx, call](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return self->proxyFailed(ctx, call, ec);
+            self->writeUpstream(ctx, call);
+          });
+        });
+  }
+
+  void writeUpstream(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+    if (ctx->Cancelled()) return proxyFailed(ctx, call, asio::error::operation_aborted);
+    call->up->expires_after(kUpstreamTimeout);
+    bhttp::async_write(*call->up, call->req, [self = shared_from_this(), ctx, call](beast::error_code ec, std::size_t) {
+      if (ec) return self->retryOrFail(ctx, call, ec);
+      call->res = {};
+      call->buffer.clear();
+      bhttp::async_read(*call->up, call->buffer, call->res,
+                        [self, ctx, call](beast::error_code ec, std::size_t) {
+                          if (ec) return self->retryOrFail(ctx, call, ec);
+                          self->upstreamAnswered(ctx, call);
+                        });
+    });
+  }
+
+  // A kept connection the upstream has closed in the meantime: one more try on a new one.
+  void retryOrFail(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call, beast::error_code ec) {
+    if (call->reused && !ctx->Cancelled() &&
+        (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::eof)) {
+      beast::error_code ignored;
+      call->up->socket().close(ignored);
+      call->up.reset();
+      call->reused = false;
+      call->up = std::make_unique<beast::tcp_stream>(stream_.get_executor());
+      call->resolver.emplace(stream_.get_executor());
+      call->up->expires_after(std::chrono::seconds(5));
+      call->resolver->async_resolve(
+          call->target.Host, call->target.Port,
+          [self = shared_from_this(), ctx, call](beast::error_code ec, tcp::resolver::results_type results) {
+            if (ec) return self->proxyFailed(ctx, call, ec);
+            call->up->async_connect(results, [self, ctx, call](beast::error_code ec, const tcp::endpoint&) {
+              if (ec) return self->proxyFailed(ctx, call, ec);
+              self->writeUpstream(ctx, call);
+            });
+          });
+      return;
+    }
+    proxyFailed(ctx, call, ec);
+  }
+
+  void upstreamAnswered(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+    auto& res = call->res;
+    ctx->Status = static_cast<int>(res.result_int());
+    const std::string connection(res[bhttp::field::connection]);
+    for (const auto& f : res) {
+      std::string_view name = f.name_string();
+      if (hopByHop(name, connection) || beast::iequals(name, "Content-Length")) continue;
+      ctx->ResponseHeaders.Add(std::string(name), std::string(f.value()));
+    }
+    ctx->ResponseBody = std::move(res.body());
+    if (res.keep_alive()) {
+      call->up->expires_never();
+      upstreams_->Give(call->key, std::move(call->up));
+    }
+    call->up.reset();
+    finishProxy(ctx, call);
+  }
+
+  void proxyFailed(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call, beast::error_code ec) {
+    if (call->up) {
+      beast::error_code ignored;
+      call->up->socket().close(ignored);
+      call->up.reset();
+    }
+    ctx->Status = 502;
+    ctx->ResponseHeaders = Headers();
+    ctx->ResponseBody.clear();
+    std::string why = ctx->Cancelled() ? "context canceled" : ec.message();
+    global::PostBlocking([why] { logger::Error("http: proxy error: %s", why.c_str()); });
+    finishProxy(ctx, call);
+  }
+
+  void finishProxy(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+    auto latency = std::chrono::steady_clock::now() - call->start;
+    // The request-log lines are written on a worker, off the I/O thread.
+    auto logged = std::make_shared<Context>();
+    logged->Method = ctx->Method;
+    logged->Target = ctx->Target;
+    logged->Path = ctx->Path;
+    logged->RequestHeaders = ctx->RequestHeaders;
+    logged->PeerAddress = ctx->PeerAddress;
+    logged->Status = ctx->Status;
+    global::PostBlocking([logged, latency] {
+      LogRequest(*logged, std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+    });
+    write(*ctx);
   }
 
   void write(Context& ctx) {
@@ -154,6 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<const Router> router_;
+  UpstreamPool* upstreams_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
@@ -172,6 +382,7 @@ struct HttpServer::Impl {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
+  UpstreamPool upstreams;
   std::vector<std::thread> threads;
   std::string address;
 
@@ -180,7 +391,7 @@ struct HttpServer::Impl {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Session>(std::move(socket), router)->Run();
+        std::make_shared<Session>(std::move(socket), router, &upstreams)->Run();
       }
       accept();
     });

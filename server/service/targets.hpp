@@ -1,8 +1,6 @@
 // The scrape-target document Prometheus discovers its targets from.
 #pragma once
 
-#include <boost/json/fwd.hpp>
-
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@ inline constexpr const char* kExporterPort = ":9100";
 // One group of every monitored host without labels, then one group per rule. On a failed rule
 // read the first group comes back with the error.
 vorn::Error MonitorTargetsUpdate(std::vector<MonitorObject>& groups);
-boost::json::value TargetsJSON(const std::vector<MonitorObject>& groups);
+// The same document as compact JSON text, written directly.
+std::string TargetsText(const std::vector<MonitorObject>& groups);
 
 }  // namespace vorn::service

@@ -283,3 +283,52 @@ def test_alert_occurrence_is_recorded_and_closed(stack, node_exporter):
     end = wait_for(lambda: psql("SELECT alert_end_time FROM alerts WHERE alert_end_time <> ''"), 60,
                    interval=0.5, message="occurrence closed")
     assert len(end) == 19
+
+
+
+def test_proxy_gives_up_the_upstream_request_when_the_client_goes_away(service):
+    """An upstream that answers the alert pull but never a query: when the client leaves,
+    the service closes its upstream connection instead of waiting for the answer."""
+    import socket
+    import socketserver
+    import threading
+
+    closed = threading.Event()
+    queried = threading.Event()
+
+    class Handler(socketserver.StreamRequestHandler):
+        def handle(self):
+            while True:
+                line = self.rfile.readline()
+                if not line:
+                    return
+                path = line.split()[1].decode()
+                while self.rfile.readline() not in (b"\r\n", b""):
+                    pass
+                if path.startswith("/api/v1/alerts"):
+                    body = b'{"status":"success","data":{"alerts":[]}}'
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                     b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                    continue
+                queried.set()
+                self.request.settimeout(30)
+                try:
+                    while self.request.recv(4096):
+                        pass
+                except OSError:
+                    pass
+                closed.set()
+                return
+
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        svc = service({"monitor_server": {"port": str(server.server_address[1])}})
+        client = socket.create_connection(("127.0.0.1", svc.http_port))
+        client.sendall(b"GET %s/monitor/query?query=up HTTP/1.1\r\nHost: x\r\n\r\n" % API.encode())
+        assert queried.wait(10), "the query reached the upstream"
+        client.close()
+        assert closed.wait(10), "the upstream connection is given up once the client has gone"
+    finally:
+        server.shutdown()

@@ -6,6 +6,7 @@
 #include "server/service/alertpull.hpp"
 #include "server/service/alerttemplate.hpp"
 #include "server/service/rulesfile.hpp"
+#include "server/service/targets.hpp"
 
 using namespace vorn;
 using namespace vorn::service;
@@ -132,4 +133,16 @@ TEST(AlertPullTest, ParsingKeysAndTimes) {
   }
   for (const char* bad : {"", "2024-05-01 16:30:05Z", "2024-05-01T16:30:05", "2024-05-01T16:30:05.1234567890Z", "x"})
     EXPECT_FALSE(utcTimeToAsia(bad).ok()) << bad;
+}
+
+TEST(TargetsTest, DocumentText) {
+  std::vector<MonitorObject> groups(2);
+  groups[0].Targets = {"10.0.0.7:9100"};
+  groups[1].Labels.Group = "a<b>&\"c\\";
+  groups[1].Labels.UserName = "张三\n";
+  EXPECT_EQ(TargetsText(groups),
+            "[{\"targets\":[\"10.0.0.7:9100\"],\"labels\":{\"group\":\"\",\"userName\":\"\",\"departmentName\":\"\"}},"
+            "{\"targets\":null,\"labels\":{\"group\":\"a\\u003cb\\u003e\\u0026\\\"c\\\\\",\"userName\":\"张三\\n\","
+            "\"departmentName\":\"\"}}]");
+  EXPECT_EQ(TargetsText({}), "[]");
 }
