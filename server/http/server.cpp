@@ -214,6 +214,10 @@ class Session : public std::enable_shared_from_this<Session> {
     call->up = upstreams_->Take(call->key);
     call->reused = call->up != nullptr;
     if (call->up) return writeUpstream(ctx, call);
+    connectUpstream(ctx, call);
+  }
+
+  void connectUpstream(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
     call->up = std::make_unique<beast::tcp_stream>(stream_.get_executor());
     call->resolver.emplace(stream_.get_executor());
     call->up->expires_after(std::chrono::seconds(5));
@@ -252,18 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
       call->up->socket().close(ignored);
       call->up.reset();
       call->reused = false;
-      call->up = std::make_unique<beast::tcp_stream>(stream_.get_executor());
-      call->resolver.emplace(stream_.get_executor());
-      call->up->expires_after(std::chrono::seconds(5));
-      call->resolver->async_resolve(
-          call->target.Host, call->target.Port,
-          [self = shared_from_this(), ctx, call](beast::error_code ec, tcp::resolver::results_type results) {
-            if (ec) return self->proxyFailed(ctx, call, ec);
-            call->up->async_connect(results, [self, ctx, call](beast::error_code ec, const tcp::endpoint&) {
-              if (ec) return self->proxyFailed(ctx, call, ec);
-              self->writeUpstream(ctx, call);
-            });
-          });
+      connectUpstream(ctx, call);
       return;
     }
     proxyFailed(ctx, call, ec);

@@ -8,6 +8,7 @@
 #include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/strings.hpp"
+#include "server/utils/yaml.hpp"
 
 namespace vorn::nacosregistry {
 namespace {
@@ -16,48 +17,7 @@ std::mutex gReloadMu;  // notifications are applied one at a time
 SectionReload gDBReload;
 SectionReload gRedisReload;
 
-bool plainSafe(const std::string& s) {
-  if (s.empty()) return false;
-  static const std::string_view badFirst = "-?:,[]{}#&*!|>'\"%@` \t";
-  if (badFirst.find(s.front()) != std::string_view::npos || s.back() == ' ') return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
-    if (c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return false;
-  }
-  // Words YAML would read as something other than this text.
-  static const char* special[] = {"true", "false", "yes", "no", "on", "off", "null", "~", "y", "n"};
-  std::string lower = utils::ToLower(s);
-  for (auto w : special)
-    if (lower == w) return false;
-  bool numeric = true;
-  for (char c : s) numeric &= (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
-  return !numeric;
-}
-
 }  // namespace
-
-std::string YamlScalar(const std::string& s) {
-  if (plainSafe(s)) return s;
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += utils::Sprintf("\\x%02x", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string DefaultServerConfig(const config::Install& install) {
   return "\n"
@@ -74,7 +34,7 @@ std::string DefaultServerConfig(const config::Install& install) {
          "  port: 5432  #postgresql默认端口是5432\n"
          "  user_name: zelta\n"
          "  password: " +
-         YamlScalar(install.DefaultDBPassword) +
+         utils::YamlScalar(install.DefaultDBPassword) +
          "\n"
          "  data_base: vorn_plugin_monitor #数据库名字\n"
          "redis_server:\n"
@@ -83,7 +43,7 @@ std::string DefaultServerConfig(const config::Install& install) {
          "  sentinel_hosts: 127.0.0.1:26379,127.0.0.2:26379,127.0.0.3:26379\n"
          "  master_name: mymaster\n"
          "  password: " +
-         YamlScalar(install.DefaultRedisPassword) +
+         utils::YamlScalar(install.DefaultRedisPassword) +
          "\n"
          "  defaultDB: 0\n"
          "  dialTimeout: 5s #redis连接超时时间.默认5s\n";

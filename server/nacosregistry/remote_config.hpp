@@ -33,7 +33,4 @@ using SectionReload = std::function<vorn::Error(const config::RemoteConfig&)>;
 void SetDBReload(SectionReload f);
 void SetRedisReload(SectionReload f);
 
-// A text as a YAML scalar: bare when YAML reads it back unchanged, double-quoted otherwise.
-std::string YamlScalar(const std::string& s);
-
 }  // namespace vorn::nacosregistry

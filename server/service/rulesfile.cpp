@@ -11,6 +11,7 @@
 #include "server/dao/dao.hpp"
 #include "server/utils/command.hpp"
 #include "server/utils/strings.hpp"
+#include "server/utils/yaml.hpp"
 
 namespace vorn::service {
 
@@ -103,52 +104,6 @@ bool writeAll(int fd, const std::string& text) {
   return ::fsync(fd) == 0 || errno == EINVAL;
 }
 
-// ---- YAML ----
-
-bool plainSafe(const std::string& s) {
-  if (s.empty()) return false;
-  static const std::string_view firstBad = "-?:,[]{}#&*!|>'\"%@`";
-  if (firstBad.find(s.front()) != std::string_view::npos) return false;
-  if (s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t' || s.back() == ':') return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
-    if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
-  }
-  // Texts a reader would take for another type.
-  std::string lower = utils::ToLower(s);
-  static const char* words[] = {"true", "false", "yes", "no", "on", "off", "y", "n", "null", "~", ".inf", "-.inf",
-                                "+.inf", ".nan"};
-  for (auto w : words)
-    if (lower == w) return false;
-  bool numeric = true;
-  for (char c : s) numeric &= std::isdigit(static_cast<unsigned char>(c)) || std::string_view(".+-eExXoO_abcdefABCDEF").find(c) != std::string_view::npos;
-  if (numeric && std::isdigit(static_cast<unsigned char>(s[0]))) return false;
-  return true;
-}
-
-std::string scalar(const std::string& s) {
-  if (plainSafe(s)) return s;
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += utils::Sprintf("\\x%02x", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 AlertYaml rulesDocument(const std::vector<AlertRule>& entries) {
   return AlertYaml{{Alerts{kRulesGroup, entries}}};
 }
@@ -159,22 +114,22 @@ std::string MarshalAlertYaml(const AlertYaml& doc) {
   std::string out = "groups:\n";
   if (doc.Groups.empty()) return "groups: []\n";
   for (const auto& g : doc.Groups) {
-    out += "- name: " + scalar(g.RuleName) + "\n";
+    out += "- name: " + utils::YamlScalar(g.RuleName) + "\n";
     if (g.AlertRules.empty()) {
       out += "  rules: []\n";
       continue;
     }
     out += "  rules:\n";
     for (const auto& r : g.AlertRules) {
-      out += "  - alert: " + scalar(r.AlertName) + "\n";
-      out += "    expr: " + scalar(r.Expression) + "\n";
-      out += "    for: " + scalar(r.Forsearch) + "\n";
+      out += "  - alert: " + utils::YamlScalar(r.AlertName) + "\n";
+      out += "    expr: " + utils::YamlScalar(r.Expression) + "\n";
+      out += "    for: " + utils::YamlScalar(r.Forsearch) + "\n";
       out += "    labels:\n";
-      out += "      severity: " + scalar(r.Labels.Severity) + "\n";
-      out += "      metric: " + scalar(r.Labels.Metric) + "\n";
+      out += "      severity: " + utils::YamlScalar(r.Labels.Severity) + "\n";
+      out += "      metric: " + utils::YamlScalar(r.Labels.Metric) + "\n";
       out += "    annotations:\n";
-      out += "      description: " + scalar(r.Annotations.Description) + "\n";
-      out += "      summary: " + scalar(r.Annotations.Summary) + "\n";
+      out += "      description: " + utils::YamlScalar(r.Annotations.Description) + "\n";
+      out += "      summary: " + utils::YamlScalar(r.Annotations.Summary) + "\n";
     }
   }
   return out;

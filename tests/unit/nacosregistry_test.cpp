@@ -8,6 +8,7 @@
 #include "server/nacosregistry/permission.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/nacosregistry/remote_config.hpp"
+#include "server/utils/yaml.hpp"
 
 using namespace vorn;
 using namespace vorn::nacosregistry;
@@ -82,8 +83,8 @@ TEST(RemoteConfigTest, YamlScalarsReadBackUnchanged) {
   for (std::string s : {"plain", "with space", "a: b", "#hash", "x #y", "true", "123", "1e5", "", "-dash", "'q'",
                         "tab\there", "new\nline", "中文密码", "null", "~", "a\\b", "\"dq\""}) {
     config::RemoteConfig c;
-    ASSERT_FALSE(config::ParseRemoteConfig("psql_server:\n  password: " + YamlScalar(s) + "\n", c)) << s;
-    EXPECT_EQ(c.DBServer.Password, s) << YamlScalar(s);
+    ASSERT_FALSE(config::ParseRemoteConfig("psql_server:\n  password: " + utils::YamlScalar(s) + "\n", c)) << s;
+    EXPECT_EQ(c.DBServer.Password, s) << utils::YamlScalar(s);
   }
 }
 
