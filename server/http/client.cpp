@@ -68,34 +68,9 @@ std::string FormEncode(const Params& params) {
   return out;
 }
 
-namespace {
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
-  return (*cancelled)() ? 1 : 0;
-}
-
-// One handle per thread for calls that keep their connections.
-struct ThreadHandle {
-  CURL* h = nullptr;
-  ~ThreadHandle() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
-}  // namespace
-
 Result<ClientResponse> Do(const ClientRequest& req) {
   globalInit();
-  thread_local ThreadHandle kept;
-  CURL* curl = nullptr;
-  if (req.Reuse) {
-    if (!kept.h) kept.h = curl_easy_init();
-    curl = kept.h;
-    if (curl) curl_easy_reset(curl);
-  } else {
-    curl = curl_easy_init();
-  }
+  CURL* curl = curl_easy_init();
   if (!curl) return Error("curl_easy_init failed");
   ClientResponse res;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -117,15 +92,8 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((req.ConnectTimeout.count() > 0 ? req.ConnectTimeout : req.Timeout).count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (!req.Reuse) {
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  if (req.Cancelled) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &req.Cancelled);
-  }
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -137,7 +105,7 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.Status);
   curl_slist_free_all(headers);
-  if (!req.Reuse) curl_easy_cleanup(curl);
+  curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     // The URL may carry a token in its query: name only the scheme, host and path.
     std::string where = req.URL.substr(0, req.URL.find('?'));

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +19,6 @@ struct ClientRequest {
   std::string Body;
   std::chrono::milliseconds Timeout{10000};
   std::chrono::milliseconds ConnectTimeout{0};  // 0: the whole time-out
-  // Keep the connection for later calls of this thread (default: a fresh connection per call).
-  bool Reuse = false;
-  // Polled during the transfer; true aborts it.
-  std::function<bool()> Cancelled;
 };
 
 struct ClientResponse {

@@ -1,9 +1,9 @@
 #include "server/nacosregistry/nacos_client.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <boost/uuid/detail/md5.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,14 +20,20 @@ namespace vorn::nacos {
 namespace json = boost::json;
 
 std::string MD5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  // Boost's own MD5: no cryptographic library is set up for a checksum.
+  boost::uuids::detail::md5 h;
+  h.process_bytes(text.data(), text.size());
+  boost::uuids::detail::md5::digest_type d;
+  h.get_digest(d);
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
+  for (unsigned word : d) {
+    // The digest words hold the bytes in the order they are written out.
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      unsigned char b = static_cast<unsigned char>(word >> shift);
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+    }
   }
   return out;
 }
