@@ -18,7 +18,7 @@ pids_cleanup_extra=true
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   $pids_cleanup_extra
-  bash scripts/stack.sh stop "$stackdir" >/dev/null 2>&1 || true
+  bash "$root/scripts/stack.sh" stop "$stackdir" >/dev/null 2>&1 || true
   rm -rf "$stackdir"
 }
 trap cleanup EXIT INT TERM
@@ -80,7 +80,7 @@ rm -f "$promdir/pid"
 bash tools/prometheus_ctl.sh "$promdir" "$prom_port" "http://127.0.0.1:$http_port/api/vorn-plugin-monitor/monitor/targets"
 export VORN_PROM_CTL_DIR="$promdir"
 export PATH="$root/tools/bin:$PATH"
-cleanup_prom() { tools/bin/systemctl stop prometheus >/dev/null 2>&1 || true; }
+cleanup_prom() { "$root/tools/bin/systemctl" stop prometheus >/dev/null 2>&1 || true; }
 pids_cleanup_extra=cleanup_prom
 if ! (exec 3<>/dev/tcp/127.0.0.1/9100) 2>/dev/null; then
   prometheus-node-exporter --web.listen-address=127.0.0.1:9100 >"$run/node-exporter.log" 2>&1 &
