@@ -34,13 +34,13 @@ std::optional<http::ProxyTarget> upstream(http::Context& ctx, const char* path, 
 }  // namespace
 
 void Targets(http::Context& ctx) {
-  std::vector<service::MonitorObject> groups;
-  if (auto err = service::MonitorTargetsUpdate(groups)) {
+  std::string doc;
+  if (auto err = service::TargetsDocument(doc)) {
     response::Fail(ctx, nullptr, err.text());
     logger::Error("%s", err.text().c_str());
     return;
   }
-  ctx.Data(200, "application/json; charset=utf-8", service::TargetsText(groups));
+  ctx.Data(200, "application/json; charset=utf-8", std::move(doc));
 }
 
 std::optional<http::ProxyTarget> Query(http::Context& ctx) {

@@ -84,6 +84,9 @@ struct RuleTargetsRow {
   std::vector<std::string> IPs;
 };
 vorn::Error TargetSources(std::vector<std::string>& hostIPs, std::vector<RuleTargetsRow>& rules);
+// The same, as the two JSON texts the server aggregates: an array of host addresses and an
+// array of [label, user name, department name, [addresses] or null] per rule.
+vorn::Error TargetSourcesText(std::string& hostsJSON, std::string& rulesJSON);
 
 // ---- statistics ----
 

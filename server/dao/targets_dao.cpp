@@ -22,18 +22,21 @@ std::string text(const boost::json::value& v) {
 
 }  // namespace
 
-vorn::Error TargetSources(std::vector<std::string>& hostIPs, std::vector<RuleTargetsRow>& rules) {
-  hostIPs.clear();
-  rules.clear();
-  std::string hosts, ruleRows;
-  auto err = WithConn([&](pqxx::connection& c) {
+vorn::Error TargetSourcesText(std::string& hosts, std::string& ruleRows) {
+  return WithConn([&](pqxx::connection& c) {
     dbmanager::PrepareOnce(c, "target_sources", kTargetSources);
     pqxx::nontransaction tx(c);
     auto r = tx.exec_prepared("target_sources");
     hosts = sql::Text(r[0][0]);
     ruleRows = sql::Text(r[0][1]);
   });
-  if (err) return err;
+}
+
+vorn::Error TargetSources(std::vector<std::string>& hostIPs, std::vector<RuleTargetsRow>& rules) {
+  hostIPs.clear();
+  rules.clear();
+  std::string hosts, ruleRows;
+  if (auto err = TargetSourcesText(hosts, ruleRows)) return err;
   try {
     const boost::json::value hostList = boost::json::parse(hosts);
     const boost::json::value ruleList = boost::json::parse(ruleRows);

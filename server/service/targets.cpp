@@ -1,5 +1,9 @@
 #include "server/service/targets.hpp"
 
+#include <boost/json.hpp>
+
+#include <string_view>
+
 #include "server/dao/dao.hpp"
 
 namespace vorn::service {
@@ -30,7 +34,7 @@ namespace {
 
 // A JSON string with <, > and & escaped as the other answers have them. Runs of characters
 // that need no escape are copied in one piece.
-void quote(std::string& out, const std::string& s) {
+void quote(std::string& out, std::string_view s, std::string_view suffix = {}) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   const char* p = s.data();
@@ -57,42 +61,78 @@ void quote(std::string& out, const std::string& s) {
     }
   }
   out.append(run, static_cast<size_t>(end - run));
+  out.append(suffix);
   out.push_back('"');
+}
+
+// One group: its targets (each written with the suffix) and its three labels.
+void writeGroup(std::string& out, const std::vector<std::string_view>& ips, std::string_view suffix,
+                std::string_view group, std::string_view user, std::string_view dept) {
+  out += "{\"targets\":";
+  if (ips.empty()) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < ips.size(); ++i) {
+      if (i) out.push_back(',');
+      quote(out, ips[i], suffix);
+    }
+    out.push_back(']');
+  }
+  out += ",\"labels\":{\"group\":";
+  quote(out, group);
+  out += ",\"userName\":";
+  quote(out, user);
+  out += ",\"departmentName\":";
+  quote(out, dept);
+  out += "}}";
+}
+
+std::string_view textOf(const boost::json::value& v) {
+  return v.is_string() ? std::string_view(v.get_string()) : std::string_view();
 }
 
 }  // namespace
 
 std::string TargetsText(const std::vector<MonitorObject>& groups) {
-  std::string out;
-  size_t size = 2;
-  for (const auto& g : groups) size += 80 + g.Targets.size() * 24;
-  out.reserve(size);
-  out.push_back('[');
-  bool firstGroup = true;
-  for (const auto& g : groups) {
-    if (!firstGroup) out.push_back(',');
-    firstGroup = false;
-    out += "{\"targets\":";
-    if (g.Targets.empty()) {
-      out += "null";
-    } else {
-      out.push_back('[');
-      for (size_t i = 0; i < g.Targets.size(); ++i) {
-        if (i) out.push_back(',');
-        quote(out, g.Targets[i]);
-      }
-      out.push_back(']');
-    }
-    out += ",\"labels\":{\"group\":";
-    quote(out, g.Labels.Group);
-    out += ",\"userName\":";
-    quote(out, g.Labels.UserName);
-    out += ",\"departmentName\":";
-    quote(out, g.Labels.DepartmentName);
-    out += "}}";
+  std::string out = "[";
+  std::vector<std::string_view> ips;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (g) out.push_back(',');
+    ips.assign(groups[g].Targets.begin(), groups[g].Targets.end());
+    writeGroup(out, ips, "", groups[g].Labels.Group, groups[g].Labels.UserName, groups[g].Labels.DepartmentName);
   }
   out.push_back(']');
   return out;
+}
+
+vorn::Error TargetsDocument(std::string& out) {
+  std::string hostsJSON, rulesJSON;
+  if (auto err = dao::TargetSourcesText(hostsJSON, rulesJSON)) return err;
+  // The decoded rows live in one arena for the length of this call.
+  boost::json::monotonic_resource arena(hostsJSON.size() + rulesJSON.size() + 4096);
+  boost::system::error_code ec;
+  boost::json::value hosts = boost::json::parse(hostsJSON, ec, &arena);
+  if (ec || !hosts.is_array()) return vorn::Error("decoding the target rows: " + ec.message());
+  boost::json::value rules = boost::json::parse(rulesJSON, ec, &arena);
+  if (ec || !rules.is_array()) return vorn::Error("decoding the target rows: " + ec.message());
+  out.clear();
+  out.reserve(hostsJSON.size() * 2 + rulesJSON.size() * 2 + 128);
+  out.push_back('[');
+  std::vector<std::string_view> ips;
+  for (const auto& ip : hosts.get_array()) ips.push_back(textOf(ip));
+  writeGroup(out, ips, kExporterPort, "", "", "");
+  for (const auto& row : rules.get_array()) {
+    if (!row.is_array() || row.get_array().size() < 4) return vorn::Error("decoding the target rows: bad row");
+    const auto& a = row.get_array();
+    ips.clear();
+    if (a[3].is_array())
+      for (const auto& ip : a[3].get_array()) ips.push_back(textOf(ip));
+    out.push_back(',');
+    writeGroup(out, ips, kExporterPort, textOf(a[0]), textOf(a[1]), textOf(a[2]));
+  }
+  out.push_back(']');
+  return {};
 }
 
 }  // namespace vorn::service

@@ -24,5 +24,7 @@ inline constexpr const char* kExporterPort = ":9100";
 vorn::Error MonitorTargetsUpdate(std::vector<MonitorObject>& groups);
 // The same document as compact JSON text, written directly.
 std::string TargetsText(const std::vector<MonitorObject>& groups);
+// The document for the route: read and written in one pass, without the records in between.
+vorn::Error TargetsDocument(std::string& out);
 
 }  // namespace vorn::service
