@@ -48,7 +48,7 @@ PY
 mkdir -p "$work/svc"
 cat >"$work/svc/config.yaml" <<YAML
 nacos: {ip: 127.0.0.1, port: $nacos_port}
-http_server: {port: $svc_port, ip: 127.0.0.1, workers: 32}
+http_server: {port: $svc_port, ip: 127.0.0.1, workers: 32, io_threads: ${IO_THREADS:-0}}
 monitor_server: {ip: 127.0.0.1, port: $prom_port, rules_dir: $work/prom}
 psql_pool: {max_conns: 32}
 YAML

@@ -161,6 +161,7 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.text(s, "port", c.HttpServer.Port);
       d.text(s, "ip", c.HttpServer.IP);
       d.integer(s, "workers", c.HttpServer.Workers);
+      d.integer(s, "io_threads", c.HttpServer.IOThreads);
     }
     if (d.section(*doc, "monitor_server", s)) {
       d.text(s, "ip", c.MonitorServer.IP);

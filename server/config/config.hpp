@@ -25,6 +25,8 @@ struct HttpServerPort {
   std::string IP;  // ip
   // Optional: threads that run handlers and blocking calls (0 = default).
   int64_t Workers = 0;  // workers
+  // Optional: threads that do the socket I/O (0 = one per core, at most four).
+  int64_t IOThreads = 0;  // io_threads
 };
 
 struct MonitorServer {

@@ -53,6 +53,7 @@ std::unique_ptr<WebService> HttpServiceInit(Registry* registry) {
   opts.Registry = registry;
   // One I/O thread per core: the proxy's upstream exchanges run on them.
   opts.IOThreads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+  if (local && local->HttpServer.IOThreads > 0) opts.IOThreads = static_cast<int>(local->HttpServer.IOThreads);
   logger::Debug("http server init, listening on %s", address.c_str());
   return std::make_unique<WebService>(std::move(opts));
 }

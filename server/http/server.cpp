@@ -296,7 +296,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void finishProxy(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
     auto latency = std::chrono::steady_clock::now() - call->start;
-    // The request-log lines are written on a worker, off the I/O thread.
+    // The request-log lines are written on a worker, off the I/O thread; at levels where no
+    // line would be written, no worker is woken.
+    if (ctx->Status < 500 && ctx->Errors.empty() && !logger::Enabled(logger::Level::Debug)) return write(*ctx);
     auto logged = std::make_shared<Context>();
     logged->Method = ctx->Method;
     logged->Target = ctx->Target;
