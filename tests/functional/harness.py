@@ -508,3 +508,14 @@ class Service:
                         % (service, self.http_port))
 
     wait_for = staticmethod(wait_for)
+
+
+def psql(sql):
+    """Runs SQL as the database administrator on the test database (scripts/stack.sh)."""
+    env = os.environ
+    out = subprocess.run(
+        ["runuser", "-u", "postgres", "--", "psql", "-h", env["VORN_PG_SOCKET_DIR"], "-p", env["VORN_PG_PORT"],
+         "-U", "postgres", "-d", env["VORN_PG_DB"], "-qAt", "-v", "ON_ERROR_STOP=1", "-c", sql],
+        capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()

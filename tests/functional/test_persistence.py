@@ -5,20 +5,10 @@ import subprocess
 
 import pytest
 
-from harness import REMOTE_DATA_ID, deep_merge, to_yaml
+from harness import psql, REMOTE_DATA_ID, deep_merge, to_yaml
 
 DB_FAILED = "db init failed, please check the config file: "
 REDIS_FAILED = "redis db init failed, please check the config file: "
-
-
-def psql(sql):
-    env = os.environ
-    out = subprocess.run(
-        ["runuser", "-u", "postgres", "--", "psql", "-h", env["VORN_PG_SOCKET_DIR"], "-p", env["VORN_PG_PORT"],
-         "-U", "postgres", "-d", env["VORN_PG_DB"], "-qAt", "-c", sql],
-        capture_output=True, text=True, timeout=30)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
 
 
 def publish(nacos, base, overrides):

@@ -11,20 +11,10 @@ from pathlib import Path
 
 import pytest
 
-from harness import API, REPO, free_port, wait_for
+from harness import psql, API, REPO, free_port, wait_for
 
 TOOLS = REPO / "tools"
 SERVICE_MANAGER_DIR = TOOLS / "bin"
-
-
-def psql(sql):
-    env = os.environ
-    out = subprocess.run(
-        ["runuser", "-u", "postgres", "--", "psql", "-h", env["VORN_PG_SOCKET_DIR"], "-p", env["VORN_PG_PORT"],
-         "-U", "postgres", "-d", env["VORN_PG_DB"], "-qAt", "-v", "ON_ERROR_STOP=1", "-c", sql],
-        capture_output=True, text=True, timeout=30)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
 
 
 def clean_tables():
