@@ -1,7 +1,6 @@
 """Start-up and hot reload of the database and Redis sections against the real servers."""
 
 import os
-import subprocess
 
 import pytest
 

@@ -3,11 +3,9 @@ the scrape targets, the query proxy and alert ingestion."""
 
 import json
 import os
-import shutil
 import subprocess
 import time
 import urllib.request
-from pathlib import Path
 
 import pytest
 
