@@ -74,18 +74,9 @@ Result<bool> IsExistHostId(int64_t hostId);
 
 // ---- scrape targets ----
 
-// What the scrape-target document needs, read in one statement: the addresses of all monitored
-// hosts (newest first) and, per rule (newest first), its label, owner and target addresses in
-// stored order.
-struct RuleTargetsRow {
-  std::string AlertLabel;
-  std::string UserName;
-  std::string DepartmentName;
-  std::vector<std::string> IPs;
-};
-vorn::Error TargetSources(std::vector<std::string>& hostIPs, std::vector<RuleTargetsRow>& rules);
-// The same, as the two JSON texts the server aggregates: an array of host addresses and an
-// array of [label, user name, department name, [addresses] or null] per rule.
+// What the scrape-target document needs, read in one statement: a JSON array of the addresses
+// of all monitored hosts (newest first) and a JSON array of [label, user name, department name,
+// [addresses in stored order] or null] per rule (newest first).
 vorn::Error TargetSourcesText(std::string& hostsJSON, std::string& rulesJSON);
 
 // ---- statistics ----

@@ -1,5 +1,3 @@
-#include <boost/json.hpp>
-
 #include "server/dao/dao.hpp"
 #include "server/dao/sql_internal.hpp"
 
@@ -16,9 +14,6 @@ constexpr const char* kTargetSources =
     "(SELECT json_agg(t.ip ORDER BY t.id) FROM rule_targets t WHERE t.rule_id = r.id)) ORDER BY r.id DESC), '[]') "
     "FROM rules r)";
 
-std::string text(const boost::json::value& v) {
-  return v.is_string() ? std::string(v.get_string()) : std::string();
-}
 
 }  // namespace
 
@@ -30,28 +25,6 @@ vorn::Error TargetSourcesText(std::string& hosts, std::string& ruleRows) {
     hosts = sql::Text(r[0][0]);
     ruleRows = sql::Text(r[0][1]);
   });
-}
-
-vorn::Error TargetSources(std::vector<std::string>& hostIPs, std::vector<RuleTargetsRow>& rules) {
-  hostIPs.clear();
-  rules.clear();
-  std::string hosts, ruleRows;
-  if (auto err = TargetSourcesText(hosts, ruleRows)) return err;
-  try {
-    const boost::json::value hostList = boost::json::parse(hosts);
-    const boost::json::value ruleList = boost::json::parse(ruleRows);
-    for (const auto& ip : hostList.as_array()) hostIPs.push_back(text(ip));
-    for (const auto& row : ruleList.as_array()) {
-      const auto& a = row.as_array();
-      RuleTargetsRow out{text(a.at(0)), text(a.at(1)), text(a.at(2)), {}};
-      if (a.at(3).is_array())
-        for (const auto& ip : a.at(3).get_array()) out.IPs.push_back(text(ip));
-      rules.push_back(std::move(out));
-    }
-  } catch (const std::exception& e) {
-    return vorn::Error(std::string("decoding the target rows: ") + e.what());
-  }
-  return {};
 }
 
 }  // namespace vorn::dao

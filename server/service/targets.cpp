@@ -8,28 +8,6 @@
 
 namespace vorn::service {
 
-vorn::Error MonitorTargetsUpdate(std::vector<MonitorObject>& groups) {
-  groups.clear();
-  std::vector<std::string> hosts;
-  std::vector<dao::RuleTargetsRow> rules;
-  if (auto err = dao::TargetSources(hosts, rules)) return err;
-  groups.reserve(rules.size() + 1);
-  MonitorObject all;
-  all.Targets.reserve(hosts.size());
-  for (auto& ip : hosts) all.Targets.push_back(std::move(ip) + kExporterPort);
-  groups.push_back(std::move(all));
-  for (auto& r : rules) {
-    MonitorObject g;
-    g.Targets.reserve(r.IPs.size());
-    for (auto& ip : r.IPs) g.Targets.push_back(std::move(ip) + kExporterPort);
-    g.Labels.Group = std::move(r.AlertLabel);
-    g.Labels.UserName = std::move(r.UserName);
-    g.Labels.DepartmentName = std::move(r.DepartmentName);
-    groups.push_back(std::move(g));
-  }
-  return {};
-}
-
 namespace {
 
 // A JSON string with <, > and & escaped as the other answers have them. Runs of characters
@@ -106,9 +84,16 @@ std::string TargetsText(const std::vector<MonitorObject>& groups) {
   return out;
 }
 
-vorn::Error TargetsDocument(std::string& out) {
+namespace {
+
+// Reads the target rows and hands each group to f(addresses, group, user, department): first
+// the monitored hosts without labels, then one group per rule. The addresses are host parts;
+// the views live until f returns.
+template <class F>
+vorn::Error walkGroups(F&& f, size_t* sizeHint = nullptr) {
   std::string hostsJSON, rulesJSON;
   if (auto err = dao::TargetSourcesText(hostsJSON, rulesJSON)) return err;
+  if (sizeHint) *sizeHint = hostsJSON.size() * 2 + rulesJSON.size() * 2 + 128;
   // The decoded rows live in one arena for the length of this call.
   boost::json::monotonic_resource arena(hostsJSON.size() + rulesJSON.size() + 4096);
   boost::system::error_code ec;
@@ -116,22 +101,60 @@ vorn::Error TargetsDocument(std::string& out) {
   if (ec || !hosts.is_array()) return vorn::Error("decoding the target rows: " + ec.message());
   boost::json::value rules = boost::json::parse(rulesJSON, ec, &arena);
   if (ec || !rules.is_array()) return vorn::Error("decoding the target rows: " + ec.message());
-  out.clear();
-  out.reserve(hostsJSON.size() * 2 + rulesJSON.size() * 2 + 128);
-  out.push_back('[');
   std::vector<std::string_view> ips;
   for (const auto& ip : hosts.get_array()) ips.push_back(textOf(ip));
-  writeGroup(out, ips, kExporterPort, "", "", "");
+  f(ips, std::string_view(), std::string_view(), std::string_view());
   for (const auto& row : rules.get_array()) {
     if (!row.is_array() || row.get_array().size() < 4) return vorn::Error("decoding the target rows: bad row");
     const auto& a = row.get_array();
     ips.clear();
     if (a[3].is_array())
       for (const auto& ip : a[3].get_array()) ips.push_back(textOf(ip));
-    out.push_back(',');
-    writeGroup(out, ips, kExporterPort, textOf(a[0]), textOf(a[1]), textOf(a[2]));
+    f(ips, textOf(a[0]), textOf(a[1]), textOf(a[2]));
   }
-  out.push_back(']');
+  return {};
+}
+
+}  // namespace
+
+vorn::Error MonitorTargetsUpdate(std::vector<MonitorObject>& groups) {
+  groups.clear();
+  std::vector<MonitorObject> read;
+  auto err = walkGroups([&](const std::vector<std::string_view>& ips, std::string_view group, std::string_view user,
+                            std::string_view dept) {
+    MonitorObject g;
+    g.Targets.reserve(ips.size());
+    for (auto ip : ips) g.Targets.push_back(std::string(ip) + kExporterPort);
+    g.Labels.Group = group;
+    g.Labels.UserName = user;
+    g.Labels.DepartmentName = dept;
+    read.push_back(std::move(g));
+  });
+  if (err) return err;
+  groups = std::move(read);
+  return {};
+}
+
+vorn::Error TargetsDocument(std::string& out) {
+  std::string doc;
+  size_t hint = 0;
+  bool first = true;
+  auto err = walkGroups(
+      [&](const std::vector<std::string_view>& ips, std::string_view group, std::string_view user,
+          std::string_view dept) {
+        if (first) {
+          doc.reserve(hint);
+          doc.push_back('[');
+        } else {
+          doc.push_back(',');
+        }
+        first = false;
+        writeGroup(doc, ips, kExporterPort, group, user, dept);
+      },
+      &hint);
+  if (err) return err;
+  doc.push_back(']');
+  out = std::move(doc);
   return {};
 }
 

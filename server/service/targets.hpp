@@ -19,8 +19,8 @@ struct MonitorObject {
 
 inline constexpr const char* kExporterPort = ":9100";
 
-// One group of every monitored host without labels, then one group per rule. On a failed rule
-// read the first group comes back with the error.
+// One group of every monitored host without labels, then one group per rule. Hosts and rules
+// are read in one statement, so a failed read returns no group at all.
 vorn::Error MonitorTargetsUpdate(std::vector<MonitorObject>& groups);
 // The same document as compact JSON text, written directly.
 std::string TargetsText(const std::vector<MonitorObject>& groups);
