@@ -1,7 +1,6 @@
 // What a handler sees of an HTTP exchange: a plain request record and the answer it builds.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,10 +48,6 @@ struct Context {
 
   // Errors the handlers recorded on the request; the request log writes them.
   std::vector<std::string> Errors;
-
-  // Set by the connection when the client goes away before the answer; long handlers poll it.
-  std::shared_ptr<std::atomic<bool>> CancelFlag = std::make_shared<std::atomic<bool>>(false);
-  bool Cancelled() const { return CancelFlag->load(); }
 
   // Set once a status has been sent by an abort; a later write keeps that status.
   bool StatusLocked = false;

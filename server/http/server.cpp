@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -31,26 +32,49 @@ namespace {
 
 constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
 
-// Idle keep-alive connections to upstream servers, by host:port.
+// Idle keep-alive connections to upstream servers, by host:port. They are kept as bare
+// sockets and taken over by the executor of the connection that uses one next, so that every
+// operation of a proxied exchange runs on that connection's strand.
 class UpstreamPool {
  public:
-  std::unique_ptr<beast::tcp_stream> Take(const std::string& key) {
-    std::lock_guard lock(mu_);
+  std::unique_ptr<beast::tcp_stream> Take(const std::string& key, const asio::any_io_executor& ex) {
+    std::unique_lock lock(mu_);
     auto it = idle_.find(key);
     if (it == idle_.end() || it->second.empty()) return nullptr;
-    auto s = std::move(it->second.back());
+    Idle idle = it->second.back();
     it->second.pop_back();
+    lock.unlock();
+    auto s = std::make_unique<beast::tcp_stream>(ex);
+    beast::error_code ec;
+    s->socket().assign(idle.protocol, idle.fd, ec);
+    if (ec) {
+      ::close(idle.fd);
+      return nullptr;
+    }
     return s;
   }
   void Give(const std::string& key, std::unique_ptr<beast::tcp_stream> s) {
+    beast::error_code ec;
+    auto protocol = s->socket().local_endpoint(ec).protocol();
+    if (ec) return;
+    int fd = s->socket().release(ec);
+    if (ec) return;
     std::lock_guard lock(mu_);
     auto& list = idle_[key];
-    if (list.size() < 64) list.push_back(std::move(s));
+    if (list.size() >= 64) {
+      ::close(fd);
+      return;
+    }
+    list.push_back(Idle{fd, protocol});
   }
 
  private:
+  struct Idle {
+    int fd;
+    tcp protocol;
+  };
   std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<beast::tcp_stream>>> idle_;
+  std::map<std::string, std::vector<Idle>> idle_;
 };
 
 constexpr auto kUpstreamTimeout = std::chrono::seconds(130);  // beyond Prometheus's two-minute query limit
@@ -77,6 +101,7 @@ struct ProxyCall {
   std::unique_ptr<beast::tcp_stream> up;
   std::optional<tcp::resolver> resolver;
   bool reused = false;
+  bool clientGone = false;  // set on the connection's strand, like everything of the call
   std::chrono::steady_clock::time_point start;
 };
 
@@ -149,22 +174,20 @@ class Session : public std::enable_shared_from_this<Session> {
       self->router_->Serve(*ctx);
       asio::post(self->stream_.get_executor(), [self, ctx] { self->write(*ctx); });
     });
-    watchClient(ctx->CancelFlag);
   }
 
-  // While the handler works, notice a client that closes its end, so that long handlers
-  // (the query proxy) can give up.
-  void watchClient(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<ProxyCall> call = nullptr) {
+  // While the upstream works, notice a client that closes its end, and give the upstream
+  // request up.
+  void watchClient(std::shared_ptr<ProxyCall> call) {
     waiting_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), flag, call](beast::error_code ec) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), call](beast::error_code ec) {
       self->waiting_ = false;
       if (ec) return;
       char b;
       ssize_t n = ::recv(self->stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        flag->store(true);
-        // The client is gone: give up the upstream request.
-        if (call && call->up) call->up->cancel();
+        call->clientGone = true;
+        if (call->up) call->up->cancel();
       }
     });
   }
@@ -206,12 +229,12 @@ class Session : public std::enable_shared_from_this<Session> {
     req.body() = ctx->Body;
     req.keep_alive(true);
     req.prepare_payload();
-    watchClient(ctx->CancelFlag, call);
+    watchClient(call);
     sendUpstream(ctx, call);
   }
 
   void sendUpstream(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
-    call->up = upstreams_->Take(call->key);
+    call->up = upstreams_->Take(call->key, stream_.get_executor());
     call->reused = call->up != nullptr;
     if (call->up) return writeUpstream(ctx, call);
     connectUpstream(ctx, call);
@@ -233,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeUpstream(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
-    if (ctx->Cancelled()) return proxyFailed(ctx, call, asio::error::operation_aborted);
+    if (call->clientGone) return proxyFailed(ctx, call, asio::error::operation_aborted);
     call->up->expires_after(kUpstreamTimeout);
     bhttp::async_write(*call->up, call->req, [self = shared_from_this(), ctx, call](beast::error_code ec, std::size_t) {
       if (ec) return self->retryOrFail(ctx, call, ec);
@@ -249,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A kept connection the upstream has closed in the meantime: one more try on a new one.
   void retryOrFail(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call, beast::error_code ec) {
-    if (call->reused && !ctx->Cancelled() &&
+    if (call->reused && !call->clientGone &&
         (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::eof)) {
       beast::error_code ignored;
@@ -289,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx->Status = 502;
     ctx->ResponseHeaders = Headers();
     ctx->ResponseBody.clear();
-    std::string why = ctx->Cancelled() ? "context canceled" : ec.message();
+    std::string why = call->clientGone ? "context canceled" : ec.message();
     global::PostBlocking([why] { logger::Error("http: proxy error: %s", why.c_str()); });
     finishProxy(ctx, call);
   }
