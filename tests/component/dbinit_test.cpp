@@ -149,3 +149,14 @@ TEST(DBInitTest, ReplacedPoolLivesUntilItsLastLeaseReturns) {
   { auto done = std::move(*lease); }
   EXPECT_TRUE(old.expired()) << "released once its last lease is back";
 }
+
+TEST(DBInitTest, RepositoryObjectsFollowANewPool) {
+  dbmanager::OnPgSqlChanged(&dao::InitDAOs);
+  auto first = FreshDB("vorn_ct_follow_a");
+  auto second = FreshDB("vorn_ct_follow_b");
+  ASSERT_FALSE(dbmanager::DBInit(first));
+  AdminSQL("INSERT INTO rules (alert_name) VALUES ('in-a')", first.DataBase);
+  ASSERT_EQ(dao::QueryRules()->size(), 1u);
+  ASSERT_FALSE(dbmanager::DBInit(second));
+  EXPECT_TRUE(dao::QueryRules()->empty()) << "a reload reaches the repository objects";
+}

@@ -1,6 +1,7 @@
 """Start-up and hot reload of the database and Redis sections against the real servers."""
 
 import os
+import subprocess
 
 import pytest
 
@@ -81,3 +82,25 @@ def test_hot_reload_of_the_store_sections(service, fake_nacos, base_remote_doc):
     svc.wait_msg("^redis 加载更新失败: ", level="error")
     assert "wrong-db-password" not in svc.log_text()
     assert os.environ["VORN_PG_PASSWORD"] not in svc.log_text()
+
+
+def test_database_stopped_and_restarted_under_the_running_service(service):
+    env = os.environ
+    svc = service()
+    api = "/api/vorn-plugin-monitor/monitor/targets"
+    assert svc.get(api).status == 200
+
+    def stack(action):
+        subprocess.run(["bash", env["VORN_STACK_SH"], action, env["VORN_STACK_DIR"]], check=True, timeout=60)
+
+    stack("pg-stop")
+    try:
+        down = svc.get(api)
+        assert down.status == 200
+        body = down.json()
+        assert body["code"] == 400 and body["data"] is None and body["msg"], body
+    finally:
+        stack("pg-start")
+    up = svc.get(api)
+    assert up.status == 200 and isinstance(up.json(), list), up.text
+    assert svc.running
