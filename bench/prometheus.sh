@@ -48,9 +48,9 @@ PY
 mkdir -p "$work/svc"
 cat >"$work/svc/config.yaml" <<YAML
 nacos: {ip: 127.0.0.1, port: $nacos_port}
-http_server: {port: $svc_port, ip: 127.0.0.1, workers: 32, io_threads: ${IO_THREADS:-0}}
+http_server: {port: $svc_port, ip: 127.0.0.1, workers: ${WORKERS:-16}, io_threads: ${IO_THREADS:-0}}
 monitor_server: {ip: 127.0.0.1, port: $prom_port, rules_dir: $work/prom}
-psql_pool: {max_conns: 32}
+psql_pool: {max_conns: ${CONNS:-10}}
 YAML
 (cd "$work/svc" && exec "$root/build/vorn-plugin-monitor" >"$work/svc.out" 2>&1) &
 svc_pid=$!
@@ -71,12 +71,18 @@ INSERT INTO rule_targets (rule_id, ip, host_id)
   SELECT r, '10.1.' || (((r - 1) * 5 + t) / 250) || '.' || (((r - 1) * 5 + t) % 250), (r - 1) * 5 + t
   FROM generate_series(1, 200) r, generate_series(1, 5) t;
 SQL
-ids=$(q -c "SELECT string_agg(id::text, ',' ORDER BY id desc) FROM rules")
-cat >"$work/targets.sql" <<SQL
-SELECT id, host_id, ip, monitor_version, monitor_regist_time FROM monitor_host_lists ORDER BY id desc;
-SELECT id, alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, batches, user_id, user_name, department_id, department_name FROM rules ORDER BY id desc;
-SELECT id, rule_id, ip, host_id FROM rule_targets WHERE rule_id = ANY('{$ids}'::bigint[]) ORDER BY id;
+# The statements the service runs for one document, prepared, at the same concurrency.
+# The rule ids read by the second statement are bound as the third one's parameter, as the
+# service does.
+cat >"$work/targets.sql" <<'SQL'
+SELECT array_agg(ip ORDER BY id DESC) FROM monitor_host_lists;
+SELECT array_agg(id ORDER BY id DESC) AS ids, array_agg(alert_label ORDER BY id DESC) AS labels, array_agg(user_name ORDER BY id DESC) AS users, array_agg(department_name ORDER BY id DESC) AS depts FROM rules \gset
+SELECT array_agg(rule_id ORDER BY id), array_agg(ip ORDER BY id) FROM rule_targets WHERE rule_id = ANY(CAST(:ids AS bigint[]));
 SQL
+# SECTIONS="1 2" runs only those sections (memory is always reported).
+want() { [[ " ${SECTIONS:-1 2 3} " == *" $1 "* ]]; }
+
+if want 1; then
 echo "== 1. targets document: wrk -c32 against pgbench -c32 running the same statements"
 [ "${PROFILE:-}" = targets ] && perf record -F 499 -g -p "$svc_pid" -o /tmp/vorn-targets.perf -- sleep 5 >/dev/null 2>&1 &
 svc=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/targets")
@@ -86,6 +92,9 @@ pgb_tps=$(echo "$pgb" | awk '/^tps/ {print $3; exit}')
 echo "service: $svc_rps req/s (p50 $(echo "$svc" | awk '$1=="50%" {print $2}'))"
 echo "pgbench: $pgb_tps tps"
 echo "ratio service/pgbench: $(ratio "$svc_rps" "$pgb_tps")"
+fi
+
+if want 2; then
 
 echo "== 2. query proxy: wrk -c32 through the service against Prometheus directly"
 direct=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$prom_port/api/v1/query?query=up")
@@ -99,6 +108,9 @@ echo "direct:  $d_rps req/s, p50 ${d50} ms"
 echo "proxied: $p_rps req/s, p50 ${p50v} ms"
 echo "ratio proxied/direct: $(ratio "$p_rps" "$d_rps"), added p50: $(/usr/bin/python3 -c "print(round($p50v-$d50, 3))") ms"
 
+fi
+
+if want 3; then
 echo "== 3. one ingestion cycle of 10,000 new alerts against psql one transaction per row"
 /usr/bin/python3 - >"$work/alerts.json" <<'PY'
 import json
@@ -132,5 +144,7 @@ ing_rate=$(echo "$ing" | sed -E 's/.* rate=([0-9.]+).*/\1/')
 echo "psql:    rate=$(printf '%.0f' "$psql_rate")/s"
 echo "ratio service/psql: $(ratio "$ing_rate" "$psql_rate")"
 echo "rows after the unchanged cycle: $(psql -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -d bench_ingest -qAt -c 'SELECT count(*) FROM alerts')"
+
+fi
 
 echo "== 4. idle resident memory after start: $((rss_kb / 1024)) MB ($rss_kb kB)"

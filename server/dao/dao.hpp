@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -74,10 +76,22 @@ Result<bool> IsExistHostId(int64_t hostId);
 
 // ---- scrape targets ----
 
-// What the scrape-target document needs, read in one statement: a JSON array of the addresses
-// of all monitored hosts (newest first) and a JSON array of [label, user name, department name,
-// [addresses in stored order] or null] per rule (newest first).
-vorn::Error TargetSourcesText(std::string& hostsJSON, std::string& rulesJSON);
+// Receives what the scrape-target document needs. The views live until the call returns.
+class TargetSourceSink {
+ public:
+  virtual ~TargetSourceSink() = default;
+  // A hint of the bytes of text about to be handed over, before the first call.
+  virtual void Reserve(size_t) {}
+  // The addresses of all monitored hosts, newest first.
+  virtual void Hosts(std::span<const std::string_view> ips) = 0;
+  // One rule (newest first): its group label, owner and department, and the addresses of its
+  // bound targets in stored order.
+  virtual void Rule(std::string_view label, std::string_view user, std::string_view dept,
+                    std::span<const std::string_view> ips) = 0;
+};
+// Reads all monitored hosts, then all rules with their targets. A failed host read hands over
+// nothing; a failed rule read hands over the hosts and then returns the error.
+vorn::Error ReadTargetSources(TargetSourceSink& sink);
 
 // ---- statistics ----
 

@@ -1,7 +1,6 @@
 #include "server/service/targets.hpp"
 
-#include <boost/json.hpp>
-
+#include <span>
 #include <string_view>
 
 #include "server/dao/dao.hpp"
@@ -44,7 +43,7 @@ void quote(std::string& out, std::string_view s, std::string_view suffix = {}) {
 }
 
 // One group: its targets (each written with the suffix) and its three labels.
-void writeGroup(std::string& out, const std::vector<std::string_view>& ips, std::string_view suffix,
+void writeGroup(std::string& out, std::span<const std::string_view> ips, std::string_view suffix,
                 std::string_view group, std::string_view user, std::string_view dept) {
   out += "{\"targets\":";
   if (ips.empty()) {
@@ -66,10 +65,6 @@ void writeGroup(std::string& out, const std::vector<std::string_view>& ips, std:
   out += "}}";
 }
 
-std::string_view textOf(const boost::json::value& v) {
-  return v.is_string() ? std::string_view(v.get_string()) : std::string_view();
-}
-
 }  // namespace
 
 std::string TargetsText(const std::vector<MonitorObject>& groups) {
@@ -86,73 +81,66 @@ std::string TargetsText(const std::vector<MonitorObject>& groups) {
 
 namespace {
 
-// Reads the target rows and hands each group to f(addresses, group, user, department): first
-// the monitored hosts without labels, then one group per rule. The addresses are host parts;
-// the views live until f returns.
-template <class F>
-vorn::Error walkGroups(F&& f, size_t* sizeHint = nullptr) {
-  std::string hostsJSON, rulesJSON;
-  if (auto err = dao::TargetSourcesText(hostsJSON, rulesJSON)) return err;
-  if (sizeHint) *sizeHint = hostsJSON.size() * 2 + rulesJSON.size() * 2 + 128;
-  // The decoded rows live in one arena for the length of this call.
-  boost::json::monotonic_resource arena(hostsJSON.size() + rulesJSON.size() + 4096);
-  boost::system::error_code ec;
-  boost::json::value hosts = boost::json::parse(hostsJSON, ec, &arena);
-  if (ec || !hosts.is_array()) return vorn::Error("decoding the target rows: " + ec.message());
-  boost::json::value rules = boost::json::parse(rulesJSON, ec, &arena);
-  if (ec || !rules.is_array()) return vorn::Error("decoding the target rows: " + ec.message());
-  std::vector<std::string_view> ips;
-  for (const auto& ip : hosts.get_array()) ips.push_back(textOf(ip));
-  f(ips, std::string_view(), std::string_view(), std::string_view());
-  for (const auto& row : rules.get_array()) {
-    if (!row.is_array() || row.get_array().size() < 4) return vorn::Error("decoding the target rows: bad row");
-    const auto& a = row.get_array();
-    ips.clear();
-    if (a[3].is_array())
-      for (const auto& ip : a[3].get_array()) ips.push_back(textOf(ip));
-    f(ips, textOf(a[0]), textOf(a[1]), textOf(a[2]));
+// Hosts and rules alike arrive as one group each.
+class GroupSink : public dao::TargetSourceSink {
+ public:
+  void Hosts(std::span<const std::string_view> ips) override { group(ips, {}, {}, {}); }
+  void Rule(std::string_view label, std::string_view user, std::string_view dept,
+            std::span<const std::string_view> ips) override {
+    group(ips, label, user, dept);
   }
-  return {};
-}
+
+ protected:
+  virtual void group(std::span<const std::string_view> ips, std::string_view label, std::string_view user,
+                     std::string_view dept) = 0;
+};
+
+// Each group written as it arrives.
+class DocumentWriter : public GroupSink {
+ public:
+  explicit DocumentWriter(std::string& out) : out_(out) {}
+  void Reserve(size_t n) override { out_.reserve(n); }
+
+ private:
+  void group(std::span<const std::string_view> ips, std::string_view label, std::string_view user,
+             std::string_view dept) override {
+    out_.push_back(out_.empty() ? '[' : ',');
+    writeGroup(out_, ips, kExporterPort, label, user, dept);
+  }
+  std::string& out_;
+};
+
+// Each group kept as a record.
+class RecordCollector : public GroupSink {
+ public:
+  explicit RecordCollector(std::vector<MonitorObject>& groups) : groups_(groups) {}
+
+ private:
+  void group(std::span<const std::string_view> ips, std::string_view label, std::string_view user,
+             std::string_view dept) override {
+    MonitorObject g;
+    g.Targets.reserve(ips.size());
+    for (auto ip : ips) g.Targets.push_back(std::string(ip) + kExporterPort);
+    g.Labels.Group = label;
+    g.Labels.UserName = user;
+    g.Labels.DepartmentName = dept;
+    groups_.push_back(std::move(g));
+  }
+  std::vector<MonitorObject>& groups_;
+};
 
 }  // namespace
 
 vorn::Error MonitorTargetsUpdate(std::vector<MonitorObject>& groups) {
   groups.clear();
-  std::vector<MonitorObject> read;
-  auto err = walkGroups([&](const std::vector<std::string_view>& ips, std::string_view group, std::string_view user,
-                            std::string_view dept) {
-    MonitorObject g;
-    g.Targets.reserve(ips.size());
-    for (auto ip : ips) g.Targets.push_back(std::string(ip) + kExporterPort);
-    g.Labels.Group = group;
-    g.Labels.UserName = user;
-    g.Labels.DepartmentName = dept;
-    read.push_back(std::move(g));
-  });
-  if (err) return err;
-  groups = std::move(read);
-  return {};
+  RecordCollector collect(groups);
+  return dao::ReadTargetSources(collect);
 }
 
 vorn::Error TargetsDocument(std::string& out) {
   std::string doc;
-  size_t hint = 0;
-  bool first = true;
-  auto err = walkGroups(
-      [&](const std::vector<std::string_view>& ips, std::string_view group, std::string_view user,
-          std::string_view dept) {
-        if (first) {
-          doc.reserve(hint);
-          doc.push_back('[');
-        } else {
-          doc.push_back(',');
-        }
-        first = false;
-        writeGroup(doc, ips, kExporterPort, group, user, dept);
-      },
-      &hint);
-  if (err) return err;
+  DocumentWriter writer(doc);
+  if (auto err = dao::ReadTargetSources(writer)) return err;
   doc.push_back(']');
   out = std::move(doc);
   return {};

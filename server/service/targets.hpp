@@ -19,12 +19,13 @@ struct MonitorObject {
 
 inline constexpr const char* kExporterPort = ":9100";
 
-// One group of every monitored host without labels, then one group per rule. Hosts and rules
-// are read in one statement, so a failed read returns no group at all.
+// One group of every monitored host without labels, then one group per rule. A failed host read
+// returns no group; a failed rule read returns the first group with the error.
 vorn::Error MonitorTargetsUpdate(std::vector<MonitorObject>& groups);
 // The same document as compact JSON text, written directly.
 std::string TargetsText(const std::vector<MonitorObject>& groups);
-// The document for the route: read and written in one pass, without the records in between.
+// The document for the route: written as the rows are handed over, without the records in
+// between.
 vorn::Error TargetsDocument(std::string& out);
 
 }  // namespace vorn::service

@@ -29,3 +29,47 @@ TEST_F(TargetsRepoTest, RecordsAndDocumentAgree) {
   EXPECT_EQ(doc, service::TargetsText(groups));
   EXPECT_NE(doc.find("o\\u003cp\\u003es"), std::string::npos);
 }
+
+// Labels travel through the server's array text: every character that text quotes or escapes
+// must come back as stored, and NULL columns as empty texts.
+TEST_F(TargetsRepoTest, LabelsSurviveTheArrayText) {
+  SQL("INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES (1, NULL, 'v', '')");
+  SQL("INSERT INTO rules (alert_name, alert_label, user_name, department_name) VALUES "
+      "('a', 'a,b {c} \"d\" \\e', 'NULL', ''), ('b', NULL, '张 三', ' ops ')");
+  SQL("INSERT INTO rule_targets (rule_id, ip, host_id) VALUES (2, '10.0.0.9', 1), (1, 'x\"y', 1)");
+  std::vector<service::MonitorObject> groups;
+  ASSERT_FALSE(service::MonitorTargetsUpdate(groups));
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{":9100"}));
+  EXPECT_EQ(groups[1].Labels.Group, "");
+  EXPECT_EQ(groups[1].Labels.UserName, "张 三");
+  EXPECT_EQ(groups[1].Labels.DepartmentName, " ops ");
+  EXPECT_EQ(groups[1].Targets, (std::vector<std::string>{"10.0.0.9:9100"}));
+  EXPECT_EQ(groups[2].Labels.Group, "a,b {c} \"d\" \\e");
+  EXPECT_EQ(groups[2].Labels.UserName, "NULL");
+  EXPECT_EQ(groups[2].Targets, (std::vector<std::string>{"x\"y:9100"}));
+}
+
+// Hosts are read before rules: when only the rule read fails, the first group comes back with
+// the error; when the host read fails, nothing does.
+TEST_F(TargetsRepoTest, FailedReads) {
+  SQL("INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES (1, '10.0.0.1', 'v', '')");
+  std::vector<service::MonitorObject> groups;
+  ASSERT_EQ(SQL("ALTER TABLE rules RENAME TO rules_away").ExitCode, 0);
+  auto err = service::MonitorTargetsUpdate(groups);
+  std::string doc = "untouched";
+  auto docErr = service::TargetsDocument(doc);
+  ASSERT_EQ(SQL("ALTER TABLE rules_away RENAME TO rules").ExitCode, 0);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("rules"), std::string::npos) << err.text();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{"10.0.0.1:9100"}));
+  EXPECT_TRUE(docErr);
+  EXPECT_EQ(doc, "untouched") << "a failed read leaves the document alone";
+
+  ASSERT_EQ(SQL("ALTER TABLE monitor_host_lists RENAME TO hosts_away").ExitCode, 0);
+  err = service::MonitorTargetsUpdate(groups);
+  ASSERT_EQ(SQL("ALTER TABLE hosts_away RENAME TO monitor_host_lists").ExitCode, 0);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(groups.empty());
+}
