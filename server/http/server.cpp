@@ -3,7 +3,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -12,7 +11,6 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,49 +30,26 @@ namespace {
 
 constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
 
-// Idle keep-alive connections to upstream servers, by host:port. They are kept as bare
-// sockets and taken over by the executor of the connection that uses one next, so that every
-// operation of a proxied exchange runs on that connection's strand.
+// Idle keep-alive connections to upstream servers, by host:port. Each I/O thread has its own
+// pool, used only on that thread: a kept connection stays registered with the thread's reactor
+// and is handed to the next exchange as it is.
 class UpstreamPool {
  public:
-  std::unique_ptr<beast::tcp_stream> Take(const std::string& key, const asio::any_io_executor& ex) {
-    std::unique_lock lock(mu_);
+  std::unique_ptr<beast::tcp_stream> Take(const std::string& key) {
     auto it = idle_.find(key);
     if (it == idle_.end() || it->second.empty()) return nullptr;
-    Idle idle = it->second.back();
+    auto s = std::move(it->second.back());
     it->second.pop_back();
-    lock.unlock();
-    auto s = std::make_unique<beast::tcp_stream>(ex);
-    beast::error_code ec;
-    s->socket().assign(idle.protocol, idle.fd, ec);
-    if (ec) {
-      ::close(idle.fd);
-      return nullptr;
-    }
     return s;
   }
   void Give(const std::string& key, std::unique_ptr<beast::tcp_stream> s) {
-    beast::error_code ec;
-    auto protocol = s->socket().local_endpoint(ec).protocol();
-    if (ec) return;
-    int fd = s->socket().release(ec);
-    if (ec) return;
-    std::lock_guard lock(mu_);
     auto& list = idle_[key];
-    if (list.size() >= 64) {
-      ::close(fd);
-      return;
-    }
-    list.push_back(Idle{fd, protocol});
+    if (list.size() >= 64) return;  // closed as it goes
+    list.push_back(std::move(s));
   }
 
  private:
-  struct Idle {
-    int fd;
-    tcp protocol;
-  };
-  std::mutex mu_;
-  std::map<std::string, std::vector<Idle>> idle_;
+  std::map<std::string, std::vector<std::unique_ptr<beast::tcp_stream>>> idle_;
 };
 
 constexpr auto kUpstreamTimeout = std::chrono::seconds(130);  // beyond Prometheus's two-minute query limit
@@ -101,7 +76,7 @@ struct ProxyCall {
   std::unique_ptr<beast::tcp_stream> up;
   std::optional<tcp::resolver> resolver;
   bool reused = false;
-  bool clientGone = false;  // set on the connection's strand, like everything of the call
+  bool clientGone = false;  // set on the connection's thread, like everything of the call
   std::chrono::steady_clock::time_point start;
 };
 
@@ -192,7 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // ---- proxied requests: all asynchronous on this connection's strand ----
+  // ---- proxied requests: all asynchronous on this connection's I/O thread ----
 
   void startProxy(std::shared_ptr<Context> ctx, const ProxyResolver& resolver) {
     auto call = std::make_shared<ProxyCall>();
@@ -234,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void sendUpstream(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
-    call->up = upstreams_->Take(call->key, stream_.get_executor());
+    call->up = upstreams_->Take(call->key);
     call->reused = call->up != nullptr;
     if (call->up) return writeUpstream(ctx, call);
     connectUpstream(ctx, call);
@@ -395,21 +370,32 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// One io_context per I/O thread, each run by its thread alone: a connection lives on one
+// context for its whole life, so its handlers need no strand and its upstream connections no
+// lock. The acceptor deals new connections to the contexts in turn.
 struct HttpServer::Impl {
+  struct Loop {
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    UpstreamPool upstreams;
+    std::thread thread;
+  };
   std::shared_ptr<const Router> router;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
-  UpstreamPool upstreams;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<tcp::acceptor> acceptor;
   std::string address;
+  size_t next = 0;
+
+  Impl() { loops.push_back(std::make_unique<Loop>()); }
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    Loop& loop = *loops[next];
+    next = (next + 1) % loops.size();
+    acceptor->async_accept(loop.ioc.get_executor(), [this, &loop](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Session>(std::move(socket), router, &upstreams)->Run();
+        std::make_shared<Session>(std::move(socket), router, &loop.upstreams)->Run();
       }
       accept();
     });
@@ -425,7 +411,7 @@ HttpServer::~HttpServer() { Stop(); }
 vorn::Error HttpServer::Listen(const std::string& host, const std::string& port) {
   const std::string shown = host + ":" + port;
   beast::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(impl_->loops[0]->ioc);
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port.empty() ? "0" : port,
                                   tcp::resolver::numeric_service, ec);
   if (ec) return vorn::Error("listen tcp " + shown + ": " + ec.message());
@@ -437,7 +423,8 @@ vorn::Error HttpServer::Listen(const std::string& host, const std::string& port)
       break;
     }
   }
-  auto& a = impl_->acceptor;
+  impl_->acceptor.emplace(impl_->loops[0]->ioc);
+  auto& a = *impl_->acceptor;
   a.open(ep.protocol(), ec);
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
@@ -456,25 +443,27 @@ vorn::Error HttpServer::Listen(const std::string& host, const std::string& port)
 std::string HttpServer::ListenAddress() const { return impl_->address; }
 
 void HttpServer::Start(int ioThreads) {
-  impl_->work.emplace(impl_->ioc.get_executor());
-  impl_->accept();
-  for (int i = 0; i < std::max(1, ioThreads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  while (static_cast<int>(impl_->loops.size()) < ioThreads) impl_->loops.push_back(std::make_unique<Impl::Loop>());
+  for (auto& loop : impl_->loops) loop->work.emplace(loop->ioc.get_executor());
+  if (impl_->acceptor) impl_->accept();
+  for (auto& loop : impl_->loops) loop->thread = std::thread([l = loop.get()] { l->ioc.run(); });
 }
 
 void HttpServer::CloseListener() {
-  asio::post(impl_->ioc, [this] {
+  asio::post(impl_->loops[0]->ioc, [this] {
     beast::error_code ignored;
-    impl_->acceptor.close(ignored);
+    if (impl_->acceptor) impl_->acceptor->close(ignored);
   });
 }
 
 void HttpServer::Stop() {
   if (!impl_) return;
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) t.join();
-  impl_->threads.clear();
+  for (auto& loop : impl_->loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
+  for (auto& loop : impl_->loops)
+    if (loop->thread.joinable()) loop->thread.join();
 }
 
 }  // namespace vorn::http
