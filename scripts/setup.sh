@@ -7,7 +7,7 @@ PKGS=(
   # build
   build-essential g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libpqxx-dev libpq-dev libhiredis-dev libcurl4-openssl-dev libyaml-cpp-dev
+  libpqxx-dev libpq-dev libhiredis-dev libyaml-cpp-dev
   libssh-dev libspdlog-dev libfmt-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   # tests and local runs

@@ -31,7 +31,7 @@ void SetPgSql(std::shared_ptr<PgPool> pool) { gPgSql.store(std::move(pool)); }
 std::string ConnString(const config::DBServer& s, std::chrono::seconds connectTimeout) {
   return "host=" + quote(s.DBAddr) + " port=" + quote(s.Port) + " user=" + quote(s.UserName) +
          " password=" + quote(s.Password) + " dbname=" + quote(s.DataBase) +
-         " sslmode=disable options='-c TimeZone=Asia/Shanghai'" +
+         " sslmode=disable gssencmode=disable options='-c TimeZone=Asia/Shanghai'" +
          " connect_timeout=" + std::to_string(std::max<int64_t>(2, connectTimeout.count())) +
          " application_name=vorn-plugin-monitor";
 }

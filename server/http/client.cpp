@@ -1,39 +1,35 @@
 #include "server/http/client.hpp"
 
-#include <curl/curl.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 
-#include <mutex>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace vorn::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+constexpr uint64_t kAnswerLimit = 1ull << 30;
+
+// Each calling thread keeps one event loop for its calls, run until the call is over.
+asio::io_context& callLoop() {
+  thread_local std::unique_ptr<asio::io_context> ioc;
+  if (!ioc) ioc = std::make_unique<asio::io_context>(1);
+  return *ioc;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<Params*>(user);
-  std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    headers->clear();  // a new status line (after 100 Continue or a redirect)
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-      return s;
-    };
-    headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  }
-  return size * n;
+std::string timeoutText(std::chrono::milliseconds t) {
+  return "timed out after " + std::to_string(t.count()) + " ms";
 }
 
 }  // namespace
@@ -69,48 +65,103 @@ std::string FormEncode(const Params& params) {
 }
 
 Result<ClientResponse> Do(const ClientRequest& req) {
-  globalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return Error("curl_easy_init failed");
-  ClientResponse res;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  struct curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.Headers)
-    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());  // "Name;" sends it empty
-  // No implicit "Expect: 100-continue" round trip.
-  headers = curl_slist_append(headers, "Expect:");
+  // The URL may carry a token in its query: errors name only the scheme, host and path.
+  const std::string where = req.Method + " " + req.URL.substr(0, req.URL.find('?'));
+  auto fail = [&](const std::string& why) { return Error(where + ": " + why); };
 
-  curl_easy_setopt(curl, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  if (req.Method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  auto url = boost::urls::parse_absolute_uri(req.URL);
+  if (!url) return fail("malformed URL");
+  if (url->scheme() != "http") return fail("unsupported protocol scheme \"" + std::string(url->scheme()) + "\"");
+  std::string host = url->host_address();
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return fail("no host in URL");
+  std::string port = url->has_port() ? std::string(url->port()) : "80";
+  std::string target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+  if (url->has_query()) target += "?" + std::string(url->encoded_query());
+
+  bhttp::request<bhttp::string_body> out;
+  out.method_string(req.Method);
+  out.target(target);
+  out.version(11);
+  out.set(bhttp::field::host, std::string(url->encoded_host_and_port()));
+  out.set(bhttp::field::accept, "*/*");
+  for (const auto& [k, v] : req.Headers) {
+    if (beast::iequals(k, "Host") || beast::iequals(k, "Accept")) {
+      out.set(k, v);
+    } else {
+      out.insert(k, v);
+    }
+  }
+  out.set(bhttp::field::connection, "close");  // one call per connection
   if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.Body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    out.body() = req.Body;
+    out.prepare_payload();
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((req.ConnectTimeout.count() > 0 ? req.ConnectTimeout : req.Timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &res.Body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &res.Headers);
 
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.Status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    // The URL may carry a token in its query: name only the scheme, host and path.
-    std::string where = req.URL.substr(0, req.URL.find('?'));
-    return Error(req.Method + " " + where + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  auto& ioc = callLoop();
+  ioc.restart();
+  beast::tcp_stream stream(ioc);
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  beast::error_code result;
+  const auto total = req.Timeout;
+  const auto connectTimeout = req.ConnectTimeout.count() > 0 ? std::min(req.ConnectTimeout, total) : total;
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  std::chrono::milliseconds timedOut{0};  // the limit that ran out, if one did
+
+  // Literal addresses need no look-up; names are resolved by the system resolver.
+  tcp::resolver::results_type endpoints;
+  {
+    beast::error_code ec;
+    tcp::resolver resolver(ioc);
+    endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec) return fail("lookup " + host + ": " + ec.message());
   }
+
+  std::function<void()> readAnswer = [&] {
+    parser.emplace();
+    parser->body_limit(kAnswerLimit);
+    if (req.Method == "HEAD") parser->skip(true);
+    stream.expires_at(deadline);
+    bhttp::async_read(stream, buffer, *parser, [&](beast::error_code ec, std::size_t) {
+      if (ec == beast::error::timeout) timedOut = total;
+      if (!ec) {
+        unsigned status = parser->get().result_int();
+        // An interim answer (100 Continue and the like) is followed by the real one.
+        if (status >= 100 && status < 200 && status != 101) return readAnswer();
+      }
+      result = ec;
+    });
+  };
+  stream.expires_after(connectTimeout);
+  stream.async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
+    if (ec) {
+      if (ec == beast::error::timeout) timedOut = connectTimeout;
+      result = ec;
+      return;
+    }
+    stream.expires_at(deadline);
+    bhttp::async_write(stream, out, [&](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (ec == beast::error::timeout) timedOut = total;
+        result = ec;
+        return;
+      }
+      readAnswer();
+    });
+  });
+  ioc.run();
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+
+  if (timedOut.count() > 0) return fail(timeoutText(timedOut));
+  if (result) return fail(result.message());
+  ClientResponse res;
+  auto& answer = parser->get();
+  res.Status = static_cast<long>(answer.result_int());
+  for (const auto& f : answer) res.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  res.Body = std::move(answer.body());
   return res;
 }
 

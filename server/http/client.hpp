@@ -1,4 +1,5 @@
-// Outgoing HTTP: one call per fresh connection, closed afterwards, with a time-out.
+// Outgoing HTTP/1.1 over plain TCP (http:// URLs): one call per fresh connection, closed
+// afterwards, with a time-out.
 #pragma once
 
 #include <chrono>
