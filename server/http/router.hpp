@@ -1,6 +1,7 @@
 // Exact-match routing with a middleware chain, trailing-slash redirects and plain 404s.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,11 +13,14 @@
 
 namespace vorn::http {
 
-// Where a proxied request goes: host, port and the request target (path and query).
+// Where a proxied request goes: host, port and the request target (path and query), and how
+// long the connection and then the exchange may take.
 struct ProxyTarget {
   std::string Host;
   std::string Port;
   std::string Target;
+  std::chrono::milliseconds ConnectTimeout{5000};
+  std::chrono::milliseconds Timeout{130000};  // beyond Prometheus's two-minute query limit
 };
 // Decides the upstream of a proxied request. Runs on an I/O thread: it must not block. No value
 // means the request is answered as the context stands (the resolver has logged why).

@@ -3,6 +3,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <list>
 #include <map>
 #include <optional>
 #include <thread>
@@ -35,24 +38,23 @@ constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
 // and is handed to the next exchange as it is.
 class UpstreamPool {
  public:
-  std::unique_ptr<beast::tcp_stream> Take(const std::string& key) {
+  std::unique_ptr<tcp::socket> Take(const std::string& key) {
     auto it = idle_.find(key);
     if (it == idle_.end() || it->second.empty()) return nullptr;
     auto s = std::move(it->second.back());
     it->second.pop_back();
     return s;
   }
-  void Give(const std::string& key, std::unique_ptr<beast::tcp_stream> s) {
+  void Give(const std::string& key, std::unique_ptr<tcp::socket> s) {
     auto& list = idle_[key];
     if (list.size() >= 64) return;  // closed as it goes
     list.push_back(std::move(s));
   }
 
  private:
-  std::map<std::string, std::vector<std::unique_ptr<beast::tcp_stream>>> idle_;
+  std::map<std::string, std::vector<std::unique_ptr<tcp::socket>>> idle_;
 };
 
-constexpr auto kUpstreamTimeout = std::chrono::seconds(130);  // beyond Prometheus's two-minute query limit
 
 bool hopByHop(std::string_view name, std::string_view connection) {
   static const char* names[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
@@ -66,6 +68,55 @@ bool hopByHop(std::string_view name, std::string_view connection) {
   return false;
 }
 
+class Session;
+struct ProxyCall;
+
+// The proxied exchanges in flight on one I/O thread. While there are any, a tick every 100 ms
+// gives up the exchanges past their deadline and starts watching the client of those that have
+// been waiting a while (a client that leaves cancels its exchange). Quick exchanges thus cost
+// no timer and no watch of their own.
+class InFlight {
+ public:
+  struct Entry {
+    std::weak_ptr<ProxyCall> call;
+    std::weak_ptr<Session> session;
+  };
+  using Slot = std::list<Entry>::iterator;
+
+  explicit InFlight(asio::io_context& ioc) : timer_(ioc) {}
+  Slot Add(Entry e) {
+    auto slot = entries_.insert(entries_.end(), std::move(e));
+    arm();
+    return slot;
+  }
+  void Remove(Slot slot) { entries_.erase(slot); }
+
+ private:
+  void arm() {
+    if (armed_ || entries_.empty()) return;
+    armed_ = true;
+    timer_.expires_after(std::chrono::milliseconds(100));
+    timer_.async_wait([this](beast::error_code ec) {
+      armed_ = false;
+      if (!ec) tick();
+    });
+  }
+  void tick();
+
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  std::list<Entry> entries_;
+};
+
+// What an I/O thread owns: its kept upstream connections and its exchanges in flight.
+struct LoopState {
+  explicit LoopState(asio::io_context& ioc) : inflight(ioc) {}
+  UpstreamPool upstreams;
+  InFlight inflight;
+};
+
+constexpr auto kWatchClientAfter = std::chrono::milliseconds(100);
+
 // One proxied exchange: the request to send, the answer read, the connection it uses.
 struct ProxyCall {
   std::string key;
@@ -73,17 +124,32 @@ struct ProxyCall {
   bhttp::request<bhttp::string_body> req;
   bhttp::response<bhttp::string_body> res;
   beast::flat_buffer buffer;
-  std::unique_ptr<beast::tcp_stream> up;
+  std::unique_ptr<tcp::socket> up;
   std::optional<tcp::resolver> resolver;
   bool reused = false;
-  bool clientGone = false;  // set on the connection's thread, like everything of the call
+  // Set on the connection's thread, like everything of the call.
+  bool clientGone = false;
+  bool timedOut = false;
+  bool watched = false;
+  std::optional<InFlight::Slot> slot;
   std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point deadline;
+
+  // Gives the upstream step in progress up; its handler sees operation_aborted.
+  void Abandon() {
+    beast::error_code ignored;
+    if (up) up->cancel(ignored);
+    if (resolver) resolver->cancel();
+  }
+  beast::error_code Why(beast::error_code ec) const { return timedOut ? beast::error::timeout : ec; }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
+  friend class InFlight;
+
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<const Router> router, UpstreamPool* upstreams)
-      : stream_(std::move(socket)), router_(std::move(router)), upstreams_(upstreams) {
+  Session(tcp::socket&& socket, std::shared_ptr<const Router> router, LoopState* loop)
+      : stream_(std::move(socket)), router_(std::move(router)), loop_(loop) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string();
@@ -153,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // While the upstream works, notice a client that closes its end, and give the upstream
   // request up.
-  void watchClient(std::shared_ptr<ProxyCall> call) {
+  void WatchClient(std::shared_ptr<ProxyCall> call) {
     waiting_ = true;
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), call](beast::error_code ec) {
       self->waiting_ = false;
@@ -162,7 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ssize_t n = ::recv(self->stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         call->clientGone = true;
-        if (call->up) call->up->cancel();
+        call->Abandon();
       }
     });
   }
@@ -204,27 +270,27 @@ class Session : public std::enable_shared_from_this<Session> {
     req.body() = ctx->Body;
     req.keep_alive(true);
     req.prepare_payload();
-    watchClient(call);
+    call->deadline = call->start + target->ConnectTimeout;
+    call->slot = loop_->inflight.Add({call, weak_from_this()});
     sendUpstream(ctx, call);
   }
 
   void sendUpstream(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
-    call->up = upstreams_->Take(call->key);
+    call->up = loop_->upstreams.Take(call->key);
     call->reused = call->up != nullptr;
     if (call->up) return writeUpstream(ctx, call);
     connectUpstream(ctx, call);
   }
 
   void connectUpstream(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
-    call->up = std::make_unique<beast::tcp_stream>(stream_.get_executor());
+    call->up = std::make_unique<tcp::socket>(stream_.get_executor());
     call->resolver.emplace(stream_.get_executor());
-    call->up->expires_after(std::chrono::seconds(5));
     call->resolver->async_resolve(
         call->target.Host, call->target.Port,
         [self = shared_from_this(), ctx, call](beast::error_code ec, tcp::resolver::results_type results) {
-          if (ec) return self->proxyFailed(ctx, call, ec);
-          call->up->async_connect(results, [self, ctx, call](beast::error_code ec, const tcp::endpoint&) {
-            if (ec) return self->proxyFailed(ctx, call, ec);
+          if (ec || call->timedOut || call->clientGone) return self->proxyFailed(ctx, call, call->Why(ec));
+          asio::async_connect(*call->up, results, [self, ctx, call](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return self->proxyFailed(ctx, call, call->Why(ec));
             self->writeUpstream(ctx, call);
           });
         });
@@ -232,7 +298,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void writeUpstream(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
     if (call->clientGone) return proxyFailed(ctx, call, asio::error::operation_aborted);
-    call->up->expires_after(kUpstreamTimeout);
+    if (call->timedOut) return proxyFailed(ctx, call, beast::error::timeout);
+    call->deadline = std::chrono::steady_clock::now() + call->target.Timeout;
     bhttp::async_write(*call->up, call->req, [self = shared_from_this(), ctx, call](beast::error_code ec, std::size_t) {
       if (ec) return self->retryOrFail(ctx, call, ec);
       call->res = {};
@@ -247,17 +314,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A kept connection the upstream has closed in the meantime: one more try on a new one.
   void retryOrFail(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call, beast::error_code ec) {
-    if (call->reused && !call->clientGone &&
+    if (call->reused && !call->clientGone && !call->timedOut &&
         (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::eof)) {
       beast::error_code ignored;
-      call->up->socket().close(ignored);
+      call->up->close(ignored);
       call->up.reset();
       call->reused = false;
       connectUpstream(ctx, call);
       return;
     }
-    proxyFailed(ctx, call, ec);
+    proxyFailed(ctx, call, call->Why(ec));
   }
 
   void upstreamAnswered(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
@@ -270,10 +337,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ctx->ResponseHeaders.Add(std::string(name), std::string(f.value()));
     }
     ctx->ResponseBody = std::move(res.body());
-    if (res.keep_alive()) {
-      call->up->expires_never();
-      upstreams_->Give(call->key, std::move(call->up));
-    }
+    if (res.keep_alive()) loop_->upstreams.Give(call->key, std::move(call->up));
     call->up.reset();
     finishProxy(ctx, call);
   }
@@ -281,7 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void proxyFailed(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call, beast::error_code ec) {
     if (call->up) {
       beast::error_code ignored;
-      call->up->socket().close(ignored);
+      call->up->close(ignored);
       call->up.reset();
     }
     ctx->Status = 502;
@@ -293,6 +357,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void finishProxy(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+    if (call->slot) {
+      loop_->inflight.Remove(*call->slot);
+      call->slot.reset();
+    }
     auto latency = std::chrono::steady_clock::now() - call->start;
     // The request-log lines are written on a worker, off the I/O thread; at levels where no
     // line would be written, no worker is woken.
@@ -356,7 +424,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<const Router> router_;
-  UpstreamPool* upstreams_;
+  LoopState* loop_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
@@ -368,6 +436,29 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waiting_ = false;
 };
 
+void InFlight::tick() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto call = it->call.lock();
+    auto session = it->session.lock();
+    if (!call || !session) {
+      it = entries_.erase(it);
+      continue;
+    }
+    if (now >= call->deadline) {
+      if (!call->timedOut) {
+        call->timedOut = true;
+        call->Abandon();
+      }
+    } else if (!call->watched && now - call->start >= kWatchClientAfter) {
+      call->watched = true;
+      session->WatchClient(call);
+    }
+    ++it;
+  }
+  arm();
+}
+
 }  // namespace
 
 // One io_context per I/O thread, each run by its thread alone: a connection lives on one
@@ -377,7 +468,7 @@ struct HttpServer::Impl {
   struct Loop {
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    UpstreamPool upstreams;
+    LoopState state{ioc};
     std::thread thread;
   };
   std::shared_ptr<const Router> router;
@@ -395,7 +486,7 @@ struct HttpServer::Impl {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Session>(std::move(socket), router, &loop.upstreams)->Run();
+        std::make_shared<Session>(std::move(socket), router, &loop.state)->Run();
       }
       accept();
     });

@@ -2,74 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <string>
-#include <thread>
+#include "oneshot_server.hpp"
 
 using namespace vorn::http;
+using vorn::testing::OneShotServer;
 
 namespace {
-
-// A loopback server for one connection: it records the request (head and Content-Length body)
-// and writes a canned answer, or none, then closes.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string answer, bool answer_at_all = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer), answer_at_all] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      size_t need = std::string::npos;
-      while (need == std::string::npos || request_.size() < need) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request_.append(buf, static_cast<size_t>(n));
-        auto end = request_.find("\r\n\r\n");
-        if (end != std::string::npos && need == std::string::npos) {
-          size_t body = 0;
-          auto cl = request_.find("Content-Length: ");
-          if (cl != std::string::npos && cl < end) body = std::stoul(request_.substr(cl + 16));
-          need = end + 4 + body;
-        }
-      }
-      if (answer_at_all) {
-        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      } else {
-        while (::recv(c, buf, sizeof buf, 0) > 0) {
-        }
-      }
-      ::close(c);
-    });
-  }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int Port() const { return port_; }
-  // Valid once the call is over.
-  const std::string& Request() const { return request_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
 
 std::string header(const ClientResponse& r, const std::string& name) {
   for (const auto& [k, v] : r.Headers)
