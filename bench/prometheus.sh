@@ -96,17 +96,23 @@ fi
 
 if want 2; then
 
-echo "== 2. query proxy: wrk -c32 through the service against Prometheus directly"
+echo "== 2. query proxy: wrk -c32 through the service against Prometheus directly; latency at one connection"
 direct=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$prom_port/api/v1/query?query=up")
 # PROFILE=proxy|targets records the service with perf during that section (perf.data in /tmp).
 [ "${PROFILE:-}" = proxy ] && perf record -F 499 -g -p "$svc_pid" -o /tmp/vorn-proxy.perf -- sleep 5 >/dev/null 2>&1 &
 proxied=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up")
+# Unloaded, the added latency is the hop's own; under -c32 the p50 is the queue (connections
+# divided by the rate) and follows from the rates.
+direct1=$(wrk -t1 -c1 -d5s --latency "http://127.0.0.1:$prom_port/api/v1/query?query=up")
+proxied1=$(wrk -t1 -c1 -d5s --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up")
 d_rps=$(echo "$direct" | awk '/Requests\/sec/ {print $2}'); p_rps=$(echo "$proxied" | awk '/Requests\/sec/ {print $2}')
 p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
 d50=$(echo "$direct" | p50); p50v=$(echo "$proxied" | p50)
-echo "direct:  $d_rps req/s, p50 ${d50} ms"
-echo "proxied: $p_rps req/s, p50 ${p50v} ms"
-echo "ratio proxied/direct: $(ratio "$p_rps" "$d_rps"), added p50: $(/usr/bin/python3 -c "print(round($p50v-$d50, 3))") ms"
+d1=$(echo "$direct1" | p50); p1=$(echo "$proxied1" | p50)
+echo "direct:  $d_rps req/s, p50 ${d50} ms (one connection: p50 ${d1} ms)"
+echo "proxied: $p_rps req/s, p50 ${p50v} ms (one connection: p50 ${p1} ms)"
+echo "ratio proxied/direct: $(ratio "$p_rps" "$d_rps")"
+echo "added p50, one connection: $(/usr/bin/python3 -c "print(round($p1-$d1, 3))") ms; under -c32: $(/usr/bin/python3 -c "print(round($p50v-$d50, 3))") ms"
 
 fi
 

@@ -21,9 +21,10 @@ constexpr const char* kRuleTargetIPs =
     "SELECT array_agg(rule_id ORDER BY id), array_agg(ip ORDER BY id) FROM rule_targets "
     "WHERE rule_id = ANY($1::bigint[])";
 
-// One aggregated column: its text (kept alive here) and its elements.
+// One aggregated column: its text (a view into a result kept alive by the caller) and its
+// elements.
 struct Column {
-  std::string text;
+  std::string_view text;
   std::string scratch;
   std::vector<std::string_view> items;
 };
@@ -33,7 +34,7 @@ void readColumn(const pqxx::result& r, int i, Column& col) {
   if (r.empty()) return;
   const pqxx::field f = r[0][i];
   if (f.is_null()) return;
-  col.text.assign(f.c_str(), f.size());
+  col.text = std::string_view(f.c_str(), f.size());
   if (!utils::ParsePgArray(col.text, col.items, col.scratch))
     throw dbmanager::ErrorText("reading the target rows: unexpected array text");
 }
@@ -52,11 +53,14 @@ vorn::Error ReadTargetSources(TargetSourceSink& sink) {
     dbmanager::PrepareOnce(c, "target_rule_labels", kRuleLabels);
     dbmanager::PrepareOnce(c, "target_rule_ips", kRuleTargetIPs);
     pqxx::nontransaction tx(c);
+    // The results hold the texts the columns view.
+    const pqxx::result hosts = tx.exec_prepared("target_host_ips");
+    pqxx::result rules, targets;
     Column hostIPs;
-    readColumn(tx.exec_prepared("target_host_ips"), 0, hostIPs);
+    readColumn(hosts, 0, hostIPs);
     Column ruleIds, labels, users, depts;
     try {
-      const pqxx::result rules = tx.exec_prepared("target_rule_labels");
+      rules = tx.exec_prepared("target_rule_labels");
       readColumn(rules, 0, ruleIds);
       readColumn(rules, 1, labels);
       readColumn(rules, 2, users);
@@ -71,7 +75,7 @@ vorn::Error ReadTargetSources(TargetSourceSink& sink) {
 
     Column targetRules, targetIPs;
     if (n > 0) {
-      const pqxx::result targets = tx.exec_prepared("target_rule_ips", ruleIds.text);
+      targets = tx.exec_prepared("target_rule_ips", std::string(ruleIds.text));
       readColumn(targets, 0, targetRules);
       readColumn(targets, 1, targetIPs);
     }

@@ -51,8 +51,10 @@ std::unique_ptr<WebService> HttpServiceInit(Registry* registry) {
   opts.Address = address;
   opts.Handler = InitRouters();
   opts.Registry = registry;
-  // One I/O thread per core: the proxy's upstream exchanges run on them.
-  opts.IOThreads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+  // One I/O thread per two cores (at most four): the proxy's exchanges run on them, while
+  // Prometheus on the same host, the workers and the database want the other cores. On two
+  // cores a second I/O thread only adds hand-overs between threads.
+  opts.IOThreads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2)));
   if (local && local->HttpServer.IOThreads > 0) opts.IOThreads = static_cast<int>(local->HttpServer.IOThreads);
   logger::Debug("http server init, listening on %s", address.c_str());
   return std::make_unique<WebService>(std::move(opts));

@@ -1,5 +1,6 @@
 #include "server/service/targets.hpp"
 
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -9,8 +10,16 @@ namespace vorn::service {
 
 namespace {
 
-// A JSON string with <, > and & escaped as the other answers have them. Runs of characters
-// that need no escape are copied in one piece.
+// The bytes a JSON string must escape: controls, the quote, the backslash, and <, > and &
+// as the other answers escape them.
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
+// A JSON string. Runs of characters that need no escape are copied in one piece.
 void quote(std::string& out, std::string_view s, std::string_view suffix = {}) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
@@ -19,7 +28,7 @@ void quote(std::string& out, std::string_view s, std::string_view suffix = {}) {
   const char* run = p;
   for (; p != end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') continue;
+    if (!kEscaped[c]) continue;
     out.append(run, static_cast<size_t>(p - run));
     run = p + 1;
     switch (c) {
