@@ -2,7 +2,8 @@
 # The HTTP core against nginx, side by side in one run:
 #   GET of an unknown path (404 through the router and both middlewares, log level info)
 #   vs nginx serving a 19-byte static file; both with wrk -t2 -c32 -d10s on loopback.
-# Also the service's idle resident memory after start.
+# Also the service's idle resident memory after start. The service runs as in production: with
+# its database and Redis (scripts/stack.sh) and an alert source answering an empty list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,19 +14,32 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  bash scripts/stack.sh stop "$work/stack" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-nacos_port=$(free_port); svc_port=$(free_port); nginx_port=$(free_port)
+nacos_port=$(free_port); svc_port=$(free_port); nginx_port=$(free_port); alerts_port=$(free_port)
+
+bash scripts/stack.sh start "$work/stack" >/dev/null
+set -a; . "$work/stack/stack.env"; set +a
+mkdir -p "$work/alerts/api/v1"
+printf '{"status":"success","data":{"alerts":[]}}' >"$work/alerts/api/v1/alerts"
+(cd "$work/alerts" && exec /usr/bin/python3 -m http.server "$alerts_port" --bind 127.0.0.1 >/dev/null 2>&1) &
+pids+=($!)
 
 /usr/bin/python3 tools/fake_nacos.py --port "$nacos_port" >"$work/nacos.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do grep -q listening "$work/nacos.log" && break; sleep 0.1; done
-/usr/bin/python3 - "$nacos_port" <<'PY'
+/usr/bin/python3 - "$nacos_port" <<PY
 import json, sys, urllib.request
-doc = "log:\n  level: info\n  driver: file\n  path: ./log/vorn-monitor.log\nhttp_server:\n  server_name: vorn-plugin-monitor\n"
+doc = """
+log: {level: info, driver: file, path: ./log/vorn-monitor.log}
+http_server: {server_name: vorn-plugin-monitor}
+psql_server: {db_addr: 127.0.0.1, port: '$VORN_PG_PORT', user_name: postgres, password: '$(printf '%s' "$VORN_PG_PASSWORD" | sed "s/'/''/g")', data_base: vorn_plugin_monitor}
+redis_server: {deploy_mode: standalone, host: '127.0.0.1:$VORN_REDIS_PORT', password: '$VORN_REDIS_PASSWORD', dialTimeout: 5s}
+"""
 req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_test/config", method="POST",
     data=json.dumps({"dataId": "vorn-monitor", "group": "DEFAULT_GROUP", "content": doc, "type": "yaml"}).encode())
 urllib.request.urlopen(req, timeout=5).read()
@@ -34,13 +48,14 @@ mkdir -p "$work/svc"
 cat >"$work/svc/config.yaml" <<YAML
 nacos: {ip: 127.0.0.1, port: $nacos_port}
 http_server: {port: $svc_port, ip: 127.0.0.1}
-monitor_server: {ip: 127.0.0.1, port: 9090}
+monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}
 YAML
 (cd "$work/svc" && exec "$root/build/vorn-plugin-monitor" >"$work/svc.out" 2>&1) &
 svc_pid=$!
 pids+=($svc_pid)
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$svc_port/" && break; sleep 0.1; done
 sleep 1
+kill -0 "$svc_pid" || { echo "the service did not start:"; tail -5 "$work/svc/log/vorn-monitor.log"; exit 1; }
 rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$svc_pid/status)
 
 mkdir -p "$work/www"
