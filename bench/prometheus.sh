@@ -85,12 +85,16 @@ want() { [[ " ${SECTIONS:-1 2 3} " == *" $1 "* ]]; }
 if want 1; then
 echo "== 1. targets document: wrk -c32 against pgbench -c32 running the same statements"
 [ "${PROFILE:-}" = targets ] && perf record -F 499 -g -p "$svc_pid" -o /tmp/vorn-targets.perf -- sleep 5 >/dev/null 2>&1 &
-svc=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/targets")
-pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c32 -j2 -T "${D%s}" -f "$work/targets.sql" vorn_plugin_monitor 2>&1)
-svc_rps=$(echo "$svc" | awk '/Requests\/sec/ {print $2}')
-pgb_tps=$(echo "$pgb" | awk '/^tps/ {print $3; exit}')
-echo "service: $svc_rps req/s (p50 $(echo "$svc" | awk '$1=="50%" {print $2}'))"
-echo "pgbench: $pgb_tps tps"
+# Two alternating rounds of each, so that a slow spell of the machine weighs on both sides.
+svc_rps=0; pgb_tps=0
+for round in 1 2; do
+  svc=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/targets")
+  pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c32 -j2 -T "${D%s}" -f "$work/targets.sql" vorn_plugin_monitor 2>&1)
+  r_svc=$(echo "$svc" | awk '/Requests\/sec/ {print $2}'); r_pgb=$(echo "$pgb" | awk '/^tps/ {print $3; exit}')
+  echo "round $round: service $r_svc req/s (p50 $(echo "$svc" | awk '$1=="50%" {print $2}')), pgbench $r_pgb tps"
+  svc_rps=$(/usr/bin/python3 -c "print($svc_rps + $r_svc / 2)"); pgb_tps=$(/usr/bin/python3 -c "print($pgb_tps + $r_pgb / 2)")
+done
+echo "service: $svc_rps req/s, pgbench: $pgb_tps tps (means)"
 echo "ratio service/pgbench: $(ratio "$svc_rps" "$pgb_tps")"
 fi
 
