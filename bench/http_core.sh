@@ -19,8 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-nacos_port=$(free_port); svc_port=$(free_port); nginx_port=$(free_port); alerts_port=$(free_port)
+. bench/lib.sh
+svc_port=$(free_port); nginx_port=$(free_port); alerts_port=$(free_port)
 
 bash scripts/stack.sh start "$work/stack" >/dev/null
 set -a; . "$work/stack/stack.env"; set +a
@@ -29,33 +29,8 @@ printf '{"status":"success","data":{"alerts":[]}}' >"$work/alerts/api/v1/alerts"
 (cd "$work/alerts" && exec /usr/bin/python3 -m http.server "$alerts_port" --bind 127.0.0.1 >/dev/null 2>&1) &
 pids+=($!)
 
-/usr/bin/python3 tools/fake_nacos.py --port "$nacos_port" >"$work/nacos.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do grep -q listening "$work/nacos.log" && break; sleep 0.1; done
-/usr/bin/python3 - "$nacos_port" <<PY
-import json, sys, urllib.request
-doc = """
-log: {level: info, driver: file, path: ./log/vorn-monitor.log}
-http_server: {server_name: vorn-plugin-monitor}
-psql_server: {db_addr: 127.0.0.1, port: '$VORN_PG_PORT', user_name: postgres, password: '$(printf '%s' "$VORN_PG_PASSWORD" | sed "s/'/''/g")', data_base: vorn_plugin_monitor}
-redis_server: {deploy_mode: standalone, host: '127.0.0.1:$VORN_REDIS_PORT', password: '$VORN_REDIS_PASSWORD', dialTimeout: 5s}
-"""
-req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_test/config", method="POST",
-    data=json.dumps({"dataId": "vorn-monitor", "group": "DEFAULT_GROUP", "content": doc, "type": "yaml"}).encode())
-urllib.request.urlopen(req, timeout=5).read()
-PY
-mkdir -p "$work/svc"
-cat >"$work/svc/config.yaml" <<YAML
-nacos: {ip: 127.0.0.1, port: $nacos_port}
-http_server: {port: $svc_port, ip: 127.0.0.1}
-monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}
-YAML
-(cd "$work/svc" && exec "$root/build/vorn-plugin-monitor" >"$work/svc.out" 2>&1) &
-svc_pid=$!
-pids+=($svc_pid)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$svc_port/" && break; sleep 0.1; done
-sleep 1
-kill -0 "$svc_pid" || { echo "the service did not start:"; tail -5 "$work/svc/log/vorn-monitor.log"; exit 1; }
+start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
+monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}"
 rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$svc_pid/status)
 
 mkdir -p "$work/www"
