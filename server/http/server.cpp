@@ -56,15 +56,23 @@ class UpstreamPool {
 };
 
 
-bool hopByHop(std::string_view name, std::string_view connection) {
+// The header names a message's Connection header lists, read once per message.
+std::vector<std::string> connectionListed(std::string_view connection) {
+  std::vector<std::string> names;
+  for (const auto& listed : utils::Split(connection, ",")) {
+    auto t = utils::TrimSpace(listed);
+    if (!t.empty()) names.emplace_back(t);
+  }
+  return names;
+}
+
+bool hopByHop(std::string_view name, const std::vector<std::string>& listed) {
   static const char* names[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                 "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
   for (auto n : names)
     if (beast::iequals(name, n)) return true;
-  for (const auto& listed : utils::Split(connection, ",")) {
-    auto t = utils::TrimSpace(listed);
-    if (!t.empty() && beast::iequals(name, t)) return true;
-  }
+  for (const auto& l : listed)
+    if (beast::iequals(name, l)) return true;
   return false;
 }
 
@@ -251,7 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.method_string(ctx->Method);
     req.target(target->Target);
     req.version(11);
-    const std::string connection = ctx->RequestHeaders.Get("Connection");
+    const auto connection = connectionListed(ctx->RequestHeaders.Get("Connection"));
     std::string forwardedFor;
     for (const auto& [name, value] : ctx->RequestHeaders.Fields()) {
       if (hopByHop(name, connection) || beast::iequals(name, "Host") || beast::iequals(name, "Content-Length") ||
@@ -330,7 +338,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void upstreamAnswered(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
     auto& res = call->res;
     ctx->Status = static_cast<int>(res.result_int());
-    const std::string connection(res[bhttp::field::connection]);
+    const auto connection = connectionListed(res[bhttp::field::connection]);
     for (const auto& f : res) {
       std::string_view name = f.name_string();
       if (hopByHop(name, connection) || beast::iequals(name, "Content-Length")) continue;

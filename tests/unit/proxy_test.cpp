@@ -62,3 +62,47 @@ TEST(ProxyTest, GivesUpAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not the client's own time-out";
   EXPECT_NE(silent.Request().find("GET /api/v1/query?query=up"), std::string::npos);
 }
+
+namespace {
+
+// Sends raw request text to host:port and returns everything read until the server closes.
+std::string rawExchange(const std::string& address, const std::string& request) {
+  auto colon = address.rfind(':');
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+// Hop-by-hop headers, the fixed ones and those a Connection header names, stay on their hop in
+// both directions; the others pass.
+TEST(ProxyTest, DropsHopByHopHeaders) {
+  OneShotServer upstream(
+      "HTTP/1.1 200 OK\r\nConnection: X-Up-Hop\r\nX-Up-Hop: 1\r\nX-Up-Kept: 1\r\nContent-Length: 2\r\n\r\nok");
+  ProxyFixture proxy(upstream.Port(), std::chrono::seconds(10));
+  std::string answer = rawExchange(proxy.server->ListenAddress(),
+                                   "GET /q HTTP/1.1\r\nHost: x\r\nConnection: close, X-Down-Hop\r\nX-Down-Hop: 1\r\n"
+                                   "Keep-Alive: timeout=5\r\nX-Down-Kept: 1\r\n\r\n");
+  proxy.server->Stop();
+  const auto& sent = upstream.Request();
+  EXPECT_EQ(sent.find("X-Down-Hop"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Keep-Alive"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nX-Down-Kept: 1\r\n"), std::string::npos) << sent;
+  EXPECT_NE(answer.find("\r\nX-Up-Kept: 1\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("X-Up-Hop"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+}
