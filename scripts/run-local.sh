@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the service locally with everything it needs on loopback: a stand-in configuration
-# center, PostgreSQL, Redis (with a sentinel), a Prometheus whose rules file and scrape targets
-# are the service's, a node exporter on 127.0.0.1:9100, and the service itself in .run/.
+# center, a stand-in platform gateway, PostgreSQL, Redis (with a sentinel), a Prometheus whose
+# rules file and scrape targets are the service's, a node exporter on 127.0.0.1:9100, and the
+# service itself in .run/.
 # Ctrl-C stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,6 +73,55 @@ req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_test/config", dat
 urllib.request.urlopen(req, timeout=5).read()
 PY
 
+# The stand-in platform gateway: one token that sees this machine (host 1) and two more
+# loopback hosts, and a batch; it answers script runs by posting each host's result back to
+# the service's script-result route, so an agent operation on 127.0.0.1 goes end to end.
+# It is registered in the configuration center as vorn-gateway, where the service finds it.
+gateway_port=${GATEWAY_PORT:-$(free_port)}
+gateway_token=${GATEWAY_TOKEN:-local-$(head -c 12 /dev/urandom | base64 | tr -d '/+=')}
+/usr/bin/python3 - "$run/gateway.json" "$gateway_token" "$http_port" <<'PY'
+import json, platform, sys, time
+path, token, http_port = sys.argv[1:]
+def host(id, ip, os_name, version, arch, status, dept, dept_id):
+    return {"id": id, "uuid": "00000000-0000-4000-8000-%012d" % id, "ip": ip,
+            "departmentName": dept, "departmentId": dept_id, "operatingSystem": os_name,
+            "architecture": arch, "version": version, "agentStatus": status,
+            "installTime": time.strftime("%Y-%m-%d %H:%M:%S")}
+state = {
+    "hosts": [host(1, "127.0.0.1", "Debian", "12", platform.machine(), "在线", "研发部", 1),
+              host(2, "127.0.0.2", "CentOS", "7.9", "x86_64", "在线", "研发部", 1),
+              host(3, "127.0.0.3", "Ubuntu", "22.04", "aarch64", "离线", "运维部", 2)],
+    "batches": [{"id": 1, "createdAt": time.strftime("%Y-%m-%d %H:%M:%S"),
+                 "description": "本机与一台测试机", "name": "本地批次", "userName": "admin",
+                 "hostIds": [1, 2]}],
+    "tokens": {token: {"hosts": "*", "batches": "*"}},
+    "callback": {"url": f"http://127.0.0.1:{http_port}/api/vorn-plugin-monitor/hosts/scriptResult",
+                 "delay": 1.0},
+}
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(state, f, ensure_ascii=False, indent=2)
+PY
+/usr/bin/python3 tools/fake_gateway.py --host 127.0.0.1 --port "$gateway_port" \
+  --preload "$run/gateway.json" >"$run/gateway.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q listening "$run/gateway.log" && break; sleep 0.1; done
+NACOS_USER="$nacos_user" NACOS_PASSWORD="$nacos_password" \
+  /usr/bin/python3 - "$nacos_port" "$gateway_port" <<'PY'
+import json, os, sys, urllib.parse, urllib.request
+nacos_port, gateway_port = sys.argv[1:]
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+def post(path, form):
+    req = urllib.request.Request(f"http://127.0.0.1:{nacos_port}/nacos/v1{path}", method="POST",
+                                 data=urllib.parse.urlencode(form).encode())
+    with opener.open(req, timeout=5) as resp:
+        return resp.read().decode()
+login = json.loads(post("/auth/login", {"username": os.environ["NACOS_USER"],
+                                        "password": os.environ["NACOS_PASSWORD"]}))
+post("/ns/instance", {"serviceName": "vorn-gateway", "ip": "127.0.0.1", "port": gateway_port,
+                      "healthy": "true", "ephemeral": "false",
+                      "accessToken": login["accessToken"]})
+PY
+
 # Prometheus: rules from the service's rules file, targets from its route; the stand-in
 # service manager on the service's PATH restarts it.
 prom_port=${PROM_PORT:-$(free_port)}
@@ -107,6 +157,8 @@ YAML
 chmod 600 "$run/config.yaml"
 
 echo "stand-in configuration center: http://127.0.0.1:$nacos_port (published documents: /_test/configs)"
+echo "stand-in platform gateway: http://127.0.0.1:$gateway_port, registered as vorn-gateway (recorded calls: /_test/calls)"
+echo "gateway token (send it as header authToken): $gateway_token"
 echo "prometheus: http://127.0.0.1:$prom_port (rules file $promdir/node_rules.yaml)"
 echo "service: http://127.0.0.1:$http_port/api/vorn-plugin-monitor/   (log: $run/log/vorn-monitor.log)"
 cd "$run"

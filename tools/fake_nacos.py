@@ -20,6 +20,9 @@ Besides the Open API it offers a few control endpoints for tests under
   GET  /_test/tokens             every access token issued so far
   GET  /_test/listeners          long polls being held: [{keys, since}]
   POST /_test/reset              forget configs, instances, log and tokens
+  POST /_test/refuse             {method, path, status, message}: Open API calls of that
+                                 method and path (below /nacos) fail with that status;
+                                 {} clears every refusal
 
 Usage: fake_nacos.py --port PORT [--host 127.0.0.1] [--user U --password P]
                      [--token-ttl SECONDS] [--token-secret TEXT] [--preload FILE]
@@ -90,6 +93,7 @@ class State:
         self.log = []
         self.tokens = []
         self.listeners = {}  # id -> held long-poll {keys, since}
+        self.refusals = {}   # (method, path) -> (status, message)
 
     # --- tokens ---------------------------------------------------------
 
@@ -304,6 +308,10 @@ class Handler(BaseHTTPRequestHandler):
             refusal = st.check_token(token)
             if refusal:
                 raise HttpError(403, refusal)
+        with st.cond:
+            refused = st.refusals.get((self.command, sub.rstrip("/")))
+        if refused:
+            raise HttpError(*refused)
         routes = {
             "/v1/cs/configs": {"GET": self.config_get, "POST": self.config_publish,
                                "DELETE": self.config_delete},
@@ -549,6 +557,14 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 st.put_config(data_id, group, req["content"], req.get("type") or "text",
                               req.get("tenant", ""))
+            return json_reply(200, {"ok": True})
+        if path == "/_test/refuse":
+            with st.cond:
+                if not req:
+                    st.refusals.clear()
+                else:
+                    st.refusals[(req.get("method", "POST"), req.get("path", ""))] = (
+                        int(req.get("status", 500)), req.get("message", "refused"))
             return json_reply(200, {"ok": True})
         if path == "/_test/instance/healthy":
             matched = 0

@@ -326,6 +326,11 @@ class FakeNacos:
     def reset(self):
         return self.control("POST", "/_test/reset")
 
+    def refuse(self, method, path, status=500, message="refused"):
+        """Makes Open API calls of method and path (below /nacos) fail; refuse(None, None) clears."""
+        body = {} if method is None else {"method": method, "path": path, "status": status, "message": message}
+        return self.control("POST", "/_test/refuse", body)
+
     # Open API, as a client would call it
 
     def open_api(self, method, path, params=None, form=None, headers=None, timeout=5.0):
@@ -366,7 +371,8 @@ class Service:
 
     # process
 
-    def start(self, env=None):
+    def start(self, env=None, wrapper=None):
+        """Starts the binary; wrapper is a command that runs it (prlimit ..., say)."""
         if not self.binary.is_file():
             raise AssertionError("service binary not found at %s (build it, or set VORN_BIN)"
                                  % self.binary)
@@ -375,7 +381,7 @@ class Service:
         run_env.update(env or {})
         self.started_at = datetime.datetime.now()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([str(self.binary)], cwd=self.dir, env=run_env,
+            self.proc = subprocess.Popen(list(wrapper or []) + [str(self.binary)], cwd=self.dir, env=run_env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          start_new_session=True)
         return self
@@ -519,3 +525,161 @@ def psql(sql):
         capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
+
+
+# --- fake gateway ----------------------------------------------------------
+
+FAKE_GATEWAY = REPO / "tools" / "fake_gateway.py"
+GATEWAY_PATHS = ("/api/hosts/list", "/api/batches", "/api/batches/ipList",
+                 "/api/hosts/runScript", "/api/hosts/runScript/logUpdate")
+
+
+def _first_line(proc, timeout):
+    """The first line a child prints on its standard output, or what came before timeout."""
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    buf = b""
+    try:
+        while not buf.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not sel.select(remaining):
+                break
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            buf += chunk
+    finally:
+        sel.close()
+    return buf.decode("utf-8", "replace").strip()
+
+
+class FakeGateway:
+    """Runs tools/fake_gateway.py and talks to its gateway API and control endpoints."""
+
+    def __init__(self, workdir, port=0):
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.port = port
+        self.proc = None
+        self._starts = 0
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    @property
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def start(self, preload=None, timeout=DEFAULT_TIMEOUT):
+        """Starts the server; preload is a state dict shaped like state()."""
+        assert not self.running, "fake gateway already running"
+        cmd = [PYTHON, str(FAKE_GATEWAY), "--port", str(self.port), "--host", "127.0.0.1"]
+        if preload is not None:
+            path = self.workdir / ("gateway-preload-%d.json" % self._starts)
+            path.write_text(json.dumps(preload, ensure_ascii=False), encoding="utf-8")
+            cmd += ["--preload", str(path)]
+        self._starts += 1
+        err = open(self.workdir / ("fake-gateway-%d.stderr" % self._starts), "wb")
+        try:
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err,
+                                         stdin=subprocess.DEVNULL)
+        finally:
+            err.close()
+        line = _first_line(self.proc, timeout)
+        m = re.match(r"^fake-gateway listening on 127\.0\.0\.1:(\d+)$", line)
+        if not m:
+            self.kill()
+            raise AssertionError("fake gateway did not start: %r" % line)
+        self.port = int(m.group(1))
+        return self
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.proc.stdout.close()
+        self.proc = None
+
+    def kill(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+        self.proc.stdout.close()
+        self.proc = None
+
+    # control endpoints
+
+    def control(self, method, path, body=None):
+        res = http_request(self.port, method, path, body=body)
+        assert res.status == 200, "fake gateway %s %s: %r" % (method, path, res)
+        return res.json()
+
+    def set_state(self, state):
+        """Replaces hosts, batches, tokens (and callback, authStatus) as a whole."""
+        return self.control("POST", "/_test/state", state)
+
+    def state(self):
+        return self.control("GET", "/_test/state")
+
+    def set_callback(self, url, stdout=None, host_stdout=None, delay=None):
+        """Script results of later runs are posted to url (None stops posting)."""
+        body = {"url": url}
+        if stdout is not None:
+            body["stdout"] = stdout
+        if host_stdout is not None:
+            body["hostStdout"] = host_stdout
+        if delay is not None:
+            body["delay"] = delay
+        return self.control("POST", "/_test/callback", body)
+
+    def calls(self, path=None, method=None):
+        return [c for c in self.control("GET", "/_test/calls")
+                if (path is None or c["path"] == path) and (method is None or c["method"] == method)]
+
+    def held(self, path=None):
+        """Calls held unanswered right now by a hang switch."""
+        return [c for c in self.calls(path) if c["status"] is None]
+
+    def scripts(self):
+        return self.control("GET", "/_test/scripts")
+
+    def log_updates(self):
+        return self.control("GET", "/_test/log-updates")
+
+    def callbacks(self):
+        return self.control("GET", "/_test/callbacks")
+
+    def failures(self):
+        return self.control("GET", "/_test/failures")
+
+    def set_failure(self, path="*", mode="code", **options):
+        """Makes path ("*": every gateway path) fail: mode code, html, hang or close;
+        options code, message, status, body, times."""
+        return self.control("POST", "/_test/failure", dict(options, path=path, mode=mode))
+
+    def clear_failure(self, path=None):
+        """Clears the switch of path, or every switch; held calls go on."""
+        return self.control("POST", "/_test/failure/clear", {} if path is None else {"path": path})
+
+    def reset(self):
+        return self.control("POST", "/_test/reset")
+
+    # gateway API, as the service calls it
+
+    def api(self, method, path, token=None, query=None, body=None, headers=None, timeout=5.0):
+        """One gateway call; query is the raw query string, sent as is."""
+        hdrs = dict(headers or {})
+        if token is not None:
+            hdrs["AuthToken"] = token
+        target = path + ("?" + query if query else "")
+        return http_request(self.port, method, target, body=body, headers=hdrs, timeout=timeout)
