@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The HTTP core against nginx, side by side in one run:
-#   GET of an unknown path (404 through the router and both middlewares, log level info)
-#   vs nginx serving a 19-byte static file; both with wrk -t2 -c32 -d10s on loopback.
+#   GET of an unknown path (404 through the router and both middlewares, log level debug so
+#   that each request writes its request-log line) vs nginx serving a 19-byte static file with
+#   one worker per core and an access log; both with wrk -t2 -c32 -d10s on loopback.
 # Also the service's idle resident memory after start. The service runs as in production: with
 # its database and Redis (scripts/stack.sh) and an alert source answering an empty list.
 set -euo pipefail
@@ -29,19 +30,19 @@ printf '{"status":"success","data":{"alerts":[]}}' >"$work/alerts/api/v1/alerts"
 (cd "$work/alerts" && exec /usr/bin/python3 -m http.server "$alerts_port" --bind 127.0.0.1 >/dev/null 2>&1) &
 pids+=($!)
 
-start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
+LOG_LEVEL=debug start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
 monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}"
 rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$svc_pid/status)
 
 mkdir -p "$work/www"
 printf 'hello from nginx!!\n' >"$work/www/static.txt"   # 19 bytes
 cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes auto;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
+  access_log $work/nginx-access.log;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;

@@ -16,7 +16,7 @@ start_service() {
   /usr/bin/python3 - "$nacos_port" <<PY
 import json, sys, urllib.request
 doc = """
-log: {level: info, driver: file, path: ./log/vorn-monitor.log}
+log: {level: ${LOG_LEVEL:-info}, driver: file, path: ./log/vorn-monitor.log}
 http_server: {server_name: vorn-plugin-monitor}
 psql_server: {db_addr: 127.0.0.1, port: '$VORN_PG_PORT', user_name: postgres, password: '$(printf '%s' "$VORN_PG_PASSWORD" | sed "s/'/''/g")', data_base: vorn_plugin_monitor}
 redis_server: {deploy_mode: standalone, host: '127.0.0.1:$VORN_REDIS_PORT', password: '$VORN_REDIS_PASSWORD', dialTimeout: 5s}

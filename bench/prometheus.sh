@@ -2,7 +2,8 @@
 # The Prometheus side, each figure beside a reference in the same run (see bench/README.md):
 #   1. GET /monitor/targets with 1,000 hosts and 200 rules of 5 targets, wrk -c32, against
 #      pgbench -c32 running the same statements;
-#   2. GET /monitor/query?query=up through the proxy against the same query sent directly;
+#   2. GET /monitor/query?query=up through the proxy against the same query sent directly and
+#      through nginx reverse-proxying the same Prometheus (upstream keepalive);
 #   3. one ingestion cycle of 10,000 newly firing alerts (answer recorded in a file, served by a
 #      static stand-in) against psql inserting the same rows one transaction per row;
 #   4. the service's idle resident memory after start.
@@ -16,6 +17,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   VORN_PROM_CTL_DIR="$work/prom" tools/bin/systemctl stop prometheus >/dev/null 2>&1 || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   bash scripts/stack.sh stop "$work/stack" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -76,8 +78,34 @@ fi
 
 if want 2; then
 
-echo "== 2. query proxy: wrk -c32 through the service against Prometheus directly; latency at one connection"
+echo "== 2. query proxy: wrk -c32 through the service against Prometheus directly and through nginx; latency at one connection"
+# nginx as the reference reverse proxy: one worker per core, kept upstream connections, no
+# access log (the service at log level info writes no line per proxied request either).
+nginx_port=$(free_port)
+cat >"$work/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  upstream prom { server 127.0.0.1:$prom_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /api/vorn-plugin-monitor/monitor/ {
+      rewrite ^/api/vorn-plugin-monitor/monitor/(.*)\$ /api/v1/\$1 break;
+      proxy_pass http://prom;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+    }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf"
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/api/vorn-plugin-monitor/monitor/query?query=up" && break; sleep 0.1; done
 direct=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$prom_port/api/v1/query?query=up")
+vianginx=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$nginx_port/api/vorn-plugin-monitor/monitor/query?query=up")
 # PROFILE=proxy|targets records the service with perf during that section (perf.data in /tmp).
 [ "${PROFILE:-}" = proxy ] && perf record -F 499 -g -p "$svc_pid" -o /tmp/vorn-proxy.perf -- sleep 5 >/dev/null 2>&1 &
 proxied=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up")
@@ -85,13 +113,23 @@ proxied=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plu
 # divided by the rate) and follows from the rates.
 direct1=$(wrk -t1 -c1 -d5s --latency "http://127.0.0.1:$prom_port/api/v1/query?query=up")
 proxied1=$(wrk -t1 -c1 -d5s --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up")
+nginx1=$(wrk -t1 -c1 -d5s --latency "http://127.0.0.1:$nginx_port/api/vorn-plugin-monitor/monitor/query?query=up")
+# A second round of the loaded proxied and nginx runs, alternating, so that a slow spell of the
+# machine weighs on both.
+proxied2=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up")
+vianginx2=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$nginx_port/api/vorn-plugin-monitor/monitor/query?query=up")
 d_rps=$(echo "$direct" | awk '/Requests\/sec/ {print $2}'); p_rps=$(echo "$proxied" | awk '/Requests\/sec/ {print $2}')
+n_rps=$(echo "$vianginx" | awk '/Requests\/sec/ {print $2}')
+p_rps2=$(echo "$proxied2" | awk '/Requests\/sec/ {print $2}'); n_rps2=$(echo "$vianginx2" | awk '/Requests\/sec/ {print $2}')
 p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
 d50=$(echo "$direct" | p50); p50v=$(echo "$proxied" | p50)
-d1=$(echo "$direct1" | p50); p1=$(echo "$proxied1" | p50)
+d1=$(echo "$direct1" | p50); p1=$(echo "$proxied1" | p50); n1=$(echo "$nginx1" | p50)
+n50=$(echo "$vianginx" | p50); p50b=$(echo "$proxied2" | p50); n50b=$(echo "$vianginx2" | p50)
 echo "direct:  $d_rps req/s, p50 ${d50} ms (one connection: p50 ${d1} ms)"
-echo "proxied: $p_rps req/s, p50 ${p50v} ms (one connection: p50 ${p1} ms)"
+echo "proxied: $p_rps, $p_rps2 req/s, p50 ${p50v}, ${p50b} ms (one connection: p50 ${p1} ms)"
+echo "nginx:   $n_rps, $n_rps2 req/s, p50 ${n50}, ${n50b} ms (one connection: p50 ${n1} ms)"
 echo "ratio proxied/direct: $(ratio "$p_rps" "$d_rps")"
+echo "ratio service/nginx (means of two rounds): $(ratio "($p_rps+$p_rps2)" "($n_rps+$n_rps2)")"
 echo "added p50, one connection: $(/usr/bin/python3 -c "print(round($p1-$d1, 3))") ms; under -c32: $(/usr/bin/python3 -c "print(round($p50v-$d50, 3))") ms"
 
 fi

@@ -1,6 +1,7 @@
 // vorn-plugin-monitor: the monitoring back end of the host-management platform.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "server/nacosregistry/registry.hpp"
 #include "server/nacosregistry/remote_config.hpp"
 #include "server/service/alertpull.hpp"
+#include "server/utils/command.hpp"
 
 namespace {
 
@@ -31,6 +33,15 @@ namespace {
 int main() {
   using namespace vorn;
   ::signal(SIGPIPE, SIG_IGN);
+  // Client connections, kept upstream connections, the database and Redis all take
+  // descriptors: the soft limit goes up to the hard one.
+  {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
   // Few malloc arenas for many threads: a smaller resident set, and large answers reuse their
   // memory instead of being mapped and unmapped per request.
   ::mallopt(M_ARENA_MAX, 2);
@@ -44,7 +55,10 @@ int main() {
     finish(255);
   }
   config::SetLocalConf(local);
-  global::InitWorkers(static_cast<int>(local->HttpServer.Workers));
+  global::InitWorkers(static_cast<int>(local->HttpServer.Workers),
+                      static_cast<int>(local->HttpServer.MaxQueuedRequests));
+  utils::SetDefaultCommandTimeout(
+      std::chrono::duration_cast<std::chrono::milliseconds>(local->MonitorServer.CommandTimeout));
   {
     dbmanager::PgPoolOptions pool;
     if (local->PsqlPool.MaxConns > 0) pool.MaxConns = static_cast<int>(local->PsqlPool.MaxConns);
@@ -91,7 +105,11 @@ int main() {
   // 7. Router and web service.
   auto service = http::HttpServiceInit(nacos->get());
 
-  // 8. Serve until a termination signal.
-  if (auto err = service->Run()) logger::Error("%s", err.text().c_str());
+  // 8. Serve until a termination signal. A run that never served (listening or the
+  // registration failed) ends with status 1, so that a service manager starts it again.
+  if (auto err = service->Run()) {
+    logger::Error("%s", err.text().c_str());
+    if (!service->Served()) finish(1);
+  }
   finish(0);
 }

@@ -162,12 +162,22 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.text(s, "ip", c.HttpServer.IP);
       d.integer(s, "workers", c.HttpServer.Workers);
       d.integer(s, "io_threads", c.HttpServer.IOThreads);
+      d.integer(s, "max_header_bytes", c.HttpServer.MaxHeaderBytes);
+      d.integer(s, "max_body_bytes", c.HttpServer.MaxBodyBytes);
+      d.duration(s, "read_header_timeout", c.HttpServer.ReadHeaderTimeout);
+      d.duration(s, "read_timeout", c.HttpServer.ReadTimeout);
+      d.duration(s, "idle_timeout", c.HttpServer.IdleTimeout);
+      d.duration(s, "write_timeout", c.HttpServer.WriteTimeout);
+      d.integer(s, "max_connections", c.HttpServer.MaxConnections);
+      d.integer(s, "max_queued_requests", c.HttpServer.MaxQueuedRequests);
+      d.duration(s, "shutdown_timeout", c.HttpServer.ShutdownTimeout);
     }
     if (d.section(*doc, "monitor_server", s)) {
       d.text(s, "ip", c.MonitorServer.IP);
       d.text(s, "port", c.MonitorServer.Port);
       d.text(s, "rules_dir", c.MonitorServer.RulesDir);
       d.duration(s, "pull_period", c.MonitorServer.PullPeriod);
+      d.duration(s, "command_timeout", c.MonitorServer.CommandTimeout);
     }
     if (d.section(*doc, "psql_pool", s)) {
       d.integer(s, "max_conns", c.PsqlPool.MaxConns);

@@ -25,8 +25,18 @@ struct HttpServerPort {
   std::string IP;  // ip
   // Optional: threads that run handlers and blocking calls (0 = default).
   int64_t Workers = 0;  // workers
-  // Optional: threads that do the socket I/O (0 = one per core, at most four).
+  // Optional: threads that do the socket I/O (0 = one per two cores, at most four).
   int64_t IOThreads = 0;  // io_threads
+  // Optional limits of client connections (0 = the default of each).
+  int64_t MaxHeaderBytes = 0;                      // max_header_bytes
+  int64_t MaxBodyBytes = 0;                        // max_body_bytes
+  std::chrono::nanoseconds ReadHeaderTimeout{0};   // read_header_timeout
+  std::chrono::nanoseconds ReadTimeout{0};         // read_timeout
+  std::chrono::nanoseconds IdleTimeout{0};         // idle_timeout
+  std::chrono::nanoseconds WriteTimeout{0};        // write_timeout
+  int64_t MaxConnections = 0;                      // max_connections
+  int64_t MaxQueuedRequests = 0;                   // max_queued_requests
+  std::chrono::nanoseconds ShutdownTimeout{0};     // shutdown_timeout
 };
 
 struct MonitorServer {
@@ -36,6 +46,8 @@ struct MonitorServer {
   std::string RulesDir;  // rules_dir
   // Optional: the period of the alert pull (default 30s).
   std::chrono::nanoseconds PullPeriod{0};  // pull_period
+  // Optional: the time limit of each command the service runs (default 60s).
+  std::chrono::nanoseconds CommandTimeout{0};  // command_timeout
 };
 
 // Installation settings: the two passwords written into the default remote document when

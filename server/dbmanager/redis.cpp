@@ -16,6 +16,7 @@
 #include "server/logger/logger.hpp"
 #include "server/utils/jsonutil.hpp"
 #include "server/utils/strings.hpp"
+#include "server/utils/command.hpp"
 
 namespace vorn::dbmanager {
 namespace {
@@ -109,6 +110,7 @@ Result<Conn> dial(const std::string& addr, std::chrono::milliseconds dialTimeout
   if (!c) return vorn::Error("dial tcp " + addr + ": cannot allocate redis context");
   if (c->err) return vorn::Error("dial tcp " + addr + ": " + c->errstr);
   redisSetTimeout(c.get(), toTimeval(rw));
+  utils::SetCloseOnExec(c->fd);  // hiredis opens its socket without the flag
   return c;
 }
 

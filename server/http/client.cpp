@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "server/utils/command.hpp"
+
 namespace vorn::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -140,6 +142,7 @@ Result<ClientResponse> Do(const ClientRequest& req) {
       result = ec;
       return;
     }
+    utils::SetCloseOnExec(stream.socket().native_handle());  // Asio opens sockets without the flag
     stream.expires_at(deadline);
     bhttp::async_write(stream, out, [&](beast::error_code ec, std::size_t) {
       if (ec) {

@@ -25,6 +25,15 @@ bool Headers::Has(std::string_view name) const {
   return false;
 }
 
+Finisher Context::Defer() {
+  Deferred = true;
+  auto hook = DeferHook;
+  auto self = shared_from_this();
+  return [hook = std::move(hook), self = std::move(self)](std::function<void(Context&)> fill) {
+    if (hook) hook(self, std::move(fill));
+  };
+}
+
 std::string Context::ClientIP() const {
   std::string xff = RequestHeaders.Get("X-Forwarded-For");
   if (!xff.empty()) {

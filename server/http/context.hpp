@@ -30,7 +30,13 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-struct Context {
+struct Context;
+
+// Finishes a deferred request: the function fills in the answer (it runs on a worker), then the
+// request is logged and answered. Call it once, from any thread.
+using Finisher = std::function<void(std::function<void(Context&)>)>;
+
+struct Context : std::enable_shared_from_this<Context> {
   // The request.
   std::string Method;
   std::string Target;    // the request URI as received, with its query
@@ -52,6 +58,17 @@ struct Context {
   // Set once a status has been sent by an abort; a later write keeps that status.
   bool StatusLocked = false;
   bool Aborted = false;
+
+  // When the request had been read (the request log's latency counts from here).
+  std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+
+  // A handler that answers later (without holding a worker meanwhile) calls Defer() and keeps
+  // the finisher; the chain then returns without an answer and without a request-log line.
+  // Only a context the server owns (made with make_shared) can be deferred.
+  Finisher Defer();
+  bool Deferred = false;
+  // Set by the server: how a deferred request is finished.
+  std::function<void(std::shared_ptr<Context>, std::function<void(Context&)>)> DeferHook;
 
   // The caller's address: first X-Forwarded-For entry, else X-Real-IP, else the peer.
   std::string ClientIP() const;

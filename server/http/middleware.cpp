@@ -45,15 +45,22 @@ std::string stackTrace() {
   return out;
 }
 
-void logPanic(const Context& ctx, const std::string& what) {
+}  // namespace
+
+void Recover(Context& ctx, const std::string& what) {
   logger::Error("PANIC recovered: %s", what.c_str());
   logger::Error("Request URI: %s", LoggableURI(ctx).c_str());
   logger::Error("Request Method: %s", ctx.Method.c_str());
   logger::Error("Request Headers: %s", LoggableHeaders(ctx.RequestHeaders).c_str());
   logger::Error("Stack trace: \n%s", stackTrace().c_str());
+  ctx.Status = 500;
+  ctx.StatusLocked = true;
+  ctx.Aborted = true;
+  ctx.ResponseHeaders = Headers();
+  ctx.ResponseHeaders.Set("Content-Type", "application/json; charset=utf-8");
+  ctx.ResponseBody =
+      "{\"code\":500,\"error\":\"服务内部错误，请查看日志获取详细信息\",\"message\":\"Internal Server Error\"}";
 }
-
-}  // namespace
 
 std::string LoggableURI(const Context& ctx) {
   if (ctx.Path == kWebTerminalPath) return ctx.Path;
@@ -89,20 +96,15 @@ void Recovery(Context& ctx, const std::function<void()>& next) {
   } catch (...) {
     what = "unknown exception";
   }
-  logPanic(ctx, what);
-  ctx.Status = 500;
-  ctx.StatusLocked = true;
-  ctx.Aborted = true;
-  ctx.ResponseHeaders = Headers();
-  ctx.ResponseHeaders.Set("Content-Type", "application/json; charset=utf-8");
-  ctx.ResponseBody =
-      "{\"code\":500,\"error\":\"服务内部错误，请查看日志获取详细信息\",\"message\":\"Internal Server Error\"}";
+  Recover(ctx, what);
   // The request log never runs its closing steps for such a request: the exception left it.
 }
 
 void RequestLog(Context& ctx, const std::function<void()>& next) {
   auto start = std::chrono::steady_clock::now();
   next();
+  // A deferred request is logged when it is finished, with its whole latency.
+  if (ctx.Deferred) return;
   LogRequest(ctx, std::chrono::steady_clock::now() - start);
 }
 

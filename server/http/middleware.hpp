@@ -13,6 +13,9 @@ inline constexpr const char* kWebTerminalPath = "/api/vorn-plugin-monitor/webter
 
 // Turns an exception that escapes a handler into the 500 answer and logs it.
 void Recovery(Context& ctx, const std::function<void()>& next);
+// Logs the fault with the request and turns the answer into the 500 one (what Recovery does
+// for a fault it catches).
+void Recover(Context& ctx, const std::string& what);
 // Logs recorded errors, server errors and a debug line per request.
 void RequestLog(Context& ctx, const std::function<void()>& next);
 // The closing steps of the request log, for an answered request and its latency.

@@ -56,6 +56,18 @@ std::unique_ptr<WebService> HttpServiceInit(Registry* registry) {
   // cores a second I/O thread only adds hand-overs between threads.
   opts.IOThreads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2)));
   if (local && local->HttpServer.IOThreads > 0) opts.IOThreads = static_cast<int>(local->HttpServer.IOThreads);
+  if (local) {
+    const auto& h = local->HttpServer;
+    auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+    if (h.MaxHeaderBytes > 0) opts.Limits.MaxHeaderBytes = static_cast<size_t>(h.MaxHeaderBytes);
+    if (h.MaxBodyBytes > 0) opts.Limits.MaxBodyBytes = static_cast<uint64_t>(h.MaxBodyBytes);
+    if (h.ReadHeaderTimeout.count() > 0) opts.Limits.ReadHeaderTimeout = ms(h.ReadHeaderTimeout);
+    if (h.ReadTimeout.count() > 0) opts.Limits.ReadTimeout = ms(h.ReadTimeout);
+    if (h.IdleTimeout.count() > 0) opts.Limits.IdleTimeout = ms(h.IdleTimeout);
+    if (h.WriteTimeout.count() > 0) opts.Limits.WriteTimeout = ms(h.WriteTimeout);
+    if (h.MaxConnections > 0) opts.Limits.MaxConnections = static_cast<int>(std::min<int64_t>(h.MaxConnections, 1 << 20));
+    if (h.ShutdownTimeout.count() > 0) opts.ShutdownTimeout = ms(h.ShutdownTimeout);
+  }
   logger::Debug("http server init, listening on %s", address.c_str());
   return std::make_unique<WebService>(std::move(opts));
 }

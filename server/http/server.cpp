@@ -8,10 +8,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <list>
 #include <map>
 #include <optional>
@@ -21,6 +26,7 @@
 #include "server/global/global.hpp"
 #include "server/http/middleware.hpp"
 #include "server/logger/logger.hpp"
+#include "server/utils/command.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::http {
@@ -28,10 +34,17 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
+constexpr size_t kRelayChunk = 64 * 1024;
+constexpr size_t kUpstreamHeaderLimit = 64 * 1024;
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kWatchClientAfter = std::chrono::milliseconds(100);
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
 
 // Idle keep-alive connections to upstream servers, by host:port. Each I/O thread has its own
 // pool, used only on that thread: a kept connection stays registered with the thread's reactor
@@ -55,7 +68,6 @@ class UpstreamPool {
   std::map<std::string, std::vector<std::unique_ptr<tcp::socket>>> idle_;
 };
 
-
 // The header names a message's Connection header lists, read once per message.
 std::vector<std::string> connectionListed(std::string_view connection) {
   std::vector<std::string> names;
@@ -76,8 +88,68 @@ bool hopByHop(std::string_view name, const std::vector<std::string>& listed) {
   return false;
 }
 
+// The status a malformed or oversized request gets before the connection is closed; 0 when
+// the connection just ends (the client left, a time-out).
+unsigned statusForReadError(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return 0;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::end_of_stream:    // closed before a request
+    case bhttp::error::partial_message:  // closed in the middle of one
+    case bhttp::error::short_read:
+    case bhttp::error::need_more:
+    case bhttp::error::need_buffer:
+    case bhttp::error::end_of_chunk:
+    case bhttp::error::stale_parser:
+      return 0;
+    default:
+      return 400;
+  }
+}
+
+const char* statusLine(unsigned status) {
+  switch (status) {
+    case 400: return "400 Bad Request";
+    case 413: return "413 Request Entity Too Large";
+    case 431: return "431 Request Header Fields Too Large";
+    case 501: return "501 Not Implemented";
+    case 503: return "503 Service Unavailable";
+  }
+  return "error";
+}
+
+// A socket Asio opened, marked close-on-exec (Asio opens its sockets without the flag).
+template <class Socket>
+void closeOnExec(Socket& s) {
+  if (s.is_open()) utils::SetCloseOnExec(s.native_handle());
+}
+
 class Session;
 struct ProxyCall;
+
+// What the connections of all I/O threads share.
+struct Shared {
+  ServerLimits limits;
+  std::atomic<int> connections{0};
+  std::atomic<int> active{0};  // requests read and not yet answered
+  std::atomic<bool> draining{false};
+  // Set while accepting is paused at the connection cap; a closing connection resumes it.
+  std::atomic<bool> acceptPaused{false};
+
+  void ResumeAccept() {
+    std::lock_guard lock(mu);
+    if (resume) resume();
+  }
+  void SetResume(std::function<void()> f) {
+    std::lock_guard lock(mu);
+    resume = std::move(f);
+  }
+
+ private:
+  std::mutex mu;
+  std::function<void()> resume;  // cleared when the server stops
+};
 
 // The proxied exchanges in flight on one I/O thread. While there are any, a tick every 100 ms
 // gives up the exchanges past their deadline and starts watching the client of those that have
@@ -116,21 +188,56 @@ class InFlight {
   std::list<Entry> entries_;
 };
 
-// What an I/O thread owns: its kept upstream connections and its exchanges in flight.
-struct LoopState {
-  explicit LoopState(asio::io_context& ioc) : inflight(ioc) {}
-  UpstreamPool upstreams;
-  InFlight inflight;
+// The client connections of one I/O thread. A sweep every 250 ms closes those past their
+// deadline (header, body, idle and write time-outs), so that no read or write needs a timer
+// of its own.
+class Sessions {
+ public:
+  explicit Sessions(asio::io_context& ioc) : timer_(ioc) {}
+  void Add(std::weak_ptr<Session> s) {
+    list_.push_back(std::move(s));
+    arm();
+  }
+  // Closes the connections that wait for a request (the server is draining).
+  void CloseWaiting();
+
+ private:
+  void arm() {
+    if (armed_ || list_.empty()) return;
+    armed_ = true;
+    timer_.expires_after(kSweepEvery);
+    timer_.async_wait([this](beast::error_code ec) {
+      armed_ = false;
+      if (!ec) sweep();
+    });
+  }
+  void sweep();
+
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  std::vector<std::weak_ptr<Session>> list_;
 };
 
-constexpr auto kWatchClientAfter = std::chrono::milliseconds(100);
+// What an I/O thread owns: its kept upstream connections, its exchanges in flight and its
+// client connections.
+struct LoopState {
+  LoopState(asio::io_context& ioc, std::shared_ptr<Shared> s)
+      : inflight(ioc), sessions(ioc), shared(std::move(s)) {}
+  UpstreamPool upstreams;
+  InFlight inflight;
+  Sessions sessions;
+  std::shared_ptr<Shared> shared;
+};
 
-// One proxied exchange: the request to send, the answer read, the connection it uses.
+// One proxied exchange: the request to send, the answer relayed piece by piece, the
+// connection it uses.
 struct ProxyCall {
   std::string key;
   ProxyTarget target;
   bhttp::request<bhttp::string_body> req;
-  bhttp::response<bhttp::string_body> res;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> serializer;
+  std::unique_ptr<char[]> chunk;
   beast::flat_buffer buffer;
   std::unique_ptr<tcp::socket> up;
   std::optional<tcp::resolver> resolver;
@@ -140,8 +247,8 @@ struct ProxyCall {
   bool timedOut = false;
   bool watched = false;
   std::optional<InFlight::Slot> slot;
-  std::chrono::steady_clock::time_point start;
-  std::chrono::steady_clock::time_point deadline;
+  Clock::time_point start;
+  Clock::time_point deadline;
 
   // Gives the upstream step in progress up; its handler sees operation_aborted.
   void Abandon() {
@@ -154,36 +261,87 @@ struct ProxyCall {
 
 class Session : public std::enable_shared_from_this<Session> {
   friend class InFlight;
+  friend class Sessions;
 
  public:
+  // Waiting: no byte of the next request yet. Header, Body: reading it. Handling: a handler
+  // or the upstream works. Writing: an answer goes out. Lingering: the last answer is out and
+  // what the client still sends is read and dropped, so that closing does not reset the
+  // connection before the client has read the answer.
+  enum class Phase { Waiting, Header, Body, Handling, Writing, Lingering, Closed };
+
   Session(tcp::socket&& socket, std::shared_ptr<const Router> router, LoopState* loop)
-      : stream_(std::move(socket)), router_(std::move(router)), loop_(loop) {
+      : stream_(std::move(socket)), router_(std::move(router)), loop_(loop), shared_(loop->shared) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string();
   }
 
+  ~Session() {
+    if (counted_) shared_->active.fetch_sub(1);
+    int left = shared_->connections.fetch_sub(1) - 1;
+    if (left < shared_->limits.MaxConnections && shared_->acceptPaused.exchange(false)) shared_->ResumeAccept();
+  }
+
   void Run() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->loop_->sessions.Add(self);
+      self->readHeader(false);
+    });
   }
 
  private:
-  void readHeader() {
+  const ServerLimits& limits() const { return shared_->limits; }
+
+  // Called by the sweep.
+  void checkDeadline(Clock::time_point now) {
+    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Waiting && buffer_.size() > 0) {
+      // The first bytes of a request arrived: its header must now come within its time-out.
+      phase_ = Phase::Header;
+      deadline_ = std::min(deadline_, now + limits().ReadHeaderTimeout);
+    }
+    if (now >= deadline_) close();
+  }
+
+  void setPhase(Phase p, Clock::time_point deadline) {
+    phase_ = p;
+    deadline_ = deadline;
+  }
+
+  // kept: a kept-alive connection waits for its next request (idle time-out until its first
+  // byte); otherwise the header must be complete within its time-out from now.
+  void readHeader(bool kept) {
+    const auto now = Clock::now();
+    if (kept && buffer_.size() == 0) {
+      setPhase(Phase::Waiting, now + limits().IdleTimeout);
+    } else {
+      setPhase(kept ? Phase::Header : Phase::Waiting, now + limits().ReadHeaderTimeout);
+    }
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
-    parser_->header_limit(1 << 20);
+    parser_->body_limit(limits().MaxBodyBytes);
+    parser_->header_limit(static_cast<std::uint32_t>(limits().MaxHeaderBytes));
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
-    if (ec) return close(ec);
+    if (ec) return readFailed(ec);
     const auto& req = parser_->get();
+    version_ = req.version();
+    // An HTTP/1.1 request names its host.
+    if (req.version() >= 11 && req.find(bhttp::field::host) == req.end()) return answerError(400);
+    // The body framing this server reads is a length or chunked alone; anything else would be
+    // read wrongly (and a proxy in front may read it otherwise).
+    if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end()) {
+      if (!parser_->chunked() || !beast::iequals(utils::TrimSpace(te->value()), "chunked")) return answerError(501);
+    }
+    setPhase(Phase::Body, Clock::now() + limits().ReadTimeout);
     if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       // The client waits for leave to send its body.
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
       bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-        if (ec) return self->close(ec);
+        if (ec) return self->close();
         self->readBody();
       });
       return;
@@ -196,11 +354,27 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
+  // A request that could not be read: the standard status for a malformed or oversized one,
+  // else (the client left, a time-out) the connection just ends.
+  void readFailed(beast::error_code ec) {
+    if (phase_ == Phase::Closed) return;
+    unsigned status = statusForReadError(ec);
+    if (status == 0) return close();
+    if (logger::Enabled(logger::Level::Debug)) {
+      std::string line = "http: refused a request from " + peer_ + " with " + std::to_string(status) + ": " + ec.message();
+      global::PostBlocking([line] { logger::Debug("%s", line.c_str()); });
+    }
+    answerError(status);
+  }
+
   void onRead(beast::error_code ec) {
-    if (ec) return close(ec);
+    if (ec) return readFailed(ec);
     auto req = parser_->release();
     keepAlive_ = req.keep_alive();
     head_ = req.method() == bhttp::verb::head;
+    setPhase(Phase::Handling, Clock::time_point::max());
+    counted_ = true;
+    shared_->active.fetch_add(1);
 
     auto ctx = std::make_shared<Context>();
     ctx->Method = std::string(req.method_string());
@@ -213,16 +387,37 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx->Body = std::move(req.body());
     ctx->PeerAddress = peer_;
     ctx->VersionMinor = req.version() % 10;
-    version_ = req.version();
 
     if (const ProxyResolver* resolver = router_->FindProxy(ctx->Method, ctx->Path)) {
       startProxy(ctx, *resolver);
       return;
     }
-    global::PostBlocking([self = shared_from_this(), ctx] {
+    ctx->DeferHook = [self = shared_from_this()](std::shared_ptr<Context> c, std::function<void(Context&)> fill) {
+      global::PostBlocking([self, c, fill = std::move(fill)] {
+        try {
+          fill(*c);
+        } catch (const std::exception& e) {
+          Recover(*c, e.what());
+        } catch (...) {
+          Recover(*c, "unknown exception");
+        }
+        if (c->Status < 500) LogRequest(*c, Clock::now() - c->Start);
+        asio::post(self->stream_.get_executor(), [self, c] { self->write(*c); });
+      });
+    };
+    bool queued = global::TryPostRequest([self = shared_from_this(), ctx] {
       self->router_->Serve(*ctx);
+      if (ctx->Deferred) return;  // answered by its finisher
       asio::post(self->stream_.get_executor(), [self, ctx] { self->write(*ctx); });
     });
+    if (!queued) {
+      static std::atomic<int64_t> lastLogged{0};
+      auto sec = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+      if (lastLogged.exchange(sec) != sec) {
+        global::PostBlocking([] { logger::Error("http: every worker is busy and the queue is full: answering 503"); });
+      }
+      answerError(503);
+    }
   }
 
   // While the upstream works, notice a client that closes its end, and give the upstream
@@ -241,18 +436,27 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  void stopWatching() {
+    if (!waiting_) return;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
   // ---- proxied requests: all asynchronous on this connection's I/O thread ----
 
   void startProxy(std::shared_ptr<Context> ctx, const ProxyResolver& resolver) {
     auto call = std::make_shared<ProxyCall>();
-    call->start = std::chrono::steady_clock::now();
+    call->start = Clock::now();
     std::optional<ProxyTarget> target;
     try {
       target = resolver(*ctx);
     } catch (const std::exception&) {
       ctx->Status = 500;
     }
-    if (!target) return finishProxy(ctx, call);
+    if (!target) {
+      logProxied(ctx, call);
+      return write(*ctx);
+    }
     call->target = *target;
     call->key = target->Host + ":" + target->Port;
     auto& req = call->req;
@@ -299,6 +503,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (ec || call->timedOut || call->clientGone) return self->proxyFailed(ctx, call, call->Why(ec));
           asio::async_connect(*call->up, results, [self, ctx, call](beast::error_code ec, const tcp::endpoint&) {
             if (ec) return self->proxyFailed(ctx, call, call->Why(ec));
+            closeOnExec(*call->up);
             self->writeUpstream(ctx, call);
           });
         });
@@ -307,16 +512,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeUpstream(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
     if (call->clientGone) return proxyFailed(ctx, call, asio::error::operation_aborted);
     if (call->timedOut) return proxyFailed(ctx, call, beast::error::timeout);
-    call->deadline = std::chrono::steady_clock::now() + call->target.Timeout;
+    call->deadline = Clock::now() + call->target.Timeout;
     bhttp::async_write(*call->up, call->req, [self = shared_from_this(), ctx, call](beast::error_code ec, std::size_t) {
       if (ec) return self->retryOrFail(ctx, call, ec);
-      call->res = {};
       call->buffer.clear();
-      bhttp::async_read(*call->up, call->buffer, call->res,
-                        [self, ctx, call](beast::error_code ec, std::size_t) {
-                          if (ec) return self->retryOrFail(ctx, call, ec);
-                          self->upstreamAnswered(ctx, call);
-                        });
+      call->parser.emplace();
+      call->parser->body_limit(boost::none);  // the answer is relayed, not held
+      call->parser->header_limit(kUpstreamHeaderLimit);
+      bhttp::async_read_header(*call->up, call->buffer, *call->parser,
+                               [self, ctx, call](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->retryOrFail(ctx, call, ec);
+                                 self->upstreamHeader(ctx, call);
+                               });
     });
   }
 
@@ -335,19 +542,110 @@ class Session : public std::enable_shared_from_this<Session> {
     proxyFailed(ctx, call, call->Why(ec));
   }
 
-  void upstreamAnswered(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
-    auto& res = call->res;
-    ctx->Status = static_cast<int>(res.result_int());
-    const auto connection = connectionListed(res[bhttp::field::connection]);
-    for (const auto& f : res) {
-      std::string_view name = f.name_string();
-      if (hopByHop(name, connection) || beast::iequals(name, "Content-Length")) continue;
-      ctx->ResponseHeaders.Add(std::string(name), std::string(f.value()));
+  // The upstream's status and header arrived: the answer goes to the client as it comes, with
+  // the hop-by-hop fields dropped and framing of its own (the upstream's length, else chunked
+  // for HTTP/1.1 clients, else until the connection closes).
+  void upstreamHeader(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+    stopWatching();
+    auto& p = *call->parser;
+    auto& msg = p.get();
+    ctx->Status = static_cast<int>(msg.result_int());
+    const auto connection = connectionListed(msg[bhttp::field::connection]);
+    for (auto it = msg.begin(); it != msg.end();) {
+      if (hopByHop(it->name_string(), connection) || it->name() == bhttp::field::content_length) {
+        it = msg.erase(it);
+      } else {
+        ++it;
+      }
     }
-    ctx->ResponseBody = std::move(res.body());
-    if (res.keep_alive()) loop_->upstreams.Give(call->key, std::move(call->up));
+    const unsigned status = msg.result_int();
+    const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    bool framed = true;
+    if (bodiless) {
+      // no body, no length
+    } else if (auto length = p.content_length()) {
+      msg.content_length(*length);
+    } else if (p.is_done()) {
+      msg.content_length(0);
+    } else if (version_ >= 11) {
+      msg.chunked(true);
+    } else {
+      framed = false;
+    }
+    msg.version(version_);
+    keepAlive_ = keepAlive_ && framed && !shared_->draining.load();
+    msg.keep_alive(keepAlive_);
+    call->chunk.reset(new char[kRelayChunk]);
+    call->serializer.emplace(msg);
+    relayPiece(ctx, call);
+  }
+
+  // Reads the next piece of the upstream's body (the first goes out with the header), then
+  // writes it: the upstream is read no faster than the client takes the answer.
+  void relayPiece(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+    auto& p = *call->parser;
+    if (p.is_done()) {
+      p.get().body().data = nullptr;
+      p.get().body().size = 0;
+      p.get().body().more = false;
+      return writePiece(ctx, call);
+    }
+    p.get().body().data = call->chunk.get();
+    p.get().body().size = kRelayChunk;
+    call->deadline = Clock::now() + call->target.Timeout;
+    bhttp::async_read_some(*call->up, call->buffer, p, [self = shared_from_this(), ctx, call](beast::error_code ec, std::size_t) {
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return self->relayFailed(ctx, call, call->Why(ec));
+      auto& body = call->parser->get().body();
+      body.size = kRelayChunk - body.size;
+      body.more = !call->parser->is_done();
+      if (body.size == 0 && body.more) return self->relayPiece(ctx, call);  // a chunk header, no data yet
+      // An empty piece must not reach the serializer as data: in chunked framing it would be
+      // the last chunk.
+      body.data = body.size > 0 ? call->chunk.get() : nullptr;
+      self->writePiece(ctx, call);
+    });
+  }
+
+  void writePiece(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+    call->deadline = Clock::time_point::max();  // the client's write time-out applies now
+    setPhase(Phase::Writing, Clock::now() + limits().WriteTimeout);
+    bhttp::async_write(stream_, *call->serializer, [self = shared_from_this(), ctx, call](beast::error_code ec, std::size_t) {
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        // The client left or stopped reading: the upstream connection is dropped with it.
+        call->clientGone = true;
+        return self->relayFailed(ctx, call, ec);
+      }
+      if (!call->serializer->is_done()) {
+        self->setPhase(Phase::Handling, Clock::time_point::max());
+        return self->relayPiece(ctx, call);
+      }
+      self->relayDone(ctx, call);
+    });
+  }
+
+  void relayDone(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+    if (call->parser->keep_alive()) loop_->upstreams.Give(call->key, std::move(call->up));
     call->up.reset();
-    finishProxy(ctx, call);
+    call->serializer.reset();
+    call->parser.reset();
+    logProxied(ctx, call);
+    answered();
+  }
+
+  // The exchange broke after the answer began: nothing can be said to the client any more, so
+  // both connections close.
+  void relayFailed(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call, beast::error_code ec) {
+    if (call->up) {
+      beast::error_code ignored;
+      call->up->close(ignored);
+      call->up.reset();
+    }
+    std::string why = call->clientGone ? "context canceled" : ec.message();
+    global::PostBlocking([why] { logger::Error("http: proxy error: %s", why.c_str()); });
+    logProxied(ctx, call);
+    close();
   }
 
   void proxyFailed(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call, beast::error_code ec) {
@@ -361,18 +659,19 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx->ResponseBody.clear();
     std::string why = call->clientGone ? "context canceled" : ec.message();
     global::PostBlocking([why] { logger::Error("http: proxy error: %s", why.c_str()); });
-    finishProxy(ctx, call);
+    logProxied(ctx, call);
+    write(*ctx);
   }
 
-  void finishProxy(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+  // The request-log lines of a proxied request, written on a worker, off the I/O thread; at
+  // levels where no line would be written, no worker is woken.
+  void logProxied(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
     if (call->slot) {
       loop_->inflight.Remove(*call->slot);
       call->slot.reset();
     }
-    auto latency = std::chrono::steady_clock::now() - call->start;
-    // The request-log lines are written on a worker, off the I/O thread; at levels where no
-    // line would be written, no worker is woken.
-    if (ctx->Status < 500 && ctx->Errors.empty() && !logger::Enabled(logger::Level::Debug)) return write(*ctx);
+    auto latency = Clock::now() - call->start;
+    if (ctx->Status < 500 && ctx->Errors.empty() && !logger::Enabled(logger::Level::Debug)) return;
     auto logged = std::make_shared<Context>();
     logged->Method = ctx->Method;
     logged->Target = ctx->Target;
@@ -383,14 +682,13 @@ class Session : public std::enable_shared_from_this<Session> {
     global::PostBlocking([logged, latency] {
       LogRequest(*logged, std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
     });
-    write(*ctx);
   }
 
+  // ---- answers ----
+
   void write(Context& ctx) {
-    if (waiting_) {
-      beast::error_code ignored;
-      stream_.socket().cancel(ignored);
-    }
+    if (phase_ == Phase::Closed) return;
+    stopWatching();
     res_.emplace();
     res_->version(version_);
     res_->result(static_cast<unsigned>(ctx.Status));
@@ -399,9 +697,15 @@ class Session : public std::enable_shared_from_this<Session> {
       res_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
     res_->body() = std::move(ctx.ResponseBody);
+    keepAlive_ = keepAlive_ && !shared_->draining.load();
     res_->keep_alive(keepAlive_);
     res_->prepare_payload();
     if (head_) res_->body().clear();
+    sendResponse();
+  }
+
+  void sendResponse() {
+    setPhase(Phase::Writing, Clock::now() + limits().WriteTimeout);
     serializer_.emplace(*res_);
     if (head_) serializer_->split(true);
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); };
@@ -412,19 +716,57 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The standard answer to a request the server refuses itself; the connection then closes.
+  void answerError(unsigned status) {
+    keepAlive_ = false;
+    head_ = false;
+    res_.emplace();
+    res_->version(version_ == 10 ? 10 : 11);
+    res_->result(status);
+    res_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    if (status == 503) res_->set(bhttp::field::retry_after, "1");
+    res_->body() = statusLine(status);
+    res_->keep_alive(false);
+    res_->prepare_payload();
+    sendResponse();
+  }
+
   void onWrite(beast::error_code ec) {
     serializer_.reset();
     res_.reset();
-    if (ec) return close(ec);
-    if (!keepAlive_) {
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    readHeader();
+    if (ec) return close();
+    answered();
   }
 
-  void close(beast::error_code) {
+  // The answer is out: the next request, or the end of the connection.
+  void answered() {
+    if (counted_) {
+      counted_ = false;
+      shared_->active.fetch_sub(1);
+    }
+    if (!keepAlive_ || shared_->draining.load()) return lingerClose();
+    readHeader(true);
+  }
+
+  void lingerClose() {
+    setPhase(Phase::Lingering, Clock::now() + kLinger);
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    discard();
+  }
+
+  void discard() {
+    if (!drop_) drop_ = std::make_unique<std::array<char, 4096>>();
+    stream_.socket().async_read_some(asio::buffer(*drop_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->dropped_ += n;
+      if (ec || self->dropped_ > kLingerBytes) return self->close();
+      self->discard();
+    });
+  }
+
+  void close() {
+    setPhase(Phase::Closed, Clock::time_point::max());
+    if (!stream_.socket().is_open()) return;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -433,19 +775,25 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   std::shared_ptr<const Router> router_;
   LoopState* loop_;
+  std::shared_ptr<Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   std::string peer_;
+  Phase phase_ = Phase::Waiting;
+  Clock::time_point deadline_ = Clock::time_point::max();
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
   bool waiting_ = false;
+  bool counted_ = false;
+  std::unique_ptr<std::array<char, 4096>> drop_;
+  size_t dropped_ = 0;
 };
 
 void InFlight::tick() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto call = it->call.lock();
     auto session = it->session.lock();
@@ -458,13 +806,38 @@ void InFlight::tick() {
         call->timedOut = true;
         call->Abandon();
       }
-    } else if (!call->watched && now - call->start >= kWatchClientAfter) {
+    } else if (!call->watched && !call->serializer && now - call->start >= kWatchClientAfter) {
       call->watched = true;
       session->WatchClient(call);
     }
     ++it;
   }
   arm();
+}
+
+void Sessions::sweep() {
+  const auto now = Clock::now();
+  std::erase_if(list_, [now](const std::weak_ptr<Session>& w) {
+    auto s = w.lock();
+    if (!s) return true;
+    s->checkDeadline(now);
+    return false;
+  });
+  arm();
+}
+
+void Sessions::CloseWaiting() {
+  for (auto& w : list_) {
+    auto s = w.lock();
+    if (s && s->phase_ == Session::Phase::Waiting && s->buffer_.size() == 0) s->close();
+  }
+}
+
+// The descriptors this process may open, as the soft limit stands.
+int descriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
 }
 
 }  // namespace
@@ -474,26 +847,50 @@ void InFlight::tick() {
 // lock. The acceptor deals new connections to the contexts in turn.
 struct HttpServer::Impl {
   struct Loop {
+    explicit Loop(std::shared_ptr<Shared> shared) : state(ioc, std::move(shared)) {}
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    LoopState state{ioc};
+    LoopState state;
     std::thread thread;
   };
   std::shared_ptr<const Router> router;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptPause;
   std::string address;
   size_t next = 0;
-
-  Impl() { loops.push_back(std::make_unique<Loop>()); }
+  bool accepting = false;  // an accept is outstanding (the first loop's thread only)
 
   void accept() {
+    if (accepting || !acceptor || !acceptor->is_open()) return;
+    if (shared->connections.load() >= shared->limits.MaxConnections) {
+      // At the cap: a closing connection resumes accepting.
+      shared->acceptPaused.store(true);
+      if (shared->connections.load() < shared->limits.MaxConnections && shared->acceptPaused.exchange(false)) {
+        asio::post(loops[0]->ioc, [this] { accept(); });
+      }
+      return;
+    }
     Loop& loop = *loops[next];
     next = (next + 1) % loops.size();
+    accepting = true;
     acceptor->async_accept(loop.ioc.get_executor(), [this, &loop](beast::error_code ec, tcp::socket socket) {
+      accepting = false;
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        // Out of descriptors: try again a moment later instead of spinning on the error.
+        acceptPause->expires_after(kAcceptPause);
+        acceptPause->async_wait([this](beast::error_code ec) {
+          if (!ec) accept();
+        });
+        return;
+      }
       if (!ec) {
+        closeOnExec(socket);
         socket.set_option(tcp::no_delay(true), ec);
+        shared->connections.fetch_add(1);
         std::make_shared<Session>(std::move(socket), router, &loop.state)->Run();
       }
       accept();
@@ -501,8 +898,15 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(std::shared_ptr<const Router> router) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->router = std::move(router);
+  limits.MaxHeaderBytes = std::clamp<size_t>(limits.MaxHeaderBytes, 1024, ServerLimits::kMaxHeaderBytesCap);
+  // Room for the listener, the database, Redis, log files and commands beside the clients.
+  limits.MaxConnections = std::max(16, std::min(limits.MaxConnections, descriptorLimit() - 128));
+  impl_->shared->limits = limits;
+  impl_->loops.push_back(std::make_unique<Impl::Loop>(impl_->shared));
+  Impl* impl = impl_.get();
+  impl_->shared->SetResume([impl] { asio::post(impl->loops[0]->ioc, [impl] { impl->accept(); }); });
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -523,9 +927,13 @@ vorn::Error HttpServer::Listen(const std::string& host, const std::string& port)
     }
   }
   impl_->acceptor.emplace(impl_->loops[0]->ioc);
+  impl_->acceptPause.emplace(impl_->loops[0]->ioc);
   auto& a = *impl_->acceptor;
   a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    closeOnExec(a);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+  }
   if (!ec) a.bind(ep, ec);
   if (ec) {
     beast::error_code ignored;
@@ -542,21 +950,57 @@ vorn::Error HttpServer::Listen(const std::string& host, const std::string& port)
 std::string HttpServer::ListenAddress() const { return impl_->address; }
 
 void HttpServer::Start(int ioThreads) {
-  while (static_cast<int>(impl_->loops.size()) < ioThreads) impl_->loops.push_back(std::make_unique<Impl::Loop>());
+  while (static_cast<int>(impl_->loops.size()) < ioThreads) {
+    impl_->loops.push_back(std::make_unique<Impl::Loop>(impl_->shared));
+  }
   for (auto& loop : impl_->loops) loop->work.emplace(loop->ioc.get_executor());
-  if (impl_->acceptor) impl_->accept();
-  for (auto& loop : impl_->loops) loop->thread = std::thread([l = loop.get()] { l->ioc.run(); });
+  if (impl_->acceptor) asio::post(impl_->loops[0]->ioc, [impl = impl_.get()] { impl->accept(); });
+  for (auto& loop : impl_->loops) {
+    loop->thread = std::thread([l = loop.get()] {
+      // No fault of one connection may end the thread, and with it every other connection of
+      // this loop: the faulty handler is dropped (its connection with it) and the loop goes on.
+      for (;;) {
+        try {
+          l->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logger::Error("http: fault on an I/O thread: %s", e.what());
+        } catch (...) {
+          logger::Error("http: fault on an I/O thread: unknown exception");
+        }
+      }
+    });
+  }
 }
 
 void HttpServer::CloseListener() {
-  asio::post(impl_->loops[0]->ioc, [this] {
+  asio::post(impl_->loops[0]->ioc, [impl = impl_.get()] {
     beast::error_code ignored;
-    if (impl_->acceptor) impl_->acceptor->close(ignored);
+    if (impl->acceptor) impl->acceptor->close(ignored);
+    if (impl->acceptPause) impl->acceptPause->cancel();
   });
 }
 
+bool HttpServer::Drain(std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  impl_->shared->draining.store(true);
+  CloseListener();
+  for (auto& loop : impl_->loops) {
+    asio::post(loop->ioc, [state = &loop->state] { state->sessions.CloseWaiting(); });
+  }
+  while (impl_->shared->active.load() > 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int HttpServer::ActiveRequests() const { return impl_->shared->active.load(); }
+int HttpServer::OpenConnections() const { return impl_->shared->connections.load(); }
+
 void HttpServer::Stop() {
   if (!impl_) return;
+  impl_->shared->SetResume(nullptr);
   for (auto& loop : impl_->loops) {
     loop->work.reset();
     loop->ioc.stop();

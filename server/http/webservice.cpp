@@ -60,6 +60,7 @@ struct WebService::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
+  bool served = false;
   std::thread reregister;
 
   vorn::Error registerService() {
@@ -81,6 +82,8 @@ WebService::~WebService() {
   if (impl_->reregister.joinable()) impl_->reregister.join();
 }
 
+bool WebService::Served() const { return impl_->served; }
+
 void WebService::Shutdown() {
   if (gSignalPipe[1] >= 0) onSignal(0);
 }
@@ -98,7 +101,7 @@ vorn::Error WebService::Run() {
   auto colon = o.Address.rfind(':');
   std::string host = colon == std::string::npos ? o.Address : o.Address.substr(0, colon);
   std::string port = colon == std::string::npos ? "" : o.Address.substr(colon + 1);
-  impl_->server = std::make_unique<HttpServer>(o.Handler);
+  impl_->server = std::make_unique<HttpServer>(o.Handler, o.Limits);
   if (auto err = impl_->server->Listen(host, port)) return err;
   // 2. Serve in the background.
   impl_->server->Start(o.IOThreads);
@@ -125,6 +128,8 @@ vorn::Error WebService::Run() {
     });
   }
 
+  impl_->served = true;
+
   // 5. Wait for a termination signal.
   unsigned char sig = 0;
   while (true) {
@@ -140,12 +145,20 @@ vorn::Error WebService::Run() {
   }
   impl_->cv.notify_all();
   if (impl_->reregister.joinable()) impl_->reregister.join();
+  // Stop accepting, leave the registry, then let the requests in flight finish within the
+  // bound; connections that wait for a request are closed, answers go out with
+  // Connection: close.
+  impl_->server->CloseListener();
+  vorn::Error result;
   if (o.Registry) {
     frameworkLog("Registry [" + o.Registry->String() + "] Deregistering node: " + svc.Name + "-" + svc.Nodes[0].Id);
-    if (auto err = o.Registry->Deregister(svc)) return err;
+    result = o.Registry->Deregister(svc);
   }
-  impl_->server->CloseListener();
-  return {};
+  if (!impl_->server->Drain(o.ShutdownTimeout)) {
+    frameworkLog("Shutdown: " + std::to_string(impl_->server->ActiveRequests()) +
+                 " request(s) still in flight after " + utils::GoDuration(o.ShutdownTimeout));
+  }
+  return result;
 }
 
 }  // namespace vorn::http

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/http/router.hpp"
+#include "server/http/server.hpp"
 #include "server/utils/result.hpp"
 
 namespace vorn::http {
@@ -48,6 +49,9 @@ struct WebServiceOptions {
   std::chrono::milliseconds RegisterInterval{30000};
   std::chrono::seconds RegisterTTL{90};
   int IOThreads = 1;
+  ServerLimits Limits;
+  // How long requests in flight may take to finish after a termination signal.
+  std::chrono::milliseconds ShutdownTimeout{10000};
 };
 
 class WebService {
@@ -56,6 +60,9 @@ class WebService {
   ~WebService();
   // Blocks until a termination signal has been handled; returns the first error that ended the run.
   vorn::Error Run();
+  // Whether the run got as far as serving as a registered instance: false when listening or
+  // the registration failed (a failed start), true after a stop on a signal.
+  bool Served() const;
   // Ends Run as a signal would (for tests and embedding).
   void Shutdown();
 

@@ -9,6 +9,8 @@
 
 #include "server/config/config.hpp"
 #include "server/dao/dao.hpp"
+#include "server/global/global.hpp"
+#include "server/utils/coalescer.hpp"
 #include "server/utils/command.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/yaml.hpp"
@@ -250,6 +252,19 @@ vorn::Error UpdateAlertConfig() {
   auto doc = updateYaml();
   if (!doc) return doc.error();
   return UpdateAlertYml(*doc);
+}
+
+void RequestAlertConfigRebuild(std::function<void(const vorn::Error&)> done) {
+  static utils::Coalescer<vorn::Error> rebuilds(
+      [] {
+        try {
+          return UpdateAlertConfig();
+        } catch (const std::exception& e) {
+          return vorn::Error(e.what());
+        }
+      },
+      [](std::function<void()> run) { global::PostBlocking(std::move(run)); });
+  rebuilds.Request(std::move(done));
 }
 
 }  // namespace vorn::service

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ Result<AlertYaml> updateYaml();
 vorn::Error TestingUpdateRule(const AlertYaml& doc);
 vorn::Error UpdateAlertYml(const AlertYaml& doc);
 vorn::Error UpdateAlertConfig();
+// UpdateAlertConfig for a notice: requests that come during a rebuild share the next one, run
+// on a worker; done gets its result there.
+void RequestAlertConfigRebuild(std::function<void(const vorn::Error&)> done);
 
 // Steps.
 vorn::Error backupPromAlertYAML();

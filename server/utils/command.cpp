@@ -8,18 +8,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "server/utils/strings.hpp"
+#include "server/utils/timeutil.hpp"
 
 extern char** environ;
 
@@ -46,7 +51,25 @@ struct Fd {
 
 }  // namespace
 
-CommandResult RunCommand(const std::string& command) {
+namespace {
+std::atomic<int64_t> gDefaultLimitMs{60000};
+}  // namespace
+
+void SetDefaultCommandTimeout(std::chrono::milliseconds limit) {
+  if (limit.count() > 0) gDefaultLimitMs.store(limit.count());
+}
+
+std::chrono::milliseconds DefaultCommandTimeout() { return std::chrono::milliseconds(gDefaultLimitMs.load()); }
+
+void SetCloseOnExec(int fd) {
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+CommandResult RunCommand(const std::string& command) { return RunCommand(command, DefaultCommandTimeout()); }
+
+CommandResult RunCommand(const std::string& command, std::chrono::milliseconds limit) {
   CommandResult res;
   auto fail = [&](const std::string& what, int err) {
     res = CommandResult{};
@@ -66,9 +89,12 @@ CommandResult RunCommand(const std::string& command) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+  // Whatever a library opened without close-on-exec (or in the instant before it could set
+  // the flag) stays in the service: a restarted server must not hold its sockets.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   // The service blocks its termination signals and ignores SIGPIPE; the command gets a
-  // clean signal state.
+  // clean signal state, and a process group of its own so that a time-out ends all of it.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty, defaults;
@@ -80,7 +106,8 @@ CommandResult RunCommand(const std::string& command) {
   sigaddset(&defaults, SIGQUIT);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::string script = "export LANG=en_US.utf8 ;  " + command;
   char arg0[] = "/bin/bash";
@@ -94,7 +121,13 @@ CommandResult RunCommand(const std::string& command) {
   outW.reset();
   errW.reset();
 
-  // Drain both pipes together so that neither can fill up and stall the command.
+  // Drain both pipes together so that neither can fill up and stall the command. At the time
+  // limit the whole group is killed; a descendant that left the group may still hold a pipe,
+  // so reading stops a moment later whatever happens.
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  auto stopReading = clock::time_point::max();
+  bool timedOut = false;
   std::string out, err;
   int readErr = 0;
   struct pollfd fds[2] = {{outR.fd, POLLIN, 0}, {errR.fd, POLLIN, 0}};
@@ -102,7 +135,16 @@ CommandResult RunCommand(const std::string& command) {
   int open = 2;
   char buf[65536];
   while (open > 0) {
-    int n = ::poll(fds, 2, -1);
+    auto now = clock::now();
+    if (!timedOut && now >= deadline) {
+      timedOut = true;
+      ::kill(-pid, SIGKILL);
+      stopReading = now + std::chrono::seconds(1);
+    }
+    if (timedOut && now >= stopReading) break;
+    auto until = timedOut ? stopReading : deadline;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait, 60000)));
     if (n < 0) {
       if (errno == EINTR) continue;
       readErr = errno;
@@ -120,16 +162,49 @@ CommandResult RunCommand(const std::string& command) {
       }
     }
   }
+  if (readErr != 0 && !timedOut) ::kill(-pid, SIGKILL);  // nobody reads its output any more
 
   int status = 0;
   pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
+  // The time limit bounds the wait too: output closed early does not mean the command ended.
+  if (!timedOut) {
+    Fd pidFd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    for (auto pause = std::chrono::milliseconds(1);;) {
+      w = ::waitpid(pid, &status, WNOHANG);
+      if (w < 0 && errno == EINTR) continue;
+      if (w != 0) break;
+      auto now = clock::now();
+      if (now >= deadline) {
+        timedOut = true;
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+      if (pidFd.fd >= 0) {
+        struct pollfd p = {pidFd.fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      } else {
+        std::this_thread::sleep_for(std::min(pause, left));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+      }
+    }
+  }
+  if (timedOut) {
+    do {
+      w = ::waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+  }
   if (w < 0) {
     int e = errno;
     printFailure("wait: " + ErrnoText(e));
     return fail("wait", e);
+  }
+  if (timedOut) {
+    res = CommandResult{};
+    res.ExitCode = -1;
+    res.Err = vorn::Error("command timed out after " + GoDuration(limit) + " and was killed: " + command);
+    printFailure(res.Err.text());
+    return res;
   }
   if (readErr != 0) return fail("read", readErr);
 

@@ -1,6 +1,7 @@
 // Commands on this host and its network interfaces.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,18 @@ struct CommandResult {
 
 // Runs the command with /bin/bash -c under an English UTF-8 locale and captures both
 // streams (trailing line feeds removed). A non-zero exit is not an error: callers judge
-// ExitCode. No time limit.
+// ExitCode. The command gets only the three standard streams of the service's descriptors,
+// runs in a process group of its own, and is killed with its group when it outlasts the time
+// limit (the default one when none is given), which is then an error of the call.
 CommandResult RunCommand(const std::string& command);
+CommandResult RunCommand(const std::string& command, std::chrono::milliseconds limit);
+
+// The limit of RunCommand without one (60 s until set; a setting at start).
+void SetDefaultCommandTimeout(std::chrono::milliseconds limit);
+std::chrono::milliseconds DefaultCommandTimeout();
+
+// Marks a descriptor close-on-exec (for descriptors a library opened without the flag).
+void SetCloseOnExec(int fd);
 
 struct NetInterface {
   std::string Name;  // name

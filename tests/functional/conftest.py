@@ -110,7 +110,7 @@ class ServiceFactory:
 
     def __call__(self, config=None, *, remote=USE_BASE, remote_overrides=None,
                  remote_type="yaml", config_text=None, write_config=True,
-                 start=True, wait_http=True, env=None):
+                 start=True, wait_http=True, env=None, wrapper=None):
         """Prepares (and by default starts) one service.
 
         config: dict merged into the base config.yaml (a None value deletes a key).
@@ -120,6 +120,7 @@ class ServiceFactory:
             (default), a dict (as YAML), a str (as is), or None for none at all.
         remote_overrides: dict merged into the remote document.
         start / wait_http: start the binary / also wait until HTTP answers.
+        wrapper: a command that runs the binary (prlimit ..., say).
         """
         workdir = self.root / ("svc%d" % len(self.started))
         workdir.mkdir(parents=True)
@@ -141,7 +142,7 @@ class ServiceFactory:
         svc.remote_text = remote
         self.started.append(svc)
         if start:
-            svc.start(env)
+            svc.start(env, wrapper)
             if wait_http:
                 svc.wait_http()
         return svc

@@ -9,7 +9,7 @@ import urllib.request
 
 import pytest
 
-from harness import psql, API, REPO, free_port, wait_for
+from harness import psql, API, REPO, deep_merge, free_port, wait_for
 
 TOOLS = REPO / "tools"
 SERVICE_MANAGER_DIR = TOOLS / "bin"
@@ -86,9 +86,10 @@ def stack(tmp_path, service):
     svc_port = free_port()
     prom = Prometheus(tmp_path / "prom", svc_port)
 
-    def start(**kw):
+    def start(config_extra=None, **kw):
         config = {"http_server": {"port": str(svc_port)},
                   "monitor_server": {"port": str(prom.port), "rules_dir": str(prom.dir), "pull_period": "1s"}}
+        config = deep_merge(config, config_extra or {})
         env = {"PATH": "%s:%s" % (SERVICE_MANAGER_DIR, os.environ.get("PATH", "")),
                "VORN_PROM_CTL_DIR": str(prom.dir)}
         return service(config, env=env, **kw)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "server/utils/command.hpp"
 
@@ -79,4 +82,42 @@ TEST(NetInterfaceTest, SkipsVirtualDevicesAndKeepsNameOrder) {
   EXPECT_TRUE(list->empty()) << "a host with only virtual interfaces has none";
   EXPECT_FALSE(GetNetInterfaceAt((dir / "absent").string()).ok());
   fs::remove_all(dir);
+}
+
+// The command sees only the three standard streams, whatever the service holds open without
+// close-on-exec.
+TEST(RunCommandTest, InheritsOnlyTheStandardStreams) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto r = RunCommand("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  ::close(leaked);
+  EXPECT_FALSE(r.Err) << r.Err.text();
+  EXPECT_EQ(r.Stdout, "0 1 2 ");
+}
+
+// Past its time limit the command and everything it started in its group are killed, and the
+// call fails with a message naming the limit and the command.
+TEST(RunCommandTest, TimeLimitKillsTheGroup) {
+  auto marker = fs::temp_directory_path() / ("vorn-cmd-" + std::to_string(::getpid()));
+  fs::remove(marker);
+  testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCommand("(sleep 2; touch " + marker.string() + ") & sleep 30", std::chrono::milliseconds(300));
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_NE(r.Err.text().find("timed out after 300ms"), std::string::npos) << r.Err.text();
+  EXPECT_NE(r.Err.text().find("sleep 30"), std::string::npos) << r.Err.text();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_NE(printed.find("timed out"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(marker)) << "the background child of the command outlived the time limit";
+  fs::remove(marker);
+
+  // A command that closes its output early still counts against the limit.
+  r = RunCommand("exec >/dev/null 2>&1; sleep 30", std::chrono::milliseconds(300));
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.text().find("timed out"), std::string::npos);
+  EXPECT_FALSE(RunCommand("true", std::chrono::milliseconds(300)).Err);
 }

@@ -106,3 +106,46 @@ TEST(ProxyTest, DropsHopByHopHeaders) {
   EXPECT_EQ(answer.find("X-Up-Hop"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
 }
+
+// An incoming X-Forwarded-For chain is kept and the client's address appended to it.
+TEST(ProxyTest, AppendsToTheForwardedForChain) {
+  OneShotServer upstream("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ProxyFixture proxy(upstream.Port(), std::chrono::seconds(10));
+  std::string answer = rawExchange(proxy.server->ListenAddress(),
+                                   "GET /q HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.9.8.7, 10.9.8.8\r\n"
+                                   "Connection: close\r\n\r\n");
+  proxy.server->Stop();
+  const auto& sent = upstream.Request();
+  EXPECT_NE(sent.find("\r\nX-Forwarded-For: 10.9.8.7, 10.9.8.8, 127.0.0.1\r\n"), std::string::npos) << sent;
+  EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+}
+
+// Answers of any size pass through piece by piece, whatever the upstream's framing: a length,
+// chunked, or the end of the connection.
+TEST(ProxyTest, RelaysLargeAnswersIntact) {
+  std::string body;
+  for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 50000) {
+    auto piece = body.substr(i, 50000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += std::string(size) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body,
+  };
+  for (const auto& answer : answers) {
+    OneShotServer upstream(answer);
+    ProxyFixture proxy(upstream.Port(), std::chrono::seconds(10));
+    auto res = proxy.Get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Body.size(), body.size()) << answer.substr(0, 60);
+    EXPECT_TRUE(res->Body == body) << answer.substr(0, 60);
+    proxy.server->Stop();
+  }
+}

@@ -1,0 +1,502 @@
+"""The HTTP core under hostile and careless clients, overload and shut-down, from the outside:
+raw sockets for what is on the wire, the process's own figures (/proc) for what it holds."""
+
+import hashlib
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+from harness import API, UNKNOWN_PATH, free_port, port_is_open, wait_for
+from test_prometheus import add_host, add_rule, clean_tables, stack  # noqa: F401  (stack is a fixture)
+
+TARGETS = API + "/monitor/targets"
+
+
+# --- raw sockets ---------------------------------------------------------------------------------
+
+def connect(port, timeout=5.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def read_until_closed(sock, timeout=5.0, limit=1 << 26):
+    """Everything the server sends until it closes; raises on a time-out."""
+    sock.settimeout(timeout)
+    out = b""
+    while len(out) < limit:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def status_of(answer):
+    line = answer.split(b"\r\n", 1)[0]
+    return int(line.split()[1]) if line.startswith(b"HTTP/") else None
+
+
+def exchange(port, data, timeout=5.0):
+    """Sends raw bytes and returns all the server answers before it closes the connection."""
+    s = connect(port, timeout)
+    try:
+        s.sendall(data)
+        return read_until_closed(s, timeout)
+    finally:
+        s.close()
+
+
+def closed_by_server(sock, within):
+    """True when the server closes the connection within the given seconds."""
+    sock.settimeout(within)
+    try:
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def proc_status(pid, key):
+    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise KeyError(key)
+
+
+def cpu_seconds(pid):
+    fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+# --- malformed and oversized requests ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def strict_service(tmp_path_factory, install_passwords, vorn_binary):
+    """One service with small limits, shared by the read-only cases below."""
+    from conftest import ServiceFactory, local_config_for, remote_doc
+    from harness import FakeNacos
+    root = tmp_path_factory.mktemp("strict")
+    nacos = FakeNacos(root / "nacos").start()
+    factory = ServiceFactory(root, nacos, vorn_binary, local_config_for(nacos, install_passwords), remote_doc())
+    try:
+        yield factory({"http_server": {"max_body_bytes": 4096}})
+    finally:
+        factory.close()
+        nacos.kill()
+
+
+def test_one_huge_header_is_refused_and_the_process_lives(strict_service):
+    svc = strict_service
+    for header in (b"X-Big: " + b"a" * 70000, b"X-" + b"n" * 70000 + b": 1"):
+        answer = exchange(svc.http_port, b"GET " + UNKNOWN_PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n" +
+                          header + b"\r\n\r\n")
+        assert status_of(answer) == 431, answer[:200]
+        assert svc.running, svc.dump()
+    # Many fields that are fine alone, past the header limit together.
+    fields = b"".join(b"X-F%d: %s\r\n" % (i, b"v" * 1000) for i in range(40))
+    answer = exchange(svc.http_port, b"GET / HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n")
+    assert status_of(answer) == 431
+    assert svc.get(UNKNOWN_PATH).status == 404
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    (b"HELLO\r\n\r\n", 400),
+    (b"\x00\x01\x02 / HTTP/1.1\r\n\r\n", 400),
+    (b"GET /x HTTP/1.1 trailing\r\nHost: x\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\n\r\n", 400),  # HTTP/1.1 without Host
+    (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400),
+    (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400),
+    (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+    (b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400),
+    (b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501),
+    (b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
+    (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + b"a" * 5000, 413),
+    (b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + b"a" * 5000 + b"\r\n0\r\n\r\n", 413),
+])
+def test_protocol_errors_get_their_status_and_the_connection_closes(strict_service, request_bytes, status):
+    answer = exchange(strict_service.http_port, request_bytes)
+    assert status_of(answer) == status, answer[:300]
+    assert b"\r\nConnection: close\r\n" in answer
+    assert strict_service.running
+
+
+def test_a_body_within_its_limit_and_a_repeated_equal_length_are_read(strict_service):
+    answer = exchange(strict_service.http_port,
+                      b"POST " + UNKNOWN_PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                      b"Content-Length: 4\r\nConnection: close\r\n\r\nabcd")
+    assert status_of(answer) == 404
+    answer = exchange(strict_service.http_port,
+                      b"POST " + UNKNOWN_PATH.encode() + b" HTTP/1.0\r\n\r\n")
+    assert status_of(answer) == 404, "an HTTP/1.0 request needs no Host"
+
+
+# --- time-outs, the connection cap and descriptors ----------------------------------------------
+
+def test_silent_half_sent_and_idle_connections_are_closed(service):
+    svc = service({"http_server": {"read_header_timeout": "1s", "idle_timeout": "2s", "read_timeout": "1s"}})
+    silent = connect(svc.http_port)
+    half = connect(svc.http_port)
+    half.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+    body = connect(svc.http_port)
+    body.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")
+    kept = connect(svc.http_port)
+    kept.sendall(b"GET " + UNKNOWN_PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    kept.settimeout(5)
+    assert status_of(kept.recv(4096)) == 404
+    start = time.monotonic()
+    for s in (silent, half, body):
+        assert closed_by_server(s, 4), "closed after its read time-out"
+    assert time.monotonic() - start < 4
+    # The kept connection outlives the header time-out and goes at the idle one.
+    assert closed_by_server(kept, 4)
+    assert time.monotonic() - start > 1.4
+    # A kept connection whose next request trickles in gets the header time-out from its first byte.
+    slow = connect(svc.http_port)
+    slow.sendall(b"GET " + UNKNOWN_PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    slow.settimeout(5)
+    assert status_of(slow.recv(4096)) == 404
+    slow.sendall(b"GET / HT")
+    t = time.monotonic()
+    assert closed_by_server(slow, 4)
+    assert time.monotonic() - t < 1.9
+    for s in (silent, half, body, kept, slow):
+        s.close()
+    assert svc.get(UNKNOWN_PATH).status == 404
+
+
+def test_unfinished_headers_do_not_grow_memory(service):
+    svc = service({"http_server": {"read_header_timeout": "30s"}})
+    rss_before = proc_status(svc.pid, "VmRSS")
+    socks = []
+    for _ in range(200):
+        s = connect(svc.http_port)
+        try:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + b"a" * (1 << 20))
+        except OSError:
+            pass  # refused with 431 and closed while still sending
+        socks.append(s)
+    time.sleep(0.5)
+    grown_kb = proc_status(svc.pid, "VmRSS") - rss_before
+    for s in socks:
+        s.close()
+    assert grown_kb < 40 * 1024, "resident memory grew by %d kB" % grown_kb
+    assert svc.get(UNKNOWN_PATH).status == 404
+
+
+def test_connection_cap_and_descriptor_limit_hold_without_spinning(service):
+    """At the cap (or out of descriptors) the service stops accepting instead of spinning, and
+    serves again as soon as connections close."""
+    probe = service()
+    base = open_fds(probe.pid)
+    probe.stop()
+    # A hard descriptor limit a few above what the service holds idle: it runs out of
+    # descriptors before the (then small) connection cap.
+    limit = base + 8
+    svc = service({"http_server": {"idle_timeout": "60s", "read_header_timeout": "60s"}},
+                  wrapper=["prlimit", "--nofile=%d:%d" % (limit, limit)])
+    held = []
+    for _ in range(40):
+        s = socket.create_connection(("127.0.0.1", svc.http_port), timeout=2)
+        held.append(s)
+    time.sleep(0.5)
+    before = cpu_seconds(svc.pid)
+    time.sleep(2)
+    used = cpu_seconds(svc.pid) - before
+    assert used < 0.5, "the service used %.2f s of CPU in 2 s while at its limit" % used
+    late = held[-1]
+    late.sendall(b"GET " + UNKNOWN_PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    late.settimeout(1)
+    with pytest.raises(socket.timeout):
+        late.recv(4096)  # not accepted yet
+    for s in held[:-1]:
+        s.close()
+    late.settimeout(5)
+    assert status_of(late.recv(4096)) == 404, "served once others closed"
+    late.close()
+    assert svc.get(UNKNOWN_PATH).status == 404
+    assert svc.running
+
+
+def test_commands_do_not_inherit_the_service_descriptors(stack):
+    """Prometheus, restarted by the service, must not hold the service's listening socket: after
+    the service stops, its port is free and a new instance can listen on it."""
+    svc = stack.start_service()
+    assert svc.get(API + "/alert/update").json()["code"] == 200
+    prom_pid = int((stack.dir / "pid").read_text())
+    inherited = [os.readlink("/proc/%d/fd/%s" % (prom_pid, fd)) for fd in os.listdir("/proc/%d/fd" % prom_pid)]
+    service_sockets = {os.readlink("/proc/%d/fd/%s" % (svc.pid, fd)) for fd in os.listdir("/proc/%d/fd" % svc.pid)}
+    shared = [f for f in inherited if f.startswith("socket:") and f in service_sockets]
+    assert not shared, "Prometheus holds sockets of the service: %s" % shared
+    assert svc.stop() == 0
+    assert not port_is_open(svc.http_port)
+    again = stack.start_service()
+    assert again.get(UNKNOWN_PATH).status == 404
+
+
+# --- the rebuild notice under load, command time limits, the worker queue -------------------------
+
+def test_concurrent_rebuild_notices_share_rebuilds_and_leave_workers_free(stack):
+    svc = stack.start_service()
+    (stack.dir / "start-delay").write_text("1")
+    starts = stack.dir / "starts"
+    starts.write_text("")
+    results = []
+
+    def notice():
+        results.append(svc.request("GET", API + "/alert/update", timeout=30).json())
+
+    threads = [threading.Thread(target=notice) for _ in range(24)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    t0 = time.monotonic()
+    assert svc.get(TARGETS).status == 200
+    assert time.monotonic() - t0 < 1.0, "the target list waited for the rebuilds"
+    for t in threads:
+        t.join(30)
+    (stack.dir / "start-delay").unlink()
+    assert len(results) == 24 and all(r == {"code": 200, "data": None, "msg": "成功更新告警配置"} for r in results)
+    restarts = len(starts.read_text().split())
+    assert 1 <= restarts <= 3, "%d restarts for 24 notices" % restarts
+
+
+def test_a_notice_during_a_rebuild_gets_a_rebuild_that_started_after_it(stack):
+    svc = stack.start_service()
+    add_host(1, "10.0.0.1")
+    (stack.dir / "start-delay").write_text("1.5")
+    first = threading.Thread(target=lambda: svc.request("GET", API + "/alert/update", timeout=30))
+    first.start()
+    time.sleep(0.5)  # the first rebuild has read the rules and waits on the restart
+    add_rule("late", "cpu使用率", "80", "60", "LATE", [(1, "10.0.0.1")])
+    assert svc.request("GET", API + "/alert/update", timeout=30).json()["code"] == 200
+    first.join(30)
+    (stack.dir / "start-delay").unlink()
+    assert "LATE" in stack.rules_file.read_text(encoding="utf-8")
+    clean_tables()
+
+
+def test_a_command_past_its_time_limit_fails_the_rebuild(stack):
+    svc = stack.start_service(config_extra={"monitor_server": {"command_timeout": "3s"}})
+    add_host(1, "10.0.0.1")
+    add_rule("first", "cpu使用率", "80", "60", "L1", [(1, "10.0.0.1")])
+    first = svc.get(API + "/alert/update").json()
+    assert first["code"] == 200, first
+    before = stack.rules_file.read_bytes()
+    add_rule("second", "cpu使用率", "70", "60", "L2", [(1, "10.0.0.1")])
+    (stack.dir / "start-delay").write_text("20")
+    t = time.monotonic()
+    body = svc.request("GET", API + "/alert/update", timeout=30).json()
+    assert time.monotonic() - t < 12, "the restart was given up at its time limit"
+    (stack.dir / "start-delay").unlink()
+    assert body["code"] == 400
+    assert "timed out after 3s" in body["msg"] and "systemctl" in body["msg"], body
+    assert stack.rules_file.read_bytes() == before, "the previous file is restored"
+    stack.ctl("start")
+    clean_tables()
+
+
+def test_full_worker_queue_answers_503_at_once(stack):
+    svc = stack.start_service(config_extra={"http_server": {"workers": 1, "max_queued_requests": 2}})
+    (stack.dir / "start-delay").write_text("2")
+    notice = threading.Thread(target=lambda: svc.request("GET", API + "/alert/update", timeout=30))
+    notice.start()
+    time.sleep(0.5)  # the only worker restarts Prometheus
+    answers = []
+
+    def get_targets():
+        t = time.monotonic()
+        r = svc.request("GET", TARGETS, timeout=30)
+        answers.append((r.status, time.monotonic() - t))
+
+    threads = [threading.Thread(target=get_targets) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    notice.join(30)
+    (stack.dir / "start-delay").unlink()
+    refused = [a for a in answers if a[0] == 503]
+    served = [a for a in answers if a[0] == 200]
+    assert len(refused) == 4 and len(served) == 2, answers
+    assert all(d < 0.5 for _, d in refused), "503 comes at once"
+    assert svc.get(TARGETS).status == 200
+
+
+# --- exit status and shut-down ------------------------------------------------------------------
+
+def test_failed_listen_exits_1(service):
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen(1)
+    try:
+        svc = service({"http_server": {"port": str(blocker.getsockname()[1])}}, wait_http=False)
+        assert svc.wait_exit(timeout=30) == 1
+        assert svc.find_msgs("(?i)address already in use", level="error"), svc.dump()
+    finally:
+        blocker.close()
+
+
+def test_failed_registration_exits_1(service, fake_nacos):
+    fake_nacos.refuse("POST", "/v1/ns/instance", 500, "server is busy")
+    svc = service(wait_http=False)
+    assert svc.wait_exit(timeout=30) == 1, svc.dump()
+    assert len(fake_nacos.calls("/nacos/v1/ns/instance", "POST")) == 3, "three attempts"
+
+
+def test_sigterm_lets_requests_in_flight_finish(stack):
+    svc = stack.start_service(config_extra={"http_server": {"shutdown_timeout": "10s"}})
+    (stack.dir / "start-delay").write_text("2")
+    got = []
+    t = threading.Thread(target=lambda: got.append(svc.request("GET", API + "/alert/update", timeout=30)))
+    t.start()
+    time.sleep(0.5)
+    idle = connect(svc.http_port)
+    svc.proc.send_signal(signal.SIGTERM)
+    assert closed_by_server(idle, 3), "an idle connection is closed at once"
+    wait_for(lambda: not port_is_open(svc.http_port), 3, message="listener closed")
+    t.join(30)
+    (stack.dir / "start-delay").unlink()
+    assert got and got[0].status == 200 and got[0].json()["code"] == 200, got
+    assert got[0].header("Connection") == "close"
+    assert svc.wait_exit(10) == 0
+
+
+def test_sigterm_waits_no_longer_than_its_bound(stack):
+    svc = stack.start_service(config_extra={"http_server": {"shutdown_timeout": "1s"}})
+    starts = stack.dir / "starts"
+    starts.write_text("")
+    (stack.dir / "start-delay").write_text("4")
+    def notice():
+        try:
+            svc.request("GET", API + "/alert/update", timeout=30)
+        except OSError:
+            pass  # the process ended before answering: that is the point
+
+    t = threading.Thread(target=notice, daemon=True)
+    t.start()
+    time.sleep(0.5)
+    start = time.monotonic()
+    svc.proc.send_signal(signal.SIGTERM)
+    assert svc.wait_exit(10) == 0
+    assert time.monotonic() - start < 3
+    # The restart the service left behind ends by itself; the fixture then stops Prometheus.
+    wait_for(lambda: starts.read_text().strip(), 10, message="the orphaned restart")
+    (stack.dir / "start-delay").unlink()
+
+
+# --- the proxy with large answers and slow clients --------------------------------------------
+
+class BigUpstream:
+    """Answers the alert pull with an empty list and every query with a large body, with a
+    length or chunked."""
+
+    def __init__(self, size):
+        self.body = (b'{"status":"success","data":"' + b"x" * size + b'"}')
+        self.digest = hashlib.sha256(self.body).hexdigest()
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                try:
+                    self.answer()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the service gave the exchange up
+
+            def answer(self):
+                if self.path.startswith("/api/v1/alerts"):
+                    body = b'{"status":"success","data":{"alerts":[]}}'
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                if "chunked" in self.path:
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    step = 1 << 16
+                    for i in range(0, len(outer.body), step):
+                        piece = outer.body[i:i + step]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.wfile.write(b"0\r\n\r\n")
+                else:
+                    self.send_header("Content-Length", str(len(outer.body)))
+                    self.end_headers()
+                    self.wfile.write(outer.body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.port = self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+
+
+@pytest.fixture
+def big_upstream():
+    up = BigUpstream(9 * 1024 * 1024)
+    yield up
+    up.close()
+
+
+def test_proxy_streams_answers_above_8_mib(service, big_upstream):
+    svc = service({"monitor_server": {"port": str(big_upstream.port)}})
+    for query in ("query=length", "query=chunked"):
+        r = svc.request("GET", API + "/monitor/query?" + query, timeout=30)
+        assert r.status == 200
+        assert hashlib.sha256(r.body).hexdigest() == big_upstream.digest, len(r.body)
+    # HTTP/1.0 clients get the answer delimited by the end of the connection.
+    answer = exchange(svc.http_port, b"GET " + API.encode() + b"/monitor/query?query=chunked HTTP/1.0\r\n\r\n",
+                      timeout=30)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert status_of(head) == 200 and hashlib.sha256(body).hexdigest() == big_upstream.digest
+
+
+def test_proxy_memory_stays_bounded_for_clients_that_do_not_read(service, big_upstream):
+    svc = service({"monitor_server": {"port": str(big_upstream.port)}, "http_server": {"write_timeout": "3s"}})
+    rss_before = proc_status(svc.pid, "VmRSS")
+    fds_before = open_fds(svc.pid)
+    socks = []
+    for _ in range(30):
+        s = connect(svc.http_port)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET " + API.encode() + b"/monitor/query?query=chunked HTTP/1.1\r\nHost: x\r\n"
+                  b"Connection: close\r\n\r\n")
+        socks.append(s)
+    time.sleep(1.5)
+    grown_kb = proc_status(svc.pid, "VmRSS") - rss_before
+    assert grown_kb < 60 * 1024, "resident memory grew by %d kB for 30 clients that do not read" % grown_kb
+    assert open_fds(svc.pid) >= fds_before + 30
+    # Clients that stopped reading are dropped at the write time-out, with their upstream
+    # connections.
+    wait_for(lambda: open_fds(svc.pid) <= fds_before + 2, 10, message="connections of stalled clients closed")
+    for s in socks:
+        s.close()
+    assert svc.request("GET", API + "/monitor/query?query=length", timeout=30).status == 200
