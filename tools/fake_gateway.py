@@ -96,15 +96,16 @@ Usage: fake_gateway.py --port PORT [--host 127.0.0.1] [--preload FILE] [--verbos
 --port 0 picks a free port; the line printed once listening names it.
 """
 
-import argparse
 import http.client
 import json
 import sys
 import threading
 import time
 from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
+
+import standin_http
+from standin_http import json_reply, text_reply
 
 HOSTS_LIST = "/api/hosts/list"
 BATCHES = "/api/batches"
@@ -139,12 +140,11 @@ HTML_PAGE = """<html>
 """
 
 
-class HttpError(Exception):
+class HttpError(standin_http.HttpError):
     """A refusal answered with the gateway envelope."""
 
     def __init__(self, status, code, message):
-        super().__init__(message)
-        self.status = status
+        super().__init__(status, message)
         self.code = code
         self.message = message
 
@@ -290,36 +290,39 @@ def in_order(record, members):
     return out
 
 
+def records_of(doc, plural, kind, members, check=None):
+    """The records of doc[plural], each checked and put in order with its defaults, then
+    given to check; and the set of their ids."""
+    records = doc.get(plural) or []
+    if not isinstance(records, list):
+        raise bad_state("%s must be a list" % plural)
+    ids = set()
+    for n, record in enumerate(records):
+        if not isinstance(record, dict) or not is_int(record.get("id")):
+            raise bad_state("every %s needs an integer id" % kind)
+        if record["id"] in ids:
+            raise bad_state("%s id %d twice" % (kind, record["id"]))
+        ids.add(record["id"])
+        records[n] = record = in_order(record, members)
+        if check is not None:
+            check(record)
+    return records, ids
+
+
 def normalise_state(doc):
     """Checks a state document and fills in its defaults; returns the copy to keep."""
     if not isinstance(doc, dict):
         raise bad_state("the state must be an object")
     doc = json.loads(json.dumps(doc))
-    hosts = doc.get("hosts") or []
-    if not isinstance(hosts, list):
-        raise bad_state("hosts must be a list")
-    host_ids = set()
-    for n, host in enumerate(hosts):
-        if not isinstance(host, dict) or not is_int(host.get("id")):
-            raise bad_state("every host needs an integer id")
-        if host["id"] in host_ids:
-            raise bad_state("host id %d twice" % host["id"])
-        host_ids.add(host["id"])
-        hosts[n] = in_order(host, HOST_MEMBERS + (("installTime", ""),))
-    batches = doc.get("batches") or []
-    if not isinstance(batches, list):
-        raise bad_state("batches must be a list")
-    batch_ids = set()
-    for n, batch in enumerate(batches):
-        if not isinstance(batch, dict) or not is_int(batch.get("id")):
-            raise bad_state("every batch needs an integer id")
-        if batch["id"] in batch_ids:
-            raise bad_state("batch id %d twice" % batch["id"])
-        batch_ids.add(batch["id"])
-        batches[n] = batch = in_order(batch, BATCH_MEMBERS + (("hostIds", []),))
+    hosts, host_ids = records_of(doc, "hosts", "host", HOST_MEMBERS + (("installTime", ""),))
+
+    def check_batch(batch):
         members = batch["hostIds"]
         if not isinstance(members, list) or not all(m in host_ids for m in members):
             raise bad_state("batch %d names a host that is not in the state" % batch["id"])
+
+    batches, batch_ids = records_of(doc, "batches", "batch",
+                                    BATCH_MEMBERS + (("hostIds", []),), check_batch)
     tokens = doc.get("tokens") or {}
     if not isinstance(tokens, dict):
         raise bad_state("tokens must be an object")
@@ -451,16 +454,11 @@ def normalise_failure(req):
 
 
 def envelope(status, code, message, data):
-    body = json.dumps({"code": code, "message": message, "data": data}, ensure_ascii=False)
-    return status, body, "application/json;charset=UTF-8"
+    return json_reply(status, {"code": code, "message": message, "data": data})
 
 
 def ok(data, message="success"):
     return envelope(200, "0", message, data)
-
-
-def json_reply(obj, status=200):
-    return status, json.dumps(obj, ensure_ascii=False), "application/json;charset=UTF-8"
 
 
 def html_reply(status, body=None):
@@ -469,7 +467,7 @@ def html_reply(status, body=None):
     except ValueError:
         phrase = "Error"
     page = body if body is not None else HTML_PAGE % {"status": status, "phrase": phrase}
-    return status, page, "text/html;charset=UTF-8"
+    return status, page, "text/html;charset=UTF-8", None
 
 
 def page_of(items, params):
@@ -524,77 +522,25 @@ def post_results(state, callback, results):
 # --- the server --------------------------------------------------------------
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(standin_http.Handler):
+    name = "fake-gateway"
     server_version = "fake-gateway/1.0"
-    state = None  # set by main
-    verbose = False
-
-    def log_message(self, fmt, *args):
-        if self.verbose:
-            sys.stderr.write("fake-gateway: " + (fmt % args) + "\n")
-
-    # --- plumbing -----------------------------------------------------------
-
-    def read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-            return b"".join(chunks)
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
-
-    def send(self, reply):
-        status, body, ctype = reply
-        data = body.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def do_GET(self):
-        self.dispatch()
-
-    def do_POST(self):
-        self.dispatch()
-
-    def do_PUT(self):
-        self.dispatch()
-
-    def do_DELETE(self):
-        self.dispatch()
 
     def dispatch(self):
-        body = self.read_body()
-        url = urlsplit(self.path)
         self.after = None
-        try:
-            if url.path.startswith("/_test/"):
-                try:
-                    reply = self.control(url.path, body)
-                except HttpError as err:
-                    reply = json_reply({"error": err.message}, err.status)
-            elif url.path.startswith("/api/"):
-                reply = self.gateway(url.path, url.query, body)
-            else:
-                reply = (404, "not found", "text/plain;charset=UTF-8")
-        except Exception as err:  # a fault of the stand-in itself
-            self.send((500, "fake-gateway internal error: %r" % (err,), "text/plain;charset=UTF-8"))
-            raise
-        if reply is None:
-            self.close_connection = True
-            return
-        self.send(reply)
+        super().dispatch()
         if self.after is not None:
             threading.Thread(target=self.after, daemon=True).start()
+
+    def route(self, url, body):
+        if url.path.startswith("/_test/"):
+            try:
+                return self.control(url.path, body)
+            except HttpError as err:
+                return json_reply(err.status, {"error": err.message})
+        if url.path.startswith("/api/"):
+            return self.gateway(url.path, url.query, body)
+        return text_reply(404, "not found")
 
     # --- gateway API --------------------------------------------------------
 
@@ -776,7 +722,7 @@ class Handler(BaseHTTPRequestHandler):
                     data = st.failures
                 else:
                     raise HttpError(404, "404", "no such control endpoint")
-                return json_reply(data)
+                return json_reply(200, data)
         if self.command != "POST":
             raise HttpError(405, "405", "method not allowed")
         try:
@@ -792,36 +738,34 @@ class Handler(BaseHTTPRequestHandler):
                 for records in (st.calls, st.scripts, st.log_updates, st.callbacks):
                     records.clear()
                 st.sub_logs.clear()
-            return json_reply({"ok": True})
+            return json_reply(200, {"ok": True})
         if path == "/_test/state":
             data = normalise_state(req)
             with st.cond:
                 st.data = data
-            return json_reply({"ok": True})
+            return json_reply(200, {"ok": True})
         if path == "/_test/callback":
             callback = normalise_callback(req)
             with st.cond:
                 st.data["callback"] = callback
-            return json_reply({"ok": True})
+            return json_reply(200, {"ok": True})
         if path == "/_test/failure":
             key, switch = normalise_failure(req)
             with st.cond:
                 st.failures[key] = switch
-            return json_reply({"ok": True})
+            return json_reply(200, {"ok": True})
         if path == "/_test/failure/clear":
             key = req.get("path")
             if key is not None and key != "*" and key not in ROUTES:
                 raise HttpError(400, "400", "no such path: %s" % key)
             with st.cond:
                 st.clear_failures(key)
-            return json_reply({"ok": True})
+            return json_reply(200, {"ok": True})
         raise HttpError(404, "404", "no such control endpoint")
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="in-memory stand-in for the platform API gateway")
-    parser.add_argument("--port", type=int, required=True, help="0 picks a free port")
-    parser.add_argument("--host", default="127.0.0.1")
+    parser = standin_http.argument_parser("in-memory stand-in for the platform API gateway")
     parser.add_argument("--preload", metavar="FILE",
                         help="JSON state to start with, shaped like GET /_test/state")
     parser.add_argument("--verbose", action="store_true")
@@ -834,22 +778,13 @@ def main(argv=None):
                 state.data = normalise_state(json.load(f))
             except HttpError as err:
                 parser.error("%s: %s" % (args.preload, err.message))
-    Handler.state = state
-    Handler.verbose = args.verbose
-    ThreadingHTTPServer.daemon_threads = True
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
-    host, port = server.server_address[:2]
-    print("fake-gateway listening on %s:%d" % (host, port), flush=True)
-    try:
-        server.serve_forever(poll_interval=0.2)
-    except KeyboardInterrupt:
-        pass
-    finally:
+
+    def stopping():
         with state.cond:
             state.stopping = True
             state.cond.notify_all()
-        server.server_close()
-    return 0
+
+    return standin_http.serve(Handler, state, args, on_stop=stopping)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,6 @@ Usage: fake_nacos.py --port PORT [--host 127.0.0.1] [--user U --password P]
 --port 0 picks a free port; the line printed once listening names it.
 """
 
-import argparse
 import base64
 import hashlib
 import hmac
@@ -40,8 +39,10 @@ import secrets
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qsl, quote, urlsplit
+from urllib.parse import parse_qsl, quote
+
+import standin_http
+from standin_http import HttpError, json_reply, text_reply
 
 CONTEXT = "/nacos"
 DEFAULT_GROUP = "DEFAULT_GROUP"
@@ -50,13 +51,6 @@ DEFAULT_NAMESPACE = "public"
 LONG_POLL_DEFAULT_MS = 30000
 REDACTED_PARAMS = ("accessToken", "password")
 VALID_NAME = re.compile(r"^[A-Za-z0-9_\-.:]+$")
-
-
-class HttpError(Exception):
-    def __init__(self, status, body):
-        super().__init__(body)
-        self.status = status
-        self.body = body
 
 
 def md5_hex(text):
@@ -199,67 +193,11 @@ def split_service(params):
     return group, service
 
 
-def text_reply(status, body, extra=None):
-    return status, body, "text/plain;charset=UTF-8", extra
-
-
-def json_reply(status, obj):
-    return status, json.dumps(obj, ensure_ascii=False), "application/json;charset=UTF-8", None
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(standin_http.Handler):
+    name = "fake-nacos"
     server_version = "fake-nacos/1.0"
-    state = None  # set by main
-    verbose = False
 
-    def log_message(self, fmt, *args):
-        if self.verbose:
-            sys.stderr.write("fake-nacos: " + (fmt % args) + "\n")
-
-    # --- plumbing -------------------------------------------------------
-
-    def read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-            return b"".join(chunks)
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
-
-    def send(self, reply):
-        status, body, ctype, extra = reply
-        data = body.encode("utf-8") if isinstance(body, str) else body
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        for key, value in (extra or {}).items():
-            self.send_header(key, value)
-        self.end_headers()
-        self.wfile.write(data)
-
-    def do_GET(self):
-        self.dispatch()
-
-    def do_POST(self):
-        self.dispatch()
-
-    def do_PUT(self):
-        self.dispatch()
-
-    def do_DELETE(self):
-        self.dispatch()
-
-    def dispatch(self):
-        body = self.read_body()
-        url = urlsplit(self.path)
+    def route(self, url, body):
         path = url.path
         params = {}
         ctype = self.headers.get("Content-Type", "").lower()
@@ -271,8 +209,8 @@ class Handler(BaseHTTPRequestHandler):
             params[key] = value
         try:
             if path.startswith("/_test/"):
-                reply = self.control(path, body)
-            elif path == CONTEXT or path.startswith(CONTEXT + "/"):
+                return self.control(path, body)
+            if path == CONTEXT or path.startswith(CONTEXT + "/"):
                 try:
                     reply = self.nacos(path[len(CONTEXT):], params)
                 except HttpError as err:
@@ -280,14 +218,10 @@ class Handler(BaseHTTPRequestHandler):
                 # Recorded before the answer leaves, so a caller that got its
                 # answer always finds its call in the log.
                 self.record(path, params, reply[0])
-            else:
-                reply = text_reply(404, "not found")
+                return reply
+            return text_reply(404, "not found")
         except HttpError as err:
-            reply = text_reply(err.status, err.body)
-        except Exception as err:  # a fault of the stand-in itself
-            self.send(text_reply(500, "fake-nacos internal error: %r" % (err,)))
-            raise
-        self.send(reply)
+            return text_reply(err.status, err.body)
 
     def record(self, path, params, status):
         shown = {k: ("***" if k in REDACTED_PARAMS else v) for k, v in params.items()}
@@ -583,9 +517,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="in-memory Nacos Open API v1 stand-in")
-    parser.add_argument("--port", type=int, required=True, help="0 picks a free port")
-    parser.add_argument("--host", default="127.0.0.1")
+    parser = standin_http.argument_parser("in-memory Nacos Open API v1 stand-in")
     parser.add_argument("--user", help="enables authentication with this user")
     parser.add_argument("--password", default="")
     parser.add_argument("--token-ttl", type=int, default=18000, help="seconds")
@@ -602,19 +534,7 @@ def main(argv=None):
                 parts = key.split("@@")
                 state.put_config(parts[0], parts[1], entry["content"], entry.get("type") or "text",
                                  parts[2] if len(parts) > 2 else "")
-    Handler.state = state
-    Handler.verbose = args.verbose
-    ThreadingHTTPServer.daemon_threads = True
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
-    host, port = server.server_address[:2]
-    print("fake-nacos listening on %s:%d" % (host, port), flush=True)
-    try:
-        server.serve_forever(poll_interval=0.2)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.server_close()
-    return 0
+    return standin_http.serve(Handler, state, args)
 
 
 if __name__ == "__main__":

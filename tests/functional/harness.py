@@ -190,18 +190,42 @@ def parse_log_line(line):
             "line": line}
 
 
-# --- fake Nacos ------------------------------------------------------------
+# --- stand-in servers of tools/ -------------------------------------------
 
 
-class FakeNacos:
-    """Runs tools/fake_nacos.py and talks to its Open API and control endpoints."""
+def _first_line(proc, timeout):
+    """The first line a child prints on its standard output, or what came before timeout."""
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    buf = b""
+    try:
+        while not buf.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not sel.select(remaining):
+                break
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            buf += chunk
+    finally:
+        sel.close()
+    return buf.decode("utf-8", "replace").strip()
 
-    def __init__(self, workdir, user="nacos", password=None, token_ttl=None, port=0):
+
+class StandIn:
+    """Runs one of the stand-in servers of tools/ and calls its control endpoints.
+
+    A subclass names the program, what it calls itself on its first line ("NAME
+    listening on 127.0.0.1:PORT") and in messages, and the arguments it needs."""
+
+    program = None  # path of the script
+    name = None     # as the program prints it: "fake-nacos"
+    title = None    # as messages name it: "fake Nacos"
+
+    def __init__(self, workdir, port=0):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
-        self.user = user
-        self.password = password if password is not None else secret_text("nacos-pw")
-        self.token_ttl = token_ttl
         self.port = port
         self.proc = None
         self._starts = 0
@@ -214,50 +238,36 @@ class FakeNacos:
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
+    def arguments(self, preload):
+        """The program's arguments after --port and --host, for a start with preload."""
+        return []
+
+    def preload_file(self, name, text):
+        """Writes text to the file name % (number of this start) of workdir; returns the
+        arguments that hand it to the program."""
+        path = self.workdir / (name % self._starts)
+        path.write_text(text, encoding="utf-8")
+        return ["--preload", str(path)]
+
     def start(self, preload=None, timeout=DEFAULT_TIMEOUT):
-        """Starts the server; preload is a dict shaped like configs()."""
-        assert not self.running, "fake Nacos already running"
-        cmd = [PYTHON, str(FAKE_NACOS), "--port", str(self.port), "--host", "127.0.0.1"]
-        if self.user is not None:
-            cmd += ["--user", self.user, "--password", self.password]
-        if self.token_ttl is not None:
-            cmd += ["--token-ttl", str(self.token_ttl)]
-        if preload:
-            path = self.workdir / ("preload-%d.json" % self._starts)
-            path.write_text(json.dumps(preload), encoding="utf-8")
-            cmd += ["--preload", str(path)]
+        """Starts the server; what preload may be is up to the subclass."""
+        assert not self.running, "%s already running" % self.title
+        cmd = [PYTHON, str(self.program), "--port", str(self.port), "--host", "127.0.0.1"]
+        cmd += self.arguments(preload)
         self._starts += 1
-        err = open(self.workdir / ("fake-nacos-%d.stderr" % self._starts), "wb")
+        err = open(self.workdir / ("%s-%d.stderr" % (self.name, self._starts)), "wb")
         try:
             self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err,
                                          stdin=subprocess.DEVNULL)
         finally:
             err.close()
-        line = self._read_line(timeout)
-        m = re.match(r"^fake-nacos listening on 127\.0\.0\.1:(\d+)$", line)
+        line = _first_line(self.proc, timeout)
+        m = re.match(r"^%s listening on 127\.0\.0\.1:(\d+)$" % re.escape(self.name), line)
         if not m:
             self.kill()
-            raise AssertionError("fake Nacos did not start: %r" % line)
+            raise AssertionError("%s did not start: %r" % (self.title, line))
         self.port = int(m.group(1))
         return self
-
-    def _read_line(self, timeout):
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
-        deadline = time.monotonic() + timeout
-        buf = b""
-        try:
-            while not buf.endswith(b"\n"):
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or not sel.select(remaining):
-                    break
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                buf += chunk
-        finally:
-            sel.close()
-        return buf.decode("utf-8", "replace").strip()
 
     def stop(self):
         if self.proc is None:
@@ -281,12 +291,40 @@ class FakeNacos:
         self.proc.stdout.close()
         self.proc = None
 
-    # control endpoints
-
     def control(self, method, path, body=None):
         res = http_request(self.port, method, path, body=body)
-        assert res.status == 200, "fake Nacos %s %s: %r" % (method, path, res)
+        assert res.status == 200, "%s %s %s: %r" % (self.title, method, path, res)
         return res.json()
+
+
+# --- fake Nacos ------------------------------------------------------------
+
+
+class FakeNacos(StandIn):
+    """Runs tools/fake_nacos.py and talks to its Open API and control endpoints."""
+
+    program = FAKE_NACOS
+    name = "fake-nacos"
+    title = "fake Nacos"
+
+    def __init__(self, workdir, user="nacos", password=None, token_ttl=None, port=0):
+        super().__init__(workdir, port)
+        self.user = user
+        self.password = password if password is not None else secret_text("nacos-pw")
+        self.token_ttl = token_ttl
+
+    def arguments(self, preload):
+        """preload is a dict shaped like configs()."""
+        args = []
+        if self.user is not None:
+            args += ["--user", self.user, "--password", self.password]
+        if self.token_ttl is not None:
+            args += ["--token-ttl", str(self.token_ttl)]
+        if preload:
+            args += self.preload_file("preload-%d.json", json.dumps(preload))
+        return args
+
+    # control endpoints
 
     def configs(self):
         return self.control("GET", "/_test/configs")
@@ -534,95 +572,20 @@ GATEWAY_PATHS = ("/api/hosts/list", "/api/batches", "/api/batches/ipList",
                  "/api/hosts/runScript", "/api/hosts/runScript/logUpdate")
 
 
-def _first_line(proc, timeout):
-    """The first line a child prints on its standard output, or what came before timeout."""
-    sel = selectors.DefaultSelector()
-    sel.register(proc.stdout, selectors.EVENT_READ)
-    deadline = time.monotonic() + timeout
-    buf = b""
-    try:
-        while not buf.endswith(b"\n"):
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not sel.select(remaining):
-                break
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            buf += chunk
-    finally:
-        sel.close()
-    return buf.decode("utf-8", "replace").strip()
-
-
-class FakeGateway:
+class FakeGateway(StandIn):
     """Runs tools/fake_gateway.py and talks to its gateway API and control endpoints."""
 
-    def __init__(self, workdir, port=0):
-        self.workdir = Path(workdir)
-        self.workdir.mkdir(parents=True, exist_ok=True)
-        self.port = port
-        self.proc = None
-        self._starts = 0
+    program = FAKE_GATEWAY
+    name = "fake-gateway"
+    title = "fake gateway"
 
-    @property
-    def address(self):
-        return "127.0.0.1:%d" % self.port
-
-    @property
-    def running(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    def start(self, preload=None, timeout=DEFAULT_TIMEOUT):
-        """Starts the server; preload is a state dict shaped like state()."""
-        assert not self.running, "fake gateway already running"
-        cmd = [PYTHON, str(FAKE_GATEWAY), "--port", str(self.port), "--host", "127.0.0.1"]
-        if preload is not None:
-            path = self.workdir / ("gateway-preload-%d.json" % self._starts)
-            path.write_text(json.dumps(preload, ensure_ascii=False), encoding="utf-8")
-            cmd += ["--preload", str(path)]
-        self._starts += 1
-        err = open(self.workdir / ("fake-gateway-%d.stderr" % self._starts), "wb")
-        try:
-            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err,
-                                         stdin=subprocess.DEVNULL)
-        finally:
-            err.close()
-        line = _first_line(self.proc, timeout)
-        m = re.match(r"^fake-gateway listening on 127\.0\.0\.1:(\d+)$", line)
-        if not m:
-            self.kill()
-            raise AssertionError("fake gateway did not start: %r" % line)
-        self.port = int(m.group(1))
-        return self
-
-    def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        self.proc.stdout.close()
-        self.proc = None
-
-    def kill(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(5)
-        self.proc.stdout.close()
-        self.proc = None
+    def arguments(self, preload):
+        """preload is a state dict shaped like state()."""
+        if preload is None:
+            return []
+        return self.preload_file("gateway-preload-%d.json", json.dumps(preload, ensure_ascii=False))
 
     # control endpoints
-
-    def control(self, method, path, body=None):
-        res = http_request(self.port, method, path, body=body)
-        assert res.status == 200, "fake gateway %s %s: %r" % (method, path, res)
-        return res.json()
 
     def set_state(self, state):
         """Replaces hosts, batches, tokens (and callback, authStatus) as a whole."""
