@@ -27,7 +27,7 @@ urllib.request.urlopen(req, timeout=5).read()
 PY
   mkdir -p "$work/svc"
   printf 'nacos: {ip: 127.0.0.1, port: %s}\n%s\n' "$nacos_port" "$2" >"$work/svc/config.yaml"
-  (cd "$work/svc" && exec "$root/build/vorn-plugin-monitor" >"$work/svc.out" 2>&1) &
+  (cd "$work/svc" && exec "${VORN_BIN:-$root/build/vorn-plugin-monitor}" >"$work/svc.out" 2>&1) &
   svc_pid=$!
   pids+=($svc_pid)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && break; sleep 0.1; done

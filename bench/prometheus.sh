@@ -105,10 +105,18 @@ CONF
 nginx -c "$work/nginx.conf"
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/api/vorn-plugin-monitor/monitor/query?query=up" && break; sleep 0.1; done
 direct=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$prom_port/api/v1/query?query=up")
+# CPU time (clock ticks) of the service, and of nginx's workers, around the loaded runs: the
+# proxy's own cost per request, steadier than rates on a machine whose speed drifts.
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14+$15}' /proc/$p/stat))); done; echo $t; }
+nginx_workers=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')
+n_t0=$(ticks $nginx_workers)
 vianginx=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$nginx_port/api/vorn-plugin-monitor/monitor/query?query=up")
+n_t1=$(ticks $nginx_workers)
 # PROFILE=proxy|targets records the service with perf during that section (perf.data in /tmp).
 [ "${PROFILE:-}" = proxy ] && perf record -F 499 -g -p "$svc_pid" -o /tmp/vorn-proxy.perf -- sleep 5 >/dev/null 2>&1 &
+s_t0=$(ticks "$svc_pid")
 proxied=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up")
+s_t1=$(ticks "$svc_pid")
 # Unloaded, the added latency is the hop's own; under -c32 the p50 is the queue (connections
 # divided by the rate) and follows from the rates.
 direct1=$(wrk -t1 -c1 -d5s --latency "http://127.0.0.1:$prom_port/api/v1/query?query=up")
@@ -130,6 +138,8 @@ echo "proxied: $p_rps, $p_rps2 req/s, p50 ${p50v}, ${p50b} ms (one connection: p
 echo "nginx:   $n_rps, $n_rps2 req/s, p50 ${n50}, ${n50b} ms (one connection: p50 ${n1} ms)"
 echo "ratio proxied/direct: $(ratio "$p_rps" "$d_rps")"
 echo "ratio service/nginx (means of two rounds): $(ratio "($p_rps+$p_rps2)" "($n_rps+$n_rps2)")"
+hz=$(getconf CLK_TCK); secs=${D%s}
+echo "CPU per request: service $(/usr/bin/python3 -c "print(round(($s_t1-$s_t0)/$hz/($p_rps*$secs)*1e6, 1))") µs, nginx workers $(/usr/bin/python3 -c "print(round(($n_t1-$n_t0)/$hz/($n_rps*$secs)*1e6, 1))") µs"
 echo "added p50, one connection: $(/usr/bin/python3 -c "print(round($p1-$d1, 3))") ms; under -c32: $(/usr/bin/python3 -c "print(round($p50v-$d50, 3))") ms"
 
 fi

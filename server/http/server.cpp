@@ -227,6 +227,18 @@ struct LoopState {
   InFlight inflight;
   Sessions sessions;
   std::shared_ptr<Shared> shared;
+
+  // Relay buffers, kept for the next exchange instead of allocated per answer.
+  std::unique_ptr<char[]> TakeChunk() {
+    if (chunks.empty()) return std::unique_ptr<char[]>(new char[kRelayChunk]);
+    auto c = std::move(chunks.back());
+    chunks.pop_back();
+    return c;
+  }
+  void GiveChunk(std::unique_ptr<char[]> c) {
+    if (c && chunks.size() < 16) chunks.push_back(std::move(c));
+  }
+  std::vector<std::unique_ptr<char[]>> chunks;
 };
 
 // One proxied exchange: the request to send, the answer relayed piece by piece, the
@@ -575,7 +587,7 @@ class Session : public std::enable_shared_from_this<Session> {
     msg.version(version_);
     keepAlive_ = keepAlive_ && framed && !shared_->draining.load();
     msg.keep_alive(keepAlive_);
-    call->chunk.reset(new char[kRelayChunk]);
+    call->chunk = loop_->TakeChunk();
     call->serializer.emplace(msg);
     relayPiece(ctx, call);
   }
@@ -592,19 +604,35 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     p.get().body().data = call->chunk.get();
     p.get().body().size = kRelayChunk;
+    // What already arrived with the header (all of a small answer) is taken without a read.
+    if (call->buffer.size() > 0) {
+      beast::error_code ec;
+      for (;;) {
+        auto used = p.put(call->buffer.data(), ec);
+        call->buffer.consume(used);
+        if (ec || used == 0 || call->buffer.size() == 0 || p.is_done()) break;
+      }
+      if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return relayFailed(ctx, call, ec);
+      if (p.get().body().size < kRelayChunk || p.is_done()) return pieceRead(ctx, call);
+    }
     call->deadline = Clock::now() + call->target.Timeout;
     bhttp::async_read_some(*call->up, call->buffer, p, [self = shared_from_this(), ctx, call](beast::error_code ec, std::size_t) {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return self->relayFailed(ctx, call, call->Why(ec));
-      auto& body = call->parser->get().body();
-      body.size = kRelayChunk - body.size;
-      body.more = !call->parser->is_done();
-      if (body.size == 0 && body.more) return self->relayPiece(ctx, call);  // a chunk header, no data yet
-      // An empty piece must not reach the serializer as data: in chunked framing it would be
-      // the last chunk.
-      body.data = body.size > 0 ? call->chunk.get() : nullptr;
-      self->writePiece(ctx, call);
+      self->pieceRead(ctx, call);
     });
+  }
+
+  void pieceRead(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
+    auto& body = call->parser->get().body();
+    body.size = kRelayChunk - body.size;
+    body.more = !call->parser->is_done();
+    if (body.size == 0 && body.more) return relayPiece(ctx, call);  // a chunk header, no data yet
+    // An empty piece must not reach the serializer as data: in chunked framing it would be
+    // the last chunk.
+    body.data = body.size > 0 ? call->chunk.get() : nullptr;
+    writePiece(ctx, call);
   }
 
   void writePiece(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
@@ -628,6 +656,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void relayDone(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call) {
     if (call->parser->keep_alive()) loop_->upstreams.Give(call->key, std::move(call->up));
     call->up.reset();
+    loop_->GiveChunk(std::move(call->chunk));
     call->serializer.reset();
     call->parser.reset();
     logProxied(ctx, call);
