@@ -17,6 +17,7 @@
 #include "server/nacosregistry/registry.hpp"
 #include "server/nacosregistry/remote_config.hpp"
 #include "server/service/alertpull.hpp"
+#include "server/service/gateway.hpp"
 #include "server/utils/command.hpp"
 
 namespace {
@@ -57,6 +58,7 @@ int main() {
   config::SetLocalConf(local);
   global::InitWorkers(static_cast<int>(local->HttpServer.Workers),
                       static_cast<int>(local->HttpServer.MaxQueuedRequests));
+  service::SetGatewayTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(local->Gateway.Timeout));
   utils::SetDefaultCommandTimeout(
       std::chrono::duration_cast<std::chrono::milliseconds>(local->MonitorServer.CommandTimeout));
   {

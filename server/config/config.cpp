@@ -183,6 +183,9 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.integer(s, "max_conns", c.PsqlPool.MaxConns);
       d.duration(s, "connect_timeout", c.PsqlPool.ConnectTimeout);
     }
+    if (d.section(*doc, "gateway", s)) {
+      d.duration(s, "timeout", c.Gateway.Timeout);
+    }
     if (d.section(*doc, "install", s)) {
       d.text(s, "default_db_password", c.Install.DefaultDBPassword);
       d.text(s, "default_redis_password", c.Install.DefaultRedisPassword);

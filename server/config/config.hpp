@@ -63,12 +63,18 @@ struct PgPoolSettings {
   std::chrono::nanoseconds ConnectTimeout{0};  // connect_timeout (0 = default)
 };
 
+// Optional: calls to the platform gateway.
+struct GatewaySettings {
+  std::chrono::nanoseconds Timeout{0};  // timeout (0 = 10s)
+};
+
 struct LocalConfig {
   config::Nacos NacosServer;            // nacos
   config::HttpServerPort HttpServer;    // http_server
   config::MonitorServer MonitorServer;  // monitor_server
   config::Install Install;              // install
   PgPoolSettings PsqlPool;              // psql_pool
+  GatewaySettings Gateway;              // gateway
 };
 
 struct LogOptions {

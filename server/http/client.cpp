@@ -5,8 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,22 +41,28 @@ std::string timeoutText(std::chrono::milliseconds t) {
 }  // namespace
 
 std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  return boost::urls::encode(s, boost::urls::unreserved_chars, opt);
+}
+
+Result<std::string> QueryUnescapeStrict(std::string_view s) {
+  auto valid = boost::urls::make_pct_string_view(s);
+  if (!valid) {
+    // Name the first escape that is not one, as operators know the message.
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '%') continue;
+      auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+      if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) {
+        return Error("invalid URL escape \"" + std::string(s.substr(i, std::min<size_t>(3, s.size() - i))) + "\"");
+      }
+      i += 2;
     }
+    return Error("invalid URL escape: " + valid.error().message());
   }
-  return out;
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  return valid->decode(opt);
 }
 
 std::string FormEncode(const Params& params) {

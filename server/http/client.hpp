@@ -35,5 +35,7 @@ Result<ClientResponse> Do(const ClientRequest& req);
 // application/x-www-form-urlencoded encoding (also for query strings).
 std::string FormEncode(const Params& params);
 std::string QueryEscape(std::string_view s);
+// Decodes a query component (percent escapes, '+' as a blank); a malformed escape is an error.
+Result<std::string> QueryUnescapeStrict(std::string_view s);
 
 }  // namespace vorn::http

@@ -6,6 +6,7 @@
 #include "server/config/config.hpp"
 #include "server/controller/alerthandler.hpp"
 #include "server/controller/monitorhandler.hpp"
+#include "server/controller/monitorhostshandler.hpp"
 #include "server/global/global.hpp"
 #include "server/http/middleware.hpp"
 #include "server/logger/logger.hpp"
@@ -21,6 +22,16 @@ std::shared_ptr<Router> InitRouters() {
   r->Proxy("GET", api + "/monitor/query", controller::Query);
   r->Proxy("GET", api + "/monitor/query_range", controller::QueryRange);
   r->GET(api + "/monitor/targets", controller::Targets);
+  r->POST(api + "/removeAgents", controller::RemoveAgents);
+  r->GET(api + "/hosts/lists", controller::MonitorHostLists);
+  r->GET(api + "/hosts/notInstalled", controller::NotInstalledMonitorHostList);
+  r->POST(api + "/hosts/scriptResult", controller::ScriptResult);
+  r->GET(api + "/hosts/batches", controller::GetBatches);
+  r->GET(api + "/hosts/batchIps", controller::GetBatchHostsBybatchId);
+  r->POST(api + "/agent/register", controller::MonitorAgentInstall);
+  r->POST(api + "/agent/remove", controller::MonitorAgentRemove);
+  r->POST(api + "/agent/testRemove", controller::CanRemove);
+  r->POST(api + "/agent/update", controller::MonitorAgentUpdate);
   r->GET(api + "/alert/update", controller::NoticeToUpdateRule);
   return r;
 }

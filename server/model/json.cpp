@@ -65,6 +65,28 @@ vorn::Error dec(const json::value& j, int64_t& out, const char* rec, const char*
   return mismatch<void>(rec, key, j, "int64");
 }
 
+json::value enc(const std::vector<int64_t>& list) {
+  json::array a;
+  for (auto n : list) a.push_back(n);
+  return a;
+}
+
+vorn::Error dec(const json::value& j, std::vector<int64_t>& out, const char* rec, const char* key) {
+  if (j.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!j.is_array()) return mismatch<void>(rec, key, j, "[]int");
+  std::vector<int64_t> list;
+  for (const auto& e : j.get_array()) {
+    int64_t n = 0;
+    if (auto err = dec(e, n, rec, key)) return mismatch<void>(rec, key, e, "int");
+    list.push_back(n);
+  }
+  out = std::move(list);
+  return {};
+}
+
 template <class T, class M>
 Field<T> F(const char* rec, const char* key, M T::*member) {
   return Field<T>{key, [member](const T& v) { return enc(v.*member); },
@@ -210,6 +232,164 @@ const std::vector<Field<MonitorOptResponse>>& optResponseFields() {
   return f;
 }
 
+// A list of records as a JSON array, and back (null is an empty list).
+template <class R>
+json::value encList(const std::vector<R>& list) {
+  json::array a;
+  for (const auto& r : list) a.push_back(ToJSON(r));
+  return a;
+}
+
+template <class R>
+vorn::Error decList(const json::value& j, std::vector<R>& out, const char* rec, const char* key, const char* want) {
+  if (j.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!j.is_array()) return mismatch<void>(rec, key, j, want);
+  std::vector<R> list;
+  for (const auto& e : j.get_array()) {
+    R r;
+    if (auto err = FromJSON(e, r)) return err;
+    list.push_back(std::move(r));
+  }
+  out = std::move(list);
+  return {};
+}
+
+const std::vector<Field<Host>>& gatewayHostFields() {
+  static const std::vector<Field<Host>> f = {
+      F("Host", "id", &Host::HostId),
+      F("Host", "uuid", &Host::UUID),
+      F("Host", "ip", &Host::IP),
+      F("Host", "departmentName", &Host::DeptName),
+      F("Host", "departmentId", &Host::DepartmentId),
+      F("Host", "operatingSystem", &Host::OperatingSystem),
+      F("Host", "architecture", &Host::Architecture),
+      F("Host", "version", &Host::OsVersion),
+      F("Host", "agentStatus", &Host::AgentStatus),
+  };
+  return f;
+}
+
+const std::vector<Field<Batch>>& batchFields() {
+  static const std::vector<Field<Batch>> f = {
+      F("Batch", "id", &Batch::BatchId),
+      F("Batch", "createdAt", &Batch::CreatedAt),
+      F("Batch", "description", &Batch::Description),
+      F("Batch", "name", &Batch::BatchName),
+      F("Batch", "userName", &Batch::UserName),
+  };
+  return f;
+}
+
+const std::vector<Field<BatchList>>& batchHostFields() {
+  static const std::vector<Field<BatchList>> f = {
+      F("BatchList", "id", &BatchList::HostId),
+      F("BatchList", "ip", &BatchList::IP),
+      F("BatchList", "operatingSystem", &BatchList::OperatingSystem),
+      F("BatchList", "version", &BatchList::OsVersion),
+      F("BatchList", "agentStatus", &BatchList::AgentStatus),
+      F("BatchList", "installTime", &BatchList::InstallTime),
+  };
+  return f;
+}
+
+// The gateway's list envelope over records of type T, named rec in errors.
+template <class T>
+vorn::Error readGatewayList(const json::value& j, GatewayList<T>& v, const char* rec, const char* want) {
+  using L = GatewayList<T>;
+  static const std::vector<Field<L>> data = {
+      Field<L>{"total", nullptr, [rec](const json::value& j, L& v) { return dec(j, v.Data.Total, rec, "total"); }},
+      Field<L>{"results", nullptr,
+               [rec, want](const json::value& j, L& v) { return decList(j, v.Data.Results, rec, "results", want); }},
+  };
+  static const std::vector<Field<L>> top = {
+      F(rec, "code", &L::Code),
+      F(rec, "message", &L::Message),
+      Field<L>{"data", nullptr, [rec](const json::value& j, L& v) { return readAll(data, j, v, rec); }},
+  };
+  return readAll(top, j, v, rec);
+}
+
+const std::vector<Field<MonitorOptRequest>>& optRequestFields() {
+  using R = MonitorOptRequest;
+  static const std::vector<Field<R>> f = {
+      F("MonitorOptRequest", "AuthToken", &R::AuthToken),
+      F("MonitorOptRequest", "timeout", &R::Timeout),
+      F("MonitorOptRequest", "webIp", &R::WebIP),
+      F("MonitorOptRequest", "type", &R::Type),
+      F("MonitorOptRequest", "taskId", &R::TaskId),
+      F("MonitorOptRequest", "hostIds", &R::HostIds),
+      F("MonitorOptRequest", "command", &R::Command),
+  };
+  return f;
+}
+
+const std::vector<Field<HostIdList>>& hostIdListFields() {
+  static const std::vector<Field<HostIdList>> f = {F("HostIdList", "hostIds", &HostIdList::HostIds)};
+  return f;
+}
+
+const std::vector<Field<UpdateSubLog>>& subLogFields() {
+  static const std::vector<Field<UpdateSubLog>> f = {
+      F("UpdateSubLog", "subLogId", &UpdateSubLog::SubLogId),
+      F("UpdateSubLog", "stdout", &UpdateSubLog::Stdout),
+      F("UpdateSubLog", "status", &UpdateSubLog::LogStatus),
+  };
+  return f;
+}
+
+const std::vector<Field<UpdateSubLogResponse>>& subLogAnswerFields() {
+  using R = UpdateSubLogResponse;
+  static const std::vector<Field<R>> data = {
+      Field<R>{"detail", nullptr,
+               [](const json::value& j, R& v) { return dec(j, v.Data.Detail, "UpdateSubLogResponse", "detail"); }},
+  };
+  static const std::vector<Field<R>> f = {
+      F("UpdateSubLogResponse", "code", &R::Code),
+      F("UpdateSubLogResponse", "message", &R::Message),
+      Field<R>{"data", nullptr, [](const json::value& j, R& v) { return readAll(data, j, v, "UpdateSubLogResponse"); }},
+  };
+  return f;
+}
+
+const std::vector<Field<UserInfo>>& userFields() {
+  static const std::vector<Field<UserInfo>> f = {
+      F("UserInfo", "userId", &UserInfo::UserId),
+      F("UserInfo", "userName", &UserInfo::UserName),
+      F("UserInfo", "departmentId", &UserInfo::DepartmentId),
+      F("UserInfo", "departmentName", &UserInfo::DepartmentName),
+  };
+  return f;
+}
+
+const std::vector<Field<WebMonitorHostLists>>& webHostFields() {
+  using R = WebMonitorHostLists;
+  static const std::vector<Field<R>> f = {
+      F("WebMonitorHostLists", "id", &R::ID),
+      F("WebMonitorHostLists", "hostId", &R::HostId),
+      F("WebMonitorHostLists", "ip", &R::IP),
+      F("WebMonitorHostLists", "deptName", &R::DeptName),
+      F("WebMonitorHostLists", "operatingSystem", &R::OperatingSystem),
+      F("WebMonitorHostLists", "version", &R::OsVersion),
+      F("WebMonitorHostLists", "architecture", &R::Architecture),
+      F("WebMonitorHostLists", "monitorVersion", &R::MonitorVersion),
+      F("WebMonitorHostLists", "monitorAgentStatus", &R::MonitorAgentStatus),
+      F("WebMonitorHostLists", "registTime", &R::MonitorRegistTime),
+      F("WebMonitorHostLists", "agentStatus", &R::AgentStatus),
+  };
+  return f;
+}
+
+const std::vector<Field<MonitorAgentInfo>>& agentInfoFields() {
+  static const std::vector<Field<MonitorAgentInfo>> f = {
+      F("MonitorAgentInfo", "Time", &MonitorAgentInfo::Time),
+      F("MonitorAgentInfo", "Status", &MonitorAgentInfo::Status),
+  };
+  return f;
+}
+
 }  // namespace
 
 json::value ToJSON(const RuleTarget& v) { return writeAll(targetFields(), v); }
@@ -225,5 +405,91 @@ vorn::Error FromJSON(const json::value& j, MonitorHostLists& v) { return readAll
 vorn::Error FromJSON(const json::value& j, MonitorOptResponse& v) {
   return readAll(optResponseFields(), j, v, "MonitorOptResponse");
 }
+
+}  // namespace vorn::model
+
+namespace vorn::model {
+
+json::value ToJSON(const Host& v) { return writeAll(gatewayHostFields(), v); }
+json::value ToJSON(const Batch& v) { return writeAll(batchFields(), v); }
+json::value ToJSON(const BatchList& v) { return writeAll(batchHostFields(), v); }
+json::value ToJSON(const MonitorOptRequest& v) { return writeAll(optRequestFields(), v); }
+json::value ToJSON(const UpdateSubLog& v) { return writeAll(subLogFields(), v); }
+json::value ToJSON(const UserInfo& v) { return writeAll(userFields(), v); }
+json::value ToJSON(const WebMonitorHostLists& v) { return writeAll(webHostFields(), v); }
+json::value ToJSON(const MonitorAgentInfo& v) { return writeAll(agentInfoFields(), v); }
+
+vorn::Error FromJSON(const json::value& j, Host& v) { return readAll(gatewayHostFields(), j, v, "Host"); }
+vorn::Error FromJSON(const json::value& j, Batch& v) { return readAll(batchFields(), j, v, "Batch"); }
+vorn::Error FromJSON(const json::value& j, BatchList& v) { return readAll(batchHostFields(), j, v, "BatchList"); }
+vorn::Error FromJSON(const json::value& j, HostListsResponse& v) {
+  return readGatewayList(j, v, "HostListsResponse", "[]model.Host");
+}
+vorn::Error FromJSON(const json::value& j, BatchesResponse& v) {
+  return readGatewayList(j, v, "BatchesResponse", "[]model.Batch");
+}
+vorn::Error FromJSON(const json::value& j, BatchListsResponse& v) {
+  return readGatewayList(j, v, "BatchListsResponse", "[]model.BatchList");
+}
+vorn::Error FromJSON(const json::value& j, MonitorOptRequest& v) {
+  return readAll(optRequestFields(), j, v, "MonitorOptRequest");
+}
+vorn::Error FromJSON(const json::value& j, UpdateSubLogResponse& v) {
+  return readAll(subLogAnswerFields(), j, v, "UpdateSubLogResponse");
+}
+vorn::Error FromJSON(const json::value& j, UserInfo& v) { return readAll(userFields(), j, v, "UserInfo"); }
+vorn::Error FromJSON(const json::value& j, HostIdList& v) { return readAll(hostIdListFields(), j, v, "HostIdList"); }
+vorn::Error FromJSON(const json::value& j, MonitorAgentInfo& v) {
+  return readAll(agentInfoFields(), j, v, "MonitorAgentInfo");
+}
+
+}  // namespace vorn::model
+
+namespace vorn::model {
+namespace {
+
+// The syntax error of a JSON text, as a decoder reports it.
+vorn::Error syntaxError(std::string_view text, const boost::system::error_code& ec) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || ec == json::error::incomplete) return vorn::Error("unexpected end of JSON input");
+  char c = text[i];
+  if (!(c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n')) {
+    return vorn::Error(std::string("invalid character '") + c + "' looking for beginning of value");
+  }
+  return vorn::Error("invalid JSON: " + ec.message());
+}
+
+}  // namespace
+
+template <class R>
+json::value ToJSONList(const std::vector<R>& list) {
+  return encList(list);
+}
+
+template <class R>
+vorn::Error Unmarshal(std::string_view text, R& v) {
+  boost::system::error_code ec;
+  json::value j = json::parse(text, ec);
+  if (ec) return syntaxError(text, ec);
+  return FromJSON(j, v);
+}
+
+template json::value ToJSONList(const std::vector<Host>&);
+template json::value ToJSONList(const std::vector<Batch>&);
+template json::value ToJSONList(const std::vector<BatchList>&);
+template json::value ToJSONList(const std::vector<WebMonitorHostLists>&);
+template json::value ToJSONList(const std::vector<Rule>&);
+template json::value ToJSONList(const std::vector<Alert>&);
+template vorn::Error Unmarshal(std::string_view, HostListsResponse&);
+template vorn::Error Unmarshal(std::string_view, BatchesResponse&);
+template vorn::Error Unmarshal(std::string_view, BatchListsResponse&);
+template vorn::Error Unmarshal(std::string_view, MonitorOptRequest&);
+template vorn::Error Unmarshal(std::string_view, MonitorOptResponse&);
+template vorn::Error Unmarshal(std::string_view, UpdateSubLogResponse&);
+template vorn::Error Unmarshal(std::string_view, UserInfo&);
+template vorn::Error Unmarshal(std::string_view, HostIdList&);
+template vorn::Error Unmarshal(std::string_view, MonitorAgentInfo&);
+template vorn::Error Unmarshal(std::string_view, Rule&);
+template vorn::Error Unmarshal(std::string_view, Alert&);
 
 }  // namespace vorn::model

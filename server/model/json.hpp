@@ -5,6 +5,9 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <string_view>
+#include <vector>
+
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
 
@@ -21,5 +24,34 @@ vorn::Error FromJSON(const boost::json::value& j, Rule& v);
 vorn::Error FromJSON(const boost::json::value& j, Alert& v);
 vorn::Error FromJSON(const boost::json::value& j, MonitorHostLists& v);
 vorn::Error FromJSON(const boost::json::value& j, MonitorOptResponse& v);
+
+boost::json::value ToJSON(const Host& v);
+boost::json::value ToJSON(const Batch& v);
+boost::json::value ToJSON(const BatchList& v);
+boost::json::value ToJSON(const MonitorOptRequest& v);
+boost::json::value ToJSON(const UpdateSubLog& v);
+boost::json::value ToJSON(const UserInfo& v);
+boost::json::value ToJSON(const WebMonitorHostLists& v);
+boost::json::value ToJSON(const MonitorAgentInfo& v);
+
+vorn::Error FromJSON(const boost::json::value& j, Host& v);
+vorn::Error FromJSON(const boost::json::value& j, Batch& v);
+vorn::Error FromJSON(const boost::json::value& j, BatchList& v);
+vorn::Error FromJSON(const boost::json::value& j, HostListsResponse& v);
+vorn::Error FromJSON(const boost::json::value& j, BatchesResponse& v);
+vorn::Error FromJSON(const boost::json::value& j, BatchListsResponse& v);
+vorn::Error FromJSON(const boost::json::value& j, MonitorOptRequest& v);
+vorn::Error FromJSON(const boost::json::value& j, UpdateSubLogResponse& v);
+vorn::Error FromJSON(const boost::json::value& j, UserInfo& v);
+vorn::Error FromJSON(const boost::json::value& j, HostIdList& v);
+vorn::Error FromJSON(const boost::json::value& j, MonitorAgentInfo& v);
+
+// A list of records as a JSON array.
+template <class R>
+boost::json::value ToJSONList(const std::vector<R>& list);
+
+// Parses JSON text into a record: the text's syntax errors and the record's type errors alike.
+template <class R>
+vorn::Error Unmarshal(std::string_view text, R& v);
 
 }  // namespace vorn::model

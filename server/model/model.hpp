@@ -82,6 +82,116 @@ struct MonitorOptResponse {
   std::string SubLogId;         // subLogId
 };
 
+// ---- the platform gateway ----
+
+// One host of the platform's inventory.
+struct Host {
+  int64_t HostId = 0;           // id
+  std::string UUID;             // uuid
+  std::string IP;               // ip
+  std::string DeptName;         // departmentName
+  int64_t DepartmentId = 0;     // departmentId
+  std::string OperatingSystem;  // operatingSystem
+  std::string Architecture;     // architecture
+  std::string OsVersion;        // version
+  std::string AgentStatus;      // agentStatus (the platform's own agent)
+};
+
+// A named group of hosts.
+struct Batch {
+  int64_t BatchId = 0;      // id
+  std::string CreatedAt;    // createdAt
+  std::string Description;  // description
+  std::string BatchName;    // name
+  std::string UserName;     // userName
+};
+
+// A host of a batch.
+struct BatchList {
+  int64_t HostId = 0;           // id
+  std::string IP;               // ip
+  std::string OperatingSystem;  // operatingSystem
+  std::string OsVersion;        // version
+  std::string AgentStatus;      // agentStatus
+  std::string InstallTime;      // installTime
+};
+
+// The gateway's list envelope: code "0" on success, else message says why.
+template <class T>
+struct GatewayList {
+  std::string Code;     // code
+  std::string Message;  // message
+  struct {
+    int64_t Total = 0;       // total
+    std::vector<T> Results;  // results
+  } Data;                    // data
+};
+using HostListsResponse = GatewayList<Host>;
+using BatchesResponse = GatewayList<Batch>;
+using BatchListsResponse = GatewayList<BatchList>;
+
+// A script run on hosts, as sent to the gateway (and bound from the agent routes' bodies).
+struct MonitorOptRequest {
+  std::string AuthToken;         // AuthToken
+  int64_t Timeout = 0;           // timeout
+  std::string WebIP;             // webIp
+  std::string Type;              // type
+  std::string TaskId;            // taskId
+  std::vector<int64_t> HostIds;  // hostIds
+  std::string Command;           // command
+};
+
+// A body that names hosts only.
+struct HostIdList {
+  std::vector<int64_t> HostIds;  // hostIds
+};
+
+// The update of a run's log entry at the gateway.
+struct UpdateSubLog {
+  std::string SubLogId;   // subLogId
+  std::string Stdout;     // stdout
+  std::string LogStatus;  // status
+};
+
+// The gateway's answer to a log update.
+struct UpdateSubLogResponse {
+  std::string Code;     // code
+  std::string Message;  // message
+  struct {
+    std::string Detail;  // detail
+  } Data;                // data
+};
+
+// The caller's identity, as the gateway forwards it in the user header.
+struct UserInfo {
+  int64_t UserId = 0;          // userId
+  std::string UserName;        // userName
+  int64_t DepartmentId = 0;    // departmentId
+  std::string DepartmentName;  // departmentName
+};
+
+// A monitored host as the host list shows it: the gateway's host, the stored agent record and
+// the agent operation going on.
+struct WebMonitorHostLists {
+  int64_t ID = 0;                  // id
+  int64_t HostId = 0;              // hostId
+  std::string IP;                  // ip
+  std::string DeptName;            // deptName
+  std::string OperatingSystem;     // operatingSystem
+  std::string OsVersion;           // version
+  std::string Architecture;        // architecture
+  std::string MonitorVersion;      // monitorVersion
+  std::string MonitorAgentStatus;  // monitorAgentStatus
+  std::string MonitorRegistTime;   // registTime
+  std::string AgentStatus;         // agentStatus
+};
+
+// The operation going on on a host (kept in Redis for a while).
+struct MonitorAgentInfo {
+  std::string Time;    // Time: RFC 3339 with fraction and offset
+  std::string Status;  // Status
+};
+
 // Handling states of an alert occurrence.
 inline constexpr const char* kStateToConfirm = "待确认";
 inline constexpr const char* kStateConfirmed = "已确认";

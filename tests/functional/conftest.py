@@ -10,7 +10,7 @@ import os
 import pytest
 
 import harness
-from harness import FakeNacos, Service, deep_merge, free_port as _free_port, secret_text, to_yaml
+from harness import FakeGateway, FakeNacos, Service, deep_merge, free_port as _free_port, secret_text, to_yaml
 
 USE_BASE = object()
 
@@ -174,3 +174,13 @@ def shared_service(tmp_path_factory, install_passwords, vorn_binary):
     finally:
         factory.close()
         nacos.kill()
+
+
+@pytest.fixture
+def fake_gateway(tmp_path, fake_nacos):
+    """A running stand-in gateway with no hosts, registered in the test's fake Nacos as
+    vorn-gateway."""
+    gateway = FakeGateway(tmp_path / "gateway").start()
+    fake_nacos.register_instance("vorn-gateway", "127.0.0.1", gateway.port)
+    yield gateway
+    gateway.kill()

@@ -381,6 +381,14 @@ class FakeNacos(StandIn):
             hdrs["Content-Type"] = "application/x-www-form-urlencoded"
         return http_request(self.port, method, target, body=body, headers=hdrs, timeout=timeout)
 
+    def register_instance(self, service, ip, port, healthy=True):
+        """Registers an instance as a platform service would."""
+        res = self.open_api("POST", "/v1/ns/instance", form={
+            "serviceName": service, "ip": ip, "port": str(port), "healthy": "true" if healthy else "false",
+            "ephemeral": "false", "accessToken": self.login()})
+        assert res.status == 200, res
+        return res
+
     def login(self, username=None, password=None):
         res = self.open_api("POST", "/v1/auth/login",
                             form={"username": username if username is not None else self.user,

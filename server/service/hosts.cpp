@@ -1,0 +1,89 @@
+#include "server/service/hosts.hpp"
+
+#include <algorithm>
+
+#include "server/dao/dao.hpp"
+#include "server/logger/logger.hpp"
+#include "server/service/gateway.hpp"
+#include "server/service/hostorder.hpp"
+#include "server/service/opstate.hpp"
+
+namespace vorn::service {
+namespace {
+
+// The caller's hosts matching the search; an envelope with another code than "0" fails with
+// its message.
+Result<std::vector<model::Host>> visibleHosts(const std::string& token, const std::string& search) {
+  auto answer = GetHostLists(token, search);
+  if (!answer) return answer.error();
+  if (answer->Code != "0") return vorn::Error(answer->Message);
+  return std::move(answer->Data.Results);
+}
+
+}  // namespace
+
+Result<std::vector<model::WebMonitorHostLists>> monitorInstalledWithPermissionsLists(
+    const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& records) {
+  auto hosts = visibleHosts(token, search);
+  if (!hosts) return hosts.error();
+  std::vector<model::WebMonitorHostLists> out;
+  for (const auto& rec : records) {
+    for (const auto& h : *hosts) {
+      if (h.HostId != rec.HostId) continue;
+      std::string state;
+      if (auto s = opstate::Get(h.HostId)) state = *s;  // none stored or unreadable: empty
+      out.push_back(model::WebMonitorHostLists{rec.ID, h.HostId, h.IP, h.DeptName, h.OperatingSystem, h.OsVersion,
+                                               h.Architecture, rec.MonitorVersion, state, rec.MonitorRegistTime,
+                                               h.AgentStatus});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return compareIP(a.IP, b.IP) < 0; });
+  return out;
+}
+
+Result<std::vector<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search) {
+  auto records = dao::MonitorHostAll();
+  if (!records) {
+    logger::Error("dao.MonitorHostAll failed: %s", records.error().text().c_str());
+    return records.error();
+  }
+  logger::Debug("dao.MonitorHostAll returned %zu hosts", records->size());
+  auto list = monitorInstalledWithPermissionsLists(token, search, *records);
+  if (!list) {
+    logger::Error("monitorInstalledWithPermissionsLists failed: %s", list.error().text().c_str());
+    return list.error();
+  }
+  logger::Debug("monitorInstalledWithPermissionsLists returned %zu hosts (total: %zu)", list->size(), list->size());
+  return list;
+}
+
+Result<std::vector<model::Host>> monitorNotInstalledWithPermissionsLists(
+    const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& records) {
+  auto hosts = visibleHosts(token, search);
+  if (!hosts) return hosts.error();
+  std::vector<model::Host> out;
+  for (auto& h : *hosts) {
+    bool installed = std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.HostId == h.HostId; });
+    if (!installed) out.push_back(std::move(h));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return compareIP(a.IP, b.IP) < 0; });
+  return out;
+}
+
+Result<std::vector<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search) {
+  auto records = dao::MonitorHostAll();
+  if (!records) return records.error();
+  return monitorNotInstalledWithPermissionsLists(token, search, *records);
+}
+
+std::pair<std::vector<int64_t>, std::vector<int64_t>> IsInstalledInAllList(const std::vector<int64_t>& hostIds) {
+  std::pair<std::vector<int64_t>, std::vector<int64_t>> out;
+  for (int64_t id : hostIds) {
+    auto found = dao::IsExistHostId(id);
+    if (!found) continue;  // neither list
+    (*found ? out.second : out.first).push_back(id);
+  }
+  return out;
+}
+
+}  // namespace vorn::service

@@ -1,0 +1,36 @@
+// The operation going on on a host (an agent upgrade or removal handed to the gateway), kept in
+// Redis for five minutes. Writes and existence checks run under the lock all instances share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/utils/result.hpp"
+
+namespace vorn::service::opstate {
+
+inline constexpr const char* LockKey = "monitor_lock_key";
+inline constexpr std::chrono::seconds LockExpiration{60};
+inline constexpr std::chrono::seconds StateLifetime{300};
+inline constexpr const char* kUpgrading = "正在升级";
+inline constexpr const char* kRemoving = "正在卸载";
+
+// "monitor:id-42"
+std::string MonitorKey(int64_t hostId);
+
+// Records status for each host. The lock held elsewhere: nothing is recorded, no error.
+vorn::Error Set(const std::vector<int64_t>& hostIds, const std::string& status);
+// The host's status text; empty when none is kept. Takes no lock.
+Result<std::string> Get(int64_t hostId);
+// Forgets the host's state (hostId in decimal). The lock held elsewhere: nothing, no error.
+vorn::Error Delete(const std::string& hostId);
+// Splits the hosts into those with a state (busy) and those without (free), in input order.
+// Without the lock every host counts as free.
+void IsExistKey(const std::vector<int64_t>& hostIds, std::vector<int64_t>& busy, std::vector<int64_t>& free);
+
+// A list of ids as the log lines print it: [1 2 3]
+std::string IdList(const std::vector<int64_t>& ids);
+
+}  // namespace vorn::service::opstate
