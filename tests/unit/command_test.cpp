@@ -89,10 +89,12 @@ TEST(NetInterfaceTest, SkipsVirtualDevicesAndKeepsNameOrder) {
 TEST(RunCommandTest, InheritsOnlyTheStandardStreams) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 3);
-  auto r = RunCommand("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  // The descriptors of a child the command's shell starts (ls on its own would list its own
+  // directory handle, and a pipeline's ends are held by the shell for a moment).
+  auto r = RunCommand("sleep 1 & ls /proc/$!/fd; kill $!");
   ::close(leaked);
   EXPECT_FALSE(r.Err) << r.Err.text();
-  EXPECT_EQ(r.Stdout, "0 1 2 ");
+  EXPECT_EQ(r.Stdout, "0\n1\n2");
 }
 
 // Past its time limit the command and everything it started in its group are killed, and the
