@@ -18,6 +18,7 @@
 #include "server/nacosregistry/remote_config.hpp"
 #include "server/service/alertpull.hpp"
 #include "server/service/gateway.hpp"
+#include "server/service/peers.hpp"
 #include "server/utils/command.hpp"
 
 namespace {
@@ -58,6 +59,7 @@ int main() {
   config::SetLocalConf(local);
   global::InitWorkers(static_cast<int>(local->HttpServer.Workers),
                       static_cast<int>(local->HttpServer.MaxQueuedRequests));
+  service::SetPeerTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(local->MonitorServer.PeerTimeout));
   service::SetGatewayTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(local->Gateway.Timeout));
   utils::SetDefaultCommandTimeout(
       std::chrono::duration_cast<std::chrono::milliseconds>(local->MonitorServer.CommandTimeout));

@@ -178,6 +178,7 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.text(s, "rules_dir", c.MonitorServer.RulesDir);
       d.duration(s, "pull_period", c.MonitorServer.PullPeriod);
       d.duration(s, "command_timeout", c.MonitorServer.CommandTimeout);
+      d.duration(s, "peer_timeout", c.MonitorServer.PeerTimeout);
     }
     if (d.section(*doc, "psql_pool", s)) {
       d.integer(s, "max_conns", c.PsqlPool.MaxConns);

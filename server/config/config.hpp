@@ -48,6 +48,8 @@ struct MonitorServer {
   std::chrono::nanoseconds PullPeriod{0};  // pull_period
   // Optional: the time limit of each command the service runs (default 60s).
   std::chrono::nanoseconds CommandTimeout{0};  // command_timeout
+  // Optional: how long another instance may take to rebuild when told to (default 120s).
+  std::chrono::nanoseconds PeerTimeout{0};  // peer_timeout
 };
 
 // Installation settings: the two passwords written into the default remote document when

@@ -1,4 +1,4 @@
-// Handlers of the alert-rule routes.
+// Handlers of the alert-rule and alert-list routes.
 #pragma once
 
 #include "server/http/context.hpp"
@@ -7,5 +7,13 @@ namespace vorn::controller {
 
 // GET /alert/update: another instance asks this one to rebuild its rules file.
 void NoticeToUpdateRule(http::Context& ctx);
+void QuerySearchRules(http::Context& ctx);
+void AddRuleHandler(http::Context& ctx);
+void UpdateRule(http::Context& ctx);
+void DeleteRuleList(http::Context& ctx);
+void GetMonitorMetricsAndAlertLevel(http::Context& ctx);
+
+void QuerySearchAlerts(http::Context& ctx);
+void UpdateHandleState(http::Context& ctx);
 
 }  // namespace vorn::controller

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "server/controller/bind.hpp"
 #include "server/dao/dao.hpp"
 #include "server/logger/logger.hpp"
 #include "server/model/json.hpp"
@@ -21,14 +22,6 @@ namespace json = boost::json;
 using service::opstate::IdList;
 
 namespace {
-
-// The strict binding of a JSON body: a failure is recorded on the request and answered 400.
-template <class R>
-vorn::Error bindJSON(http::Context& ctx, R& out) {
-  auto err = model::Unmarshal(ctx.Body, out);
-  if (err) ctx.AbortWithError(400, err.text());
-  return err;
-}
 
 json::value idArray(const std::vector<int64_t>& ids) {
   json::array a;
@@ -119,7 +112,7 @@ void GetBatchHostsBybatchId(http::Context& ctx) {
 
 void MonitorAgentInstall(http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = bindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = BindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   if (req.HostIds.empty()) return response::Fail(ctx, nullptr, "请先勾选安装监控主机");
   if (auto err = service::InstallAgents(req)) return response::Fail(ctx, nullptr, err.text());
   response::Success(ctx, nullptr, "已开始注册监控组件");
@@ -127,16 +120,13 @@ void MonitorAgentInstall(http::Context& ctx) {
 
 void MonitorAgentUpdate(http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = bindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = BindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   if (req.HostIds.empty()) return response::Fail(ctx, nullptr, "请先勾选更新监控主机");
   if (!service::IsPlainWebAddress(req.WebIP)) return response::Fail(ctx, nullptr, service::kBadWebAddress);
   std::vector<int64_t> busy, free;
   service::opstate::IsExistKey(req.HostIds, busy, free);
   req.HostIds = free;
-  req.Type = service::kOptUpgrade;
-  req.TaskId = service::NewTaskId();
-  req.Timeout = service::kScriptTimeout;
-  req.Command = service::UpgradeCommand(req.WebIP);
+  (void)service::PrepareRun(req, service::kOptUpgrade);  // the address was checked above
   logger::Info("正在升级监控agent:%s", service::RequestText(req).c_str());
   if (!free.empty()) {
     if (auto err = service::RunScripts(req.AuthToken, req)) return response::Fail(ctx, nullptr, err.text());
@@ -152,7 +142,7 @@ void MonitorAgentUpdate(http::Context& ctx) {
 
 void CanRemove(http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = bindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = BindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   if (req.HostIds.empty()) return response::Fail(ctx, nullptr, "请先勾选卸载监控主机");
   std::vector<int64_t> targeted;
   for (int64_t id : req.HostIds) {
@@ -169,7 +159,7 @@ void CanRemove(http::Context& ctx) {
 
 void MonitorAgentRemove(http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = bindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = BindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   if (req.HostIds.empty()) return response::Fail(ctx, nullptr, "请先勾选卸载监控主机");
   logger::Info("MonitorAgentRemove 开始执行，前端传入的 HostIds: %s", IdList(req.HostIds).c_str());
   if (!service::IsPlainWebAddress(req.WebIP)) return response::Fail(ctx, nullptr, service::kBadWebAddress);
@@ -191,10 +181,7 @@ void MonitorAgentRemove(http::Context& ctx) {
                IdList(busy).c_str(), IdList(free).c_str());
 
   req.HostIds = free;
-  req.Type = service::kOptRemove;
-  req.TaskId = service::NewTaskId();
-  req.Timeout = service::kScriptTimeout;
-  req.Command = service::RemovalCommand(req.WebIP);
+  (void)service::PrepareRun(req, service::kOptRemove);  // the address was checked above
   logger::Info("正在卸载监控agent:%s", service::RequestText(req).c_str());
   if (!free.empty()) {
     logger::Info("开始执行 RunScripts，主机数量: %zu", free.size());

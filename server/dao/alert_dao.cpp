@@ -175,7 +175,59 @@ vorn::Error search(StateCond state, bool waiting, const AlertFilter& f, std::vec
   return {};
 }
 
+// The WHERE text of a caller's alert list, the addresses last; empty where = no statement.
+Built buildVisible(const VisibleAlerts& q) {
+  Built b;
+  if (q.Search) {
+    const bool waiting = q.State == AlertState::Waiting;
+    const StateCond state = q.State == AlertState::Firing      ? StateCond::Firing
+                            : q.State == AlertState::Completed ? StateCond::Completed
+                                                               : StateCond::None;
+    b = buildSearch(state, waiting, q.Filter, true);
+    if (b.err) return b;
+  }
+  const std::string ips = "ip = ANY(" + b.s.Arg(dbmanager::TextArray(q.IPs)) + "::text[])";
+  b.where = b.where.empty() ? ips : "(" + b.where + ") AND " + ips;
+  return b;
+}
+
 }  // namespace
+
+Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q) {
+  if (q.IPs.empty()) return int64_t{0};
+  auto pool = dbmanager::PgSql();
+  if (!pool) return vorn::Error(kNotInitialized);
+  Built b = buildVisible(q);
+  if (b.err) return b.err;
+  b.s.text = "SELECT count(*) FROM alerts WHERE " + b.where;
+  int64_t n = 0;
+  auto err = WithConn(*pool, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    n = Int(b.s.Run(tx)[0][0]);
+  });
+  if (err) return err;
+  return n;
+}
+
+Result<std::vector<model::Alert>> PageVisibleAlerts(const VisibleAlerts& q, int64_t limit, int64_t offset) {
+  std::vector<model::Alert> rows;
+  if (q.IPs.empty() || limit == 0) return rows;
+  auto pool = dbmanager::PgSql();
+  if (!pool) return vorn::Error(kNotInitialized);
+  Built b = buildVisible(q);
+  if (b.err) return b.err;
+  b.s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE " + b.where + " ORDER BY id desc";
+  if (limit > 0) b.s.text += " LIMIT " + b.s.Arg(std::to_string(limit));
+  if (offset > 0) b.s.text += " OFFSET " + b.s.Arg(std::to_string(offset));
+  auto err = WithConn(*pool, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    auto r = b.s.Run(tx);
+    rows.reserve(r.size());
+    for (const auto& row : r) rows.push_back(AlertRow(row));
+  });
+  if (err) return err;
+  return rows;
+}
 
 std::shared_ptr<interfaces::AlertDAO> makeAlertDAO(std::shared_ptr<dbmanager::PgPool> db) {
   return std::make_shared<alertDAOImpl>(std::move(db));

@@ -59,6 +59,20 @@ vorn::Error SearchAlertsFiring(const AlertFilter& f, std::vector<model::Alert>& 
 vorn::Error SearchAlertsWaitProcess(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total);
 vorn::Error SearchAlertsCompleted(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total);
 vorn::Error SearchAlerts(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total);
+// The alert list of a caller computed in the database: the rows of the given addresses (exact
+// match) that a search by state and fields finds (the same conditions as the searches above;
+// every row when search is false), newest first. Count gives the number of such rows; Page reads
+// limit rows (all when negative) from offset. No address: no row, no statement.
+enum class AlertState { All, Firing, Waiting, Completed };
+struct VisibleAlerts {
+  bool Search = false;  // false: every row of the addresses, no condition
+  AlertState State = AlertState::All;
+  AlertFilter Filter;
+  std::vector<std::string> IPs;
+};
+Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q);
+Result<std::vector<model::Alert>> PageVisibleAlerts(const VisibleAlerts& q, int64_t limit, int64_t offset);
+
 // Closes the newest occurrence of the triple with the non-empty fields of the record.
 vorn::Error UpdateAlert(const std::string& alertName, const std::string& groupId, const std::string& ip,
                         const model::Alert& alert);

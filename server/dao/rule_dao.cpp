@@ -165,18 +165,13 @@ Result<std::vector<model::Rule>> QueryRulesNotIncludedId(const std::string& id) 
 }
 
 Result<int64_t> GetRuleOfDepartment(const std::string& id) {
-  int64_t dept = 0;
-  bool found = false;
+  int64_t dept = 0;  // a rule that does not exist reads as department 0
   auto err = WithConn([&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     auto r = tx.exec_params("SELECT department_id FROM rules WHERE id = $1", id);
-    if (!r.empty()) {
-      found = true;
-      dept = Int(r[0][0]);
-    }
+    if (!r.empty()) dept = Int(r[0][0]);
   });
   if (err) return err;
-  if (!found) return vorn::Error("record not found");
   return dept;
 }
 

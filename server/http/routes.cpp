@@ -7,6 +7,7 @@
 #include "server/controller/alerthandler.hpp"
 #include "server/controller/monitorhandler.hpp"
 #include "server/controller/monitorhostshandler.hpp"
+#include "server/controller/overview.hpp"
 #include "server/global/global.hpp"
 #include "server/http/middleware.hpp"
 #include "server/logger/logger.hpp"
@@ -33,6 +34,17 @@ std::shared_ptr<Router> InitRouters() {
   r->POST(api + "/agent/testRemove", controller::CanRemove);
   r->POST(api + "/agent/update", controller::MonitorAgentUpdate);
   r->GET(api + "/alert/update", controller::NoticeToUpdateRule);
+  r->GET(api + "/alert/query", controller::QuerySearchRules);
+  r->POST(api + "/alert/add", controller::AddRuleHandler);
+  r->POST(api + "/alert/update", controller::UpdateRule);
+  r->GET(api + "/alert/delete", controller::DeleteRuleList);
+  r->GET(api + "/alert/metrics", controller::GetMonitorMetricsAndAlertLevel);
+  r->GET(api + "/alert/list", controller::QuerySearchAlerts);
+  r->POST(api + "/alert/updateState", controller::UpdateHandleState);
+  r->GET(api + "/overview/count", controller::IndicatorCount);
+  r->GET(api + "/overview/pie", controller::PieCount);
+  r->GET(api + "/overview/line", controller::LineChartCount);
+  r->GET(api + "/overview/alert_count", controller::AlertListCount);
   return r;
 }
 

@@ -331,6 +331,22 @@ const std::vector<Field<HostIdList>>& hostIdListFields() {
   return f;
 }
 
+const std::vector<Field<HandleStateChange>>& handleStateFields() {
+  static const std::vector<Field<HandleStateChange>> f = {
+      F("HandleStateChange", "ids", &HandleStateChange::Ids),
+      F("HandleStateChange", "state", &HandleStateChange::State),
+  };
+  return f;
+}
+
+const std::vector<Field<AlertTime>>& alertTimeFields() {
+  static const std::vector<Field<AlertTime>> f = {
+      F("AlertTime", "start", &AlertTime::Start),
+      F("AlertTime", "end", &AlertTime::End),
+  };
+  return f;
+}
+
 const std::vector<Field<UpdateSubLog>>& subLogFields() {
   static const std::vector<Field<UpdateSubLog>> f = {
       F("UpdateSubLog", "subLogId", &UpdateSubLog::SubLogId),
@@ -439,6 +455,10 @@ vorn::Error FromJSON(const json::value& j, UpdateSubLogResponse& v) {
 }
 vorn::Error FromJSON(const json::value& j, UserInfo& v) { return readAll(userFields(), j, v, "UserInfo"); }
 vorn::Error FromJSON(const json::value& j, HostIdList& v) { return readAll(hostIdListFields(), j, v, "HostIdList"); }
+vorn::Error FromJSON(const json::value& j, HandleStateChange& v) {
+  return readAll(handleStateFields(), j, v, "HandleStateChange");
+}
+vorn::Error FromJSON(const json::value& j, AlertTime& v) { return readAll(alertTimeFields(), j, v, "AlertTime"); }
 vorn::Error FromJSON(const json::value& j, MonitorAgentInfo& v) {
   return readAll(agentInfoFields(), j, v, "MonitorAgentInfo");
 }
@@ -488,6 +508,8 @@ template vorn::Error Unmarshal(std::string_view, MonitorOptResponse&);
 template vorn::Error Unmarshal(std::string_view, UpdateSubLogResponse&);
 template vorn::Error Unmarshal(std::string_view, UserInfo&);
 template vorn::Error Unmarshal(std::string_view, HostIdList&);
+template vorn::Error Unmarshal(std::string_view, HandleStateChange&);
+template vorn::Error Unmarshal(std::string_view, AlertTime&);
 template vorn::Error Unmarshal(std::string_view, MonitorAgentInfo&);
 template vorn::Error Unmarshal(std::string_view, Rule&);
 template vorn::Error Unmarshal(std::string_view, Alert&);

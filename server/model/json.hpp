@@ -44,6 +44,8 @@ vorn::Error FromJSON(const boost::json::value& j, MonitorOptRequest& v);
 vorn::Error FromJSON(const boost::json::value& j, UpdateSubLogResponse& v);
 vorn::Error FromJSON(const boost::json::value& j, UserInfo& v);
 vorn::Error FromJSON(const boost::json::value& j, HostIdList& v);
+vorn::Error FromJSON(const boost::json::value& j, HandleStateChange& v);
+vorn::Error FromJSON(const boost::json::value& j, AlertTime& v);
 vorn::Error FromJSON(const boost::json::value& j, MonitorAgentInfo& v);
 
 // A list of records as a JSON array.

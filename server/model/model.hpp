@@ -192,6 +192,18 @@ struct MonitorAgentInfo {
   std::string Status;  // Status
 };
 
+// The body of a handle-state change.
+struct HandleStateChange {
+  std::vector<int64_t> Ids;  // ids
+  std::string State;         // state
+};
+
+// A time range of the alert list: epoch milliseconds as decimal texts, empty for none.
+struct AlertTime {
+  std::string Start;  // start
+  std::string End;    // end
+};
+
 // Handling states of an alert occurrence.
 inline constexpr const char* kStateToConfirm = "待确认";
 inline constexpr const char* kStateConfirmed = "已确认";

@@ -14,12 +14,23 @@ std::string NewTaskId() {
   return boost::uuids::to_string(gen());
 }
 
-vorn::Error InstallAgents(model::MonitorOptRequest req) {
+vorn::Error PrepareRun(model::MonitorOptRequest& req, const std::string& type) {
   if (!IsPlainWebAddress(req.WebIP)) return vorn::Error(kBadWebAddress);
-  req.Type = std::string(kOptInstall);  // (assigning the literal trips a false -Wrestrict in g++ 12)
+  req.Type = type;
   req.TaskId = NewTaskId();
   req.Timeout = kScriptTimeout;
-  req.Command = InstallCommand(req.WebIP);
+  if (type == kOptInstall) {
+    req.Command = InstallCommand(req.WebIP);
+  } else if (type == kOptUpgrade) {
+    req.Command = UpgradeCommand(req.WebIP);
+  } else {
+    req.Command = RemovalCommand(req.WebIP);
+  }
+  return {};
+}
+
+vorn::Error InstallAgents(model::MonitorOptRequest req) {
+  if (auto err = PrepareRun(req, kOptInstall)) return err;
   return RunScripts(req.AuthToken, req);
 }
 

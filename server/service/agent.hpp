@@ -11,9 +11,12 @@
 
 namespace vorn::service {
 
-// Fills in an install request for the hosts of req (type, a new task id, the time limit and the
-// command for its web server) and hands it to the gateway. Fails before sending when the web
-// server address may not go into a command line.
+// Fills in a script run of the given type ("1", "2" or "3") for the hosts of req: the type, a
+// new task id, the time limit and the command for req's web server. Fails, changing nothing,
+// when the web server address may not go into a command line.
+vorn::Error PrepareRun(model::MonitorOptRequest& req, const std::string& type);
+
+// PrepareRun for an install, then the hand-over to the gateway.
 vorn::Error InstallAgents(model::MonitorOptRequest req);
 
 // Deletes the rule targets of each host; the ids whose deletion failed, in order.

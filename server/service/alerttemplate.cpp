@@ -8,9 +8,58 @@ const std::vector<std::string>& MetricCatalogue() {
   return names;
 }
 
+std::string PromQLQuoted(std::string_view v) {
+  std::string out;
+  out.reserve(v.size() + 2);
+  for (unsigned char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\x";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+bool IsNumberThreshold(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  size_t intDigits = 0, fracDigits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++intDigits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++fracDigits;
+  }
+  if (intDigits + fracDigits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == t.size();
+}
+
+bool ThresholdInExpression(const std::string& metric) { return metric != "服务器宕机"; }
+
 AlertInfo alertTemplate(const std::string& metric, const std::string& T, const std::string& G, const std::string& U,
                         const std::string& D) {
-  const std::string S = "group='" + G + "',userName='" + U + "',departmentName='" + D + "'";
+  // The selector's values are string literals of the expression: a quote or a backslash in a
+  // name stays part of the value.
+  const std::string S =
+      "group='" + PromQLQuoted(G) + "',userName='" + PromQLQuoted(U) + "',departmentName='" + PromQLQuoted(D) + "'";
   AlertInfo a;
   if (metric == "cpu使用率") {
     a.Expression = "100 - (avg by (instance,group,userName, departmentName)(irate(node_cpu_seconds_total{mode='idle'," +

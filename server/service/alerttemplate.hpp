@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/model/model.hpp"
@@ -18,6 +19,17 @@ struct AlertInfo {
 // and the three selector values; all empty for a name outside the catalogue.
 AlertInfo alertTemplate(const std::string& metric, const std::string& threshold, const std::string& group,
                         const std::string& userName, const std::string& departmentName);
+
+// A text as the inside of a single-quoted PromQL string literal: backslash, quote and control
+// characters escaped.
+std::string PromQLQuoted(std::string_view v);
+
+// A threshold the expressions may hold: a number written as an integer or a decimal, with an
+// optional sign and exponent (80, 80.5, -1, 1e3). It goes into the expression as written.
+bool IsNumberThreshold(std::string_view t);
+// Whether the metric's expression holds the threshold at all.
+bool ThresholdInExpression(const std::string& metric);
+inline constexpr const char* kBadThreshold = "告警阈值必须是数字";
 
 // The metric names of the catalogue, in its order.
 const std::vector<std::string>& MetricCatalogue();

@@ -20,10 +20,11 @@ Result<std::vector<model::Host>> visibleHosts(const std::string& token, const st
   return std::move(answer->Data.Results);
 }
 
-}  // namespace
-
-Result<std::vector<model::WebMonitorHostLists>> monitorInstalledWithPermissionsLists(
-    const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& records) {
+// The join of the monitored-host records with the caller's hosts; each host's operation state
+// only when asked for (the address lists of the permission filters need none).
+Result<std::vector<model::WebMonitorHostLists>> joinVisible(const std::string& token, const std::string& search,
+                                                            const std::vector<model::MonitorHostLists>& records,
+                                                            bool withState) {
   auto hosts = visibleHosts(token, search);
   if (!hosts) return hosts.error();
   std::vector<model::WebMonitorHostLists> out;
@@ -31,7 +32,9 @@ Result<std::vector<model::WebMonitorHostLists>> monitorInstalledWithPermissionsL
     for (const auto& h : *hosts) {
       if (h.HostId != rec.HostId) continue;
       std::string state;
-      if (auto s = opstate::Get(h.HostId)) state = *s;  // none stored or unreadable: empty
+      if (withState) {
+        if (auto s = opstate::Get(h.HostId)) state = *s;  // none stored or unreadable: empty
+      }
       out.push_back(model::WebMonitorHostLists{rec.ID, h.HostId, h.IP, h.DeptName, h.OperatingSystem, h.OsVersion,
                                                h.Architecture, rec.MonitorVersion, state, rec.MonitorRegistTime,
                                                h.AgentStatus});
@@ -39,6 +42,30 @@ Result<std::vector<model::WebMonitorHostLists>> monitorInstalledWithPermissionsL
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return compareIP(a.IP, b.IP) < 0; });
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<model::WebMonitorHostLists>> monitorInstalledWithPermissionsLists(
+    const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& records) {
+  return joinVisible(token, search, records, true);
+}
+
+Result<std::vector<std::string>> VisibleMonitoredAddresses(const std::string& token) {
+  auto records = dao::MonitorHostAll();
+  if (!records) {
+    logger::Error("dao.MonitorHostAll failed: %s", records.error().text().c_str());
+    return records.error();
+  }
+  auto list = joinVisible(token, "", *records, false);
+  if (!list) {
+    logger::Error("monitorInstalledWithPermissionsLists failed: %s", list.error().text().c_str());
+    return list.error();
+  }
+  std::vector<std::string> ips;
+  ips.reserve(list->size());
+  for (const auto& h : *list) ips.push_back(h.IP);
+  return ips;
 }
 
 Result<std::vector<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search) {

@@ -15,6 +15,9 @@ namespace vorn::service {
 // The visible monitored hosts, sorted by address. Also the permission filter of the rule, alert
 // and overview lists (asked with an empty search text).
 Result<std::vector<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search);
+// The addresses of MonitorHostAll with an empty search text, without the operation states it
+// shows (the permission filters need the addresses alone).
+Result<std::vector<std::string>> VisibleMonitoredAddresses(const std::string& token);
 // The visible hosts without the agent, sorted by address.
 Result<std::vector<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search);
 

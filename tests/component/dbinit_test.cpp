@@ -41,7 +41,7 @@ TEST(DBInitTest, EmptyDatabaseThenSecondStart) {
   for (size_t i = 0; i < 4; ++i) EXPECT_NE(created[i].find(std::string("表 ") + order[i] + " 创建成功"), std::string::npos);
   EXPECT_EQ(lines(text, "成功创建").size(), 1u) << text;
   EXPECT_EQ(lines(text, "成功创建RuleTarget表索引idx_rule_ip").size(), 1u);
-  EXPECT_EQ(indexes(db.DataBase), "idx_alert\nidx_alerts\nidx_rule_ip");
+  EXPECT_EQ(indexes(db.DataBase), "idx_alert\nidx_alerts\nidx_alerts_ip_id\nidx_rule_ip");
   EXPECT_NE(text.find("数据库初始化成功"), std::string::npos);
   EXPECT_EQ(text.find(db.Password), std::string::npos) << "the password never reaches the log";
   // Columns in the stated order and types.
@@ -81,7 +81,7 @@ TEST(DBInitTest, ForceRecreateOnlyForExactlyTrue) {
   std::string text = log.Text();
   EXPECT_EQ(lines(text, "DB_FORCE_RECREATE=true，正在删除表").size(), 4u) << text;
   EXPECT_EQ(lines(text, "创建成功").size(), 4u);
-  EXPECT_EQ(indexes(db.DataBase), "idx_alert\nidx_alerts\nidx_rule_ip");
+  EXPECT_EQ(indexes(db.DataBase), "idx_alert\nidx_alerts\nidx_alerts_ip_id\nidx_rule_ip");
 }
 
 TEST(DBInitTest, ExistingTablesWithoutIdOrIndexes) {
@@ -100,7 +100,7 @@ TEST(DBInitTest, ExistingTablesWithoutIdOrIndexes) {
   EXPECT_NE(warn[0].find("level=warning"), std::string::npos);
   EXPECT_NE(warn[0].find("monitor_host_lists"), std::string::npos);
   EXPECT_EQ(lines(text, "成功创建").size(), 3u) << "all three indexes added to tables that predate them";
-  EXPECT_EQ(indexes(db.DataBase), "idx_alert\nidx_alerts\nidx_rule_ip");
+  EXPECT_EQ(indexes(db.DataBase), "idx_alert\nidx_alerts\nidx_alerts_ip_id\nidx_rule_ip");
 }
 
 TEST(DBInitTest, IndexThatRowsViolateFailsTheStart) {

@@ -147,6 +147,9 @@ TEST_F(RuleRepoTest, DeleteLookupsAndHostChecks) {
   auto dept = dao::GetRuleOfDepartment(std::to_string(b.ID));
   ASSERT_TRUE(dept.ok());
   EXPECT_EQ(*dept, 3);
+  auto missing = dao::GetRuleOfDepartment("999999");
+  ASSERT_TRUE(missing.ok()) << "a rule that does not exist reads as department 0";
+  EXPECT_EQ(*missing, 0);
 
   // IpIsExistRule goes from the host id to its address, then to any rule's targets.
   auto none = dao::IpIsExistRule(12);

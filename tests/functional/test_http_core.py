@@ -37,22 +37,7 @@ ROUTE_TABLE = [
 ]
 
 # The routes the binary serves so far: add entries of ROUTE_TABLE as they land.
-EXISTING_ROUTES = [
-    ("POST", "/removeAgents"),
-    ("GET", "/monitor/query"),
-    ("GET", "/monitor/query_range"),
-    ("GET", "/monitor/targets"),
-    ("GET", "/hosts/lists"),
-    ("GET", "/hosts/notInstalled"),
-    ("POST", "/hosts/scriptResult"),
-    ("GET", "/hosts/batches"),
-    ("GET", "/hosts/batchIps"),
-    ("POST", "/agent/register"),
-    ("POST", "/agent/remove"),
-    ("POST", "/agent/testRemove"),
-    ("POST", "/agent/update"),
-    ("GET", "/alert/update"),
-]
+EXISTING_ROUTES = [r for r in ROUTE_TABLE if r != ("GET", "/webterminal")]
 
 assert set(EXISTING_ROUTES) <= set(ROUTE_TABLE), "EXISTING_ROUTES must come from ROUTE_TABLE"
 

@@ -148,3 +148,23 @@ TEST(TargetsTest, DocumentText) {
             "\"departmentName\":\"\"}}]");
   EXPECT_EQ(TargetsText({}), "[]");
 }
+
+// Names go into the selector as PromQL string literals; thresholds must be numbers as written.
+TEST(TemplateTest, SelectorValuesAreQuotedAndThresholdsAreNumbers) {
+  EXPECT_EQ(PromQLQuoted("ops"), "ops");
+  EXPECT_EQ(PromQLQuoted("o'ps\\x"), "o\\'ps\\\\x");
+  EXPECT_EQ(PromQLQuoted("a\nb\tc\x01"), "a\\nb\\tc\\x01");
+  EXPECT_EQ(PromQLQuoted("张三"), "张三");
+  auto info = alertTemplate("TCP连接数", "5", "g'1", "u\\", "d'\\");
+  EXPECT_EQ(info.Expression, "node_netstat_Tcp_CurrEstab {group='g\\'1',userName='u\\\\',departmentName='d\\'\\\\'}> 5");
+
+  for (const char* ok : {"80", "80.5", "1e3", "-1", "+2", ".5", "5.", "1.5E-3", "0"}) {
+    EXPECT_TRUE(IsNumberThreshold(ok)) << ok;
+  }
+  for (const char* bad : {"", "0 or up", "80 ", " 80", "1;2", "e3", ".", "-", "1e", "0x10", "Inf", "NaN", "1e+",
+                          "80%", "1,000"}) {
+    EXPECT_FALSE(IsNumberThreshold(bad)) << bad;
+  }
+  EXPECT_FALSE(ThresholdInExpression("服务器宕机"));
+  EXPECT_TRUE(ThresholdInExpression("cpu使用率"));
+}

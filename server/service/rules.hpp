@@ -1,0 +1,42 @@
+// The rule service: rules listed, added, changed and deleted. A change validates the rule alone,
+// rebuilds the rules file and restarts Prometheus, then changes the database; afterwards the
+// agent is installed on the rule's hosts that lack it and the other instances rebuild.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/model/model.hpp"
+#include "server/utils/paging.hpp"
+#include "server/utils/result.hpp"
+
+namespace vorn::service {
+
+struct RuleSplit {
+  std::vector<model::RuleTarget> Abnormal;   // abnormal hosts without the agent: not stored
+  std::vector<model::RuleTarget> ToInstall;  // good hosts without the agent: stored, then installed
+  model::Rule Rule;                          // the rule to store
+};
+
+Result<RuleSplit> IsAddRule(const model::Rule& rule);
+// Both give back the abnormal hosts without the agent (not configured).
+Result<std::vector<model::RuleTarget>> AddRule(const std::string& token, const std::string& webIp,
+                                               const model::Rule& rule, const model::UserInfo& user);
+Result<std::vector<model::RuleTarget>> UpdateRule(const std::string& token, const std::string& webIp,
+                                                  const model::Rule& rule, const model::UserInfo& user);
+vorn::Error DeleteRuleList(const std::string& id, const std::string& token);
+// The page of rules (all, or of one severity) with their targets narrowed to the caller's hosts.
+vorn::Error SearchRules(const std::string& token, const std::string& search, const utils::PaginationQ& q,
+                        std::vector<model::Rule>& rules, int64_t& total);
+Result<std::vector<model::Rule>> getRulesWithPermissions(const std::string& token,
+                                                         const std::vector<model::Rule>& rules);
+// The four severity words, then the other severities of the stored rules.
+std::vector<std::string> GetRuleLevel();
+vorn::Error toInstallMonitorAgent(const std::string& token, const std::string& webIp,
+                                  const std::vector<model::RuleTarget>& targets);
+
+// The severity words, in their order.
+const std::vector<std::string>& SeverityWords();
+
+}  // namespace vorn::service
