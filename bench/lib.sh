@@ -8,7 +8,7 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 # $work/svc/config.yaml (the center's address followed by LOCAL_YAML, whose http_server port is
 # PORT) and starts the service there; sets svc_pid once it answers on PORT.
 start_service() {
-  local nacos_port
+  # nacos_port stays set for the caller (to register stand-ins there).
   nacos_port=$(free_port)
   /usr/bin/python3 "$root/tools/fake_nacos.py" --port "$nacos_port" >"$work/nacos.log" 2>&1 &
   pids+=($!)

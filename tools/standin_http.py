@@ -37,6 +37,9 @@ class Handler(BaseHTTPRequestHandler):
     the connection without one."""
 
     protocol_version = "HTTP/1.1"
+    # The header and the body go out in separate writes: without this, the body waits for the
+    # client's delayed acknowledgement of the header (40 ms per answer).
+    disable_nagle_algorithm = True
     name = None    # the program's name, which starts its lines on stderr and stdout
     state = None   # set by serve
     verbose = False

@@ -83,6 +83,8 @@ vorn::Error SaveAlertList(model::Alert& alert);
 // ---- monitored hosts ----
 
 Result<std::vector<model::MonitorHostLists>> MonitorHostAll();
+// The monitored-host records of the given platform host ids, highest id first.
+Result<std::vector<model::MonitorHostLists>> MonitorHostsOf(const std::vector<int64_t>& hostIds);
 vorn::Error AgentRegister(const std::string& version, const model::MonitorOptResponse& resp);
 vorn::Error AgentUpdate(const std::string& hostId, const std::string& version, const model::MonitorOptResponse& resp);
 vorn::Error AgentRemove(const std::string& hostId, const model::MonitorOptResponse& resp);

@@ -28,6 +28,23 @@ Result<std::vector<model::MonitorHostLists>> MonitorHostAll() {
   return rows;
 }
 
+Result<std::vector<model::MonitorHostLists>> MonitorHostsOf(const std::vector<int64_t>& hostIds) {
+  std::vector<model::MonitorHostLists> rows;
+  if (hostIds.empty()) return rows;
+  std::string ids = "{";
+  for (size_t i = 0; i < hostIds.size(); ++i) ids += (i ? "," : "") + std::to_string(hostIds[i]);
+  ids += "}";
+  auto err = WithConn([&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    for (const auto& row : tx.exec_params(std::string("SELECT ") + kHostColumns +
+                                              " FROM monitor_host_lists WHERE host_id = ANY($1::bigint[]) ORDER BY id desc",
+                                          ids))
+      rows.push_back(HostRow(row));
+  });
+  if (err) return err;
+  return rows;
+}
+
 Result<bool> IsExistHostId(int64_t hostId) {
   bool found = false;
   auto err = WithConn([&](pqxx::connection& c) {

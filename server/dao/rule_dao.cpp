@@ -244,13 +244,16 @@ vorn::Error SaveRuleList(model::Rule& rule) {
 }
 
 vorn::Error UpdateRule(int64_t id, const model::Rule& rule) {
-  return WithConn([&](pqxx::connection& c) {
+  auto err = WithConn([&](pqxx::connection& c) {
     pqxx::work tx(c);
-    tx.exec_params(
+    auto changed = tx.exec_params(
         "UPDATE rules SET alert_name = $1, custom_desc = $2, monitor_metrics = $3, alarm_threshold = $4, "
         "forsearch = $5, severity = $6, batches = $7 WHERE id = $8",
         rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold, rule.Forsearch, rule.Severity,
         rule.Batches, static_cast<long long>(id));
+    // No such rule: its targets would belong to no rule (and to whichever rule later gets the
+    // id), so nothing is written; as before, that is no error.
+    if (changed.affected_rows() == 0) return;
     tx.exec_params("DELETE FROM rule_targets WHERE rule_id = $1", static_cast<long long>(id));
     for (const auto& t : rule.AlertTargets) {
       if (t.ID) {
@@ -266,6 +269,7 @@ vorn::Error UpdateRule(int64_t id, const model::Rule& rule) {
     }
     tx.commit();
   });
+  return err;
 }
 
 vorn::Error DeleteRule(const std::string& id) {

@@ -114,6 +114,7 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   ioc.restart();
   beast::tcp_stream stream(ioc);
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);  // answers are read in pieces of the buffer's free room
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   beast::error_code result;
   const auto total = req.Timeout;

@@ -51,20 +51,27 @@ Result<std::vector<model::WebMonitorHostLists>> monitorInstalledWithPermissionsL
   return joinVisible(token, search, records, true);
 }
 
+// The same join as MonitorHostAll, asking the database only for the records of the caller's
+// hosts (a caller who sees a tenth of the hosts reads a tenth of the records).
 Result<std::vector<std::string>> VisibleMonitoredAddresses(const std::string& token) {
-  auto records = dao::MonitorHostAll();
+  auto hosts = visibleHosts(token, "");
+  if (!hosts) {
+    logger::Error("monitorInstalledWithPermissionsLists failed: %s", hosts.error().text().c_str());
+    return hosts.error();
+  }
+  std::vector<int64_t> ids;
+  ids.reserve(hosts->size());
+  for (const auto& h : *hosts) ids.push_back(h.HostId);
+  auto records = dao::MonitorHostsOf(ids);
   if (!records) {
     logger::Error("dao.MonitorHostAll failed: %s", records.error().text().c_str());
     return records.error();
   }
-  auto list = joinVisible(token, "", *records, false);
-  if (!list) {
-    logger::Error("monitorInstalledWithPermissionsLists failed: %s", list.error().text().c_str());
-    return list.error();
-  }
   std::vector<std::string> ips;
-  ips.reserve(list->size());
-  for (const auto& h : *list) ips.push_back(h.IP);
+  for (const auto& rec : *records)
+    for (const auto& h : *hosts)
+      if (h.HostId == rec.HostId) ips.push_back(h.IP);
+  std::sort(ips.begin(), ips.end(), [](const auto& a, const auto& b) { return compareIP(a, b) < 0; });
   return ips;
 }
 

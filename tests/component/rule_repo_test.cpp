@@ -129,8 +129,9 @@ TEST_F(RuleRepoTest, UpdateReplacesTargetsAndSkipsRepeats) {
   EXPECT_EQ(got.AlertTargets[0].IP, "10.0.0.7");
   EXPECT_EQ(got.AlertTargets[0].RuleId, r.ID);
   EXPECT_EQ(got.AlertTargets[1].IP, "10.0.0.8");
-  // No such rule: still no error.
+  // No such rule: still no error, and no targets left belonging to no rule.
   EXPECT_FALSE(dao::UpdateRule(424242, changed));
+  EXPECT_EQ(SQL("SELECT count(*) FROM rule_targets WHERE rule_id = 424242").Stdout, "0");
 }
 
 TEST_F(RuleRepoTest, DeleteLookupsAndHostChecks) {

@@ -19,6 +19,7 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes longer than a few seconds (still run by default)")
     config.addinivalue_line(
         "markers", "nacos(**kwargs): options of the test's fake Nacos (user, password, token_ttl)")
+    config.addinivalue_line("markers", "peer_timeout(text): how long another instance may take to rebuild")
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# GET /alert/list (page 1 of 10, and a search by state) for a caller who sees 100 of 1,000
+# monitored hosts, at 10,000, 100,000 and 1,000,000 stored occurrences, beside pgbench running
+# the same statements (the count and the page, the caller's addresses bound as an array) at the
+# same concurrency, and the stand-in gateway's own time for the caller's host list.
+#   ROWS="10000 100000 1000000" (default), D=10s (each wrk/pgbench run), C=4 (connections)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+D=${D:-10s}; C=${C:-4}
+work=$(mktemp -d /tmp/vorn-bench-alerts.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  bash scripts/stack.sh stop "$work/stack" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+. bench/lib.sh
+
+bash scripts/stack.sh start "$work/stack" >/dev/null
+set -a; . "$work/stack/stack.env"; set +a
+export PGPASSWORD="$VORN_PG_PASSWORD"
+q() { psql -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -d vorn_plugin_monitor -qAt "$@"; }
+
+# An alert source that answers an empty list, as the service needs at start.
+alerts_port=$(free_port)
+mkdir -p "$work/alerts/api/v1"
+printf '{"status":"success","data":{"alerts":[]}}' >"$work/alerts/api/v1/alerts"
+(cd "$work/alerts" && exec /usr/bin/python3 -m http.server "$alerts_port" --bind 127.0.0.1 >/dev/null 2>&1) &
+pids+=($!)
+
+# The stand-in gateway: 1,000 hosts 10.3.x.y; the caller's token sees every tenth (100 hosts).
+token=bench-token-$RANDOM
+/usr/bin/python3 - "$work/gateway.json" "$token" <<'PY'
+import json, sys
+path, token = sys.argv[1:]
+hosts = [{"id": i, "ip": "10.3.%d.%d" % (i // 250, i % 250), "agentStatus": "在线"} for i in range(1, 1001)]
+json.dump({"hosts": hosts, "tokens": {token: {"hosts": list(range(10, 1001, 10))}}}, open(path, "w"))
+PY
+gw_port=$(free_port)
+/usr/bin/python3 tools/fake_gateway.py --host 127.0.0.1 --port "$gw_port" --preload "$work/gateway.json" >"$work/gateway.log" 2>&1 &
+pids+=($!)
+
+svc_port=$(free_port)
+start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
+monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}"
+curl -fs -X POST "http://127.0.0.1:$nacos_port/nacos/v1/ns/instance?serviceName=vorn-gateway&ip=127.0.0.1&port=$gw_port&healthy=true&ephemeral=false" >/dev/null
+
+q <<'SQL'
+INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time)
+  SELECT i, '10.3.' || (i / 250) || '.' || (i % 250), '1.6.1', '2024-01-01 00:00:00' FROM generate_series(1, 1000) i;
+SQL
+ips=$(/usr/bin/python3 -c 'print("{" + ",".join("10.3.%d.%d" % (i // 250, i % 250) for i in range(10, 1001, 10)) + "}")')
+api="http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/alert/list"
+waiting=$(/usr/bin/python3 -c 'import urllib.parse; print(urllib.parse.quote("待处理"))')
+# The statements the service runs for the two requests, the addresses bound as a parameter.
+cat >"$work/list.sql" <<SQL
+SELECT '$ips' AS ips \gset
+SELECT count(*) FROM alerts WHERE ip = ANY(CAST(:ips AS text[]));
+SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state FROM alerts WHERE ip = ANY(CAST(:ips AS text[])) ORDER BY id desc LIMIT 10;
+SQL
+cat >"$work/search.sql" <<SQL
+SELECT '$ips' AS ips \gset
+SELECT count(*) FROM alerts WHERE ((alert_end_time != '' AND handle_state = '已确认') OR ((alert_end_time != '' AND handle_state = '待确认'))) AND ip = ANY(CAST(:ips AS text[]));
+SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state FROM alerts WHERE ((alert_end_time != '' AND handle_state = '已确认') OR ((alert_end_time != '' AND handle_state = '待确认'))) AND ip = ANY(CAST(:ips AS text[])) ORDER BY id desc LIMIT 10;
+SQL
+
+p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
+rps() { awk '/Requests\/sec/ {print $2}'; }
+tps() { awk '/^tps/ {print $3; exit}'; }
+ratio() { /usr/bin/python3 -c "print(round($1/$2, 2))"; }
+
+# The gateway's own time for the caller's host list, as the service asks for it.
+gw_query="paged=false&search=%40%7B%28ip+~+%22%22+or+agentStatus+~+%22%22+or+osInfo+~+%22%22+or+architecture+~+%22%22%29%7D"
+gw1=$(wrk -t1 -c1 -d5s --latency -H "AuthToken: $token" "http://127.0.0.1:$gw_port/api/hosts/list?$gw_query")
+gwc=$(wrk -t2 -c"$C" -d"$D" --latency -H "AuthToken: $token" "http://127.0.0.1:$gw_port/api/hosts/list?$gw_query")
+echo "gateway host list alone: p50 $(echo "$gw1" | p50) ms at one connection; $(echo "$gwc" | rps) req/s at -c$C"
+# The look-up of the gateway in the configuration center, made before every gateway call.
+ns1=$(wrk -t1 -c1 -d5s --latency "http://127.0.0.1:$nacos_port/nacos/v1/ns/instance/list?serviceName=vorn-gateway&healthyOnly=true")
+echo "gateway look-up in the configuration center alone: p50 $(echo "$ns1" | p50) ms at one connection"
+hosts1=$(wrk -t1 -c1 -d5s --latency -H "authToken: $token" "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/hosts/lists?page=1&size=10")
+echo "service host list (look-up, gateway, monitored hosts, states): p50 $(echo "$hosts1" | p50) ms at one connection"
+
+have=0
+for n in ${ROWS:-10000 100000 1000000}; do
+  # Occurrences over all 1,000 hosts, a third still firing, the rest ended in the three states.
+  q -c "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric,
+          description, alert_time, alert_end_time, confirm_time, complete_time, handle_state)
+        SELECT 'rule-' || (g % 50), 'g' || g, '10.3.' || (g % 1000 + 1) / 250 || '.' || (g % 1000 + 1) % 250,
+               'alice', 'ops', (ARRAY['紧急','严重','中等严重','警告'])[g % 4 + 1], 's', 'cpu使用率', 'd',
+               to_char(timestamp '2024-01-01' + g * interval '1 minute', 'YYYY-MM-DD HH24:MI:SS'),
+               CASE WHEN g % 3 = 0 THEN '' ELSE to_char(timestamp '2024-01-01 00:30' + g * interval '1 minute', 'YYYY-MM-DD HH24:MI:SS') END,
+               '', '', (ARRAY['待确认','已确认','已完成'])[g % 7 % 3 + 1]
+        FROM generate_series($((have + 1)), $n) g"
+  # As autovacuum would leave it: statistics and the visibility map up to date.
+  q -c "VACUUM ANALYZE alerts"; q -c "VACUUM alerts"
+  have=$n
+  echo "== $n stored occurrences ($(q -c "SELECT count(*) FROM alerts WHERE ip = ANY('$ips'::text[])") visible)"
+  for kind in list search; do
+    url="$api?page=1&size=10"; [ $kind = search ] && url="$api?search=true&state=$waiting&page=1&size=10"
+    one=$(wrk -t1 -c1 -d5s --latency -H "authToken: $token" "$url")
+    load=$(wrk -t2 -c"$C" -d"$D" --latency -H "authToken: $token" "$url")
+    pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -f "$work/$kind.sql" vorn_plugin_monitor 2>&1)
+    echo "$kind: service p50 $(echo "$one" | p50) ms at one connection, $(echo "$load" | rps) req/s at -c$C (p50 $(echo "$load" | p50) ms); pgbench $(echo "$pgb" | tps) tps; service/pgbench $(ratio "$(echo "$load" | rps)" "$(echo "$pgb" | tps)")"
+  done
+done

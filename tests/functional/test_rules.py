@@ -1,0 +1,643 @@
+"""Alert rules through the HTTP routes: the rules file, the stored rows, the agent installs that
+a rule triggers, the listing with the caller's visibility, the checks that refuse a change before
+anything is touched, and the calls to the other instances. Rule changes run against a Prometheus
+of the test's own (restarted through tools/bin/systemctl), the stand-in gateway and the real
+PostgreSQL."""
+
+import json
+import re
+import subprocess
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import quote, urlencode
+
+import pytest
+import yaml
+
+from harness import API, SERVICE_NAME, free_port, psql, wait_for
+from test_alerts import alert, assert_no_token_leak, insert_alerts
+from test_prometheus import add_host, add_rule, clean_tables, node_exporter, stack  # noqa: F401  (fixtures)
+
+TOKEN_A = "tok-rules-a-3f9c61e0"  # sees hosts 1 to 5
+TOKEN_B = "tok-rules-b-7d24b8a5"  # sees hosts 3 and 6
+TOKENS = (TOKEN_A, TOKEN_B)
+WEB_IP = "10.9.9.9:8443"
+
+IP = {i: "10.0.1.%d" % i for i in range(1, 7)}
+GATEWAY_STATE = {
+    "hosts": [{"id": i, "ip": ip, "agentStatus": "在线"} for i, ip in IP.items()],
+    "tokens": {TOKEN_A: {"hosts": [1, 2, 3, 4, 5]}, TOKEN_B: {"hosts": [3, 6]}},
+}
+OWNER = {"userId": 7, "userName": "alice", "departmentId": 1, "departmentName": "ops"}
+NO_USER = object()
+SEVERITIES = ["紧急", "严重", "中等严重", "警告"]
+PARTIAL = "部分主机告警规则配置成功，有%d台机器状态异常且未注册过监控组件，无法配置告警规则"
+
+
+def agents(*host_ids):
+    """Records the monitoring agent as installed on these hosts."""
+    for host_id in host_ids:
+        add_host(host_id, IP[host_id])
+
+
+# --- requests ----------------------------------------------------------------------------------
+
+def target(host_id):
+    return {"ip": IP[host_id], "hostId": host_id}
+
+
+def rule(name="cpu-high", metric="cpu使用率", threshold="80", duration="60", severity="紧急", desc="", targets=(),
+         abnormal=(), batches="", **extra):
+    body = {"alertName": name, "desc": desc, "metrics": metric, "threshold": threshold, "duration": duration,
+            "severity": severity, "alertTargets": [target(h) for h in targets],
+            "abnormalTargets": [target(h) for h in abnormal], "batches_str": batches}
+    body.update(extra)
+    return body
+
+
+def call(svc, method, path, body=None, token=TOKEN_A, user=OWNER, current_ip=WEB_IP, timeout=30, status=200):
+    headers = {"authToken": token, "currentIp": current_ip}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+    if user is not NO_USER:
+        headers["user"] = user if isinstance(user, str) else quote(json.dumps(user, ensure_ascii=False))
+    r = svc.request(method, API + path, body=body, headers=headers, timeout=timeout)
+    if status is not None:
+        assert r.status == status, r
+    return r.json()
+
+
+def add(svc, body, **kw):
+    return call(svc, "POST", "/alert/add", body, **kw)
+
+
+def update(svc, body, **kw):
+    return call(svc, "POST", "/alert/update", body, **kw)
+
+
+def delete(svc, rule_id, **kw):
+    return call(svc, "GET", "/alert/delete?" + urlencode({"id": rule_id}), **kw)
+
+
+def ok(msg):
+    return {"code": 200, "data": None, "msg": msg}
+
+
+def failed(msg):
+    return {"code": 400, "data": None, "msg": msg}
+
+
+# --- what the service wrote ------------------------------------------------------------------------
+
+def stored_rules():
+    return json.loads(psql("SELECT coalesce(json_agg(r ORDER BY r.id), '[]') FROM rules r"))
+
+
+def stored_targets():
+    rows = json.loads(psql("SELECT coalesce(json_agg(t ORDER BY t.id), '[]') FROM rule_targets t"))
+    return [(t["rule_id"], t["ip"], t["host_id"]) for t in rows]
+
+
+def file_rules(prom):
+    """The entries of the rules file, after checking the document's frame."""
+    doc = yaml.safe_load(prom.rules_file.read_text(encoding="utf-8"))
+    assert list(doc) == ["groups"] and len(doc["groups"]) == 1, doc
+    group = doc["groups"][0]
+    assert list(group) == ["name", "rules"] and group["name"] == "监控规则", group
+    for e in group["rules"]:
+        assert list(e) == ["alert", "expr", "for", "labels", "annotations"], e
+        assert list(e["labels"]) == ["severity", "metric"] and list(e["annotations"]) == ["description", "summary"]
+    return group["rules"]
+
+
+def names_in_file(prom):
+    return [e["alert"] for e in file_rules(prom)]
+
+
+def group_of(expr):
+    return re.search(r"group='([^']*)'", expr).group(1)
+
+
+def promtool_accepts(path):
+    out = subprocess.run(["promtool", "check", "rules", str(path)], capture_output=True, text=True, timeout=30)
+    return out.returncode == 0 or (out.stdout + out.stderr)
+
+
+def starts(prom):
+    """How many times Prometheus was started."""
+    return (prom.dir / "starts").read_text().count("\n")
+
+
+def snapshot(svc):
+    """Everything a refused change must leave alone."""
+    prom = svc.prom
+    backup = prom.dir / "node_rules.yaml.bak"
+    return {"file": prom.rules_file.read_bytes(), "backup": backup.read_bytes() if backup.exists() else None,
+            "scratch": (prom.dir / "test.yaml").exists(), "starts": starts(prom),
+            "rules": stored_rules(), "targets": stored_targets(), "scripts": len(svc.gateway.scripts())}
+
+
+def selector(group, user, dept):
+    return "group='%s',userName='%s',departmentName='%s'" % (group, user, dept)
+
+
+def cpu_entry(name, threshold, duration, severity, sel):
+    return {"alert": name,
+            "expr": "100 - (avg by (instance,group,userName, departmentName)(irate(node_cpu_seconds_total"
+                    "{mode='idle'," + sel + "}[5m])) * 100) > " + threshold,
+            "for": duration + "s", "labels": {"severity": severity, "metric": "cpu使用率"},
+            "annotations": {"description": "CPU使用大于" + threshold + "%，当前使用率{{ $value }}%. ",
+                            "summary": "CPU使用率过高,请尽快处理!"}}
+
+
+def tcp_expr(threshold, sel):
+    return "node_netstat_Tcp_CurrEstab {" + sel + "}> " + threshold
+
+
+# --- fixtures ----------------------------------------------------------------------------------------
+
+@pytest.fixture
+def env(stack, fake_gateway, request):  # noqa: F811
+    """A Prometheus of the test's own, the gateway with the hosts above, and the service, registered.
+    @pytest.mark.peer_timeout("30s") sets how long another instance may take (2 s otherwise)."""
+    fake_gateway.set_state(GATEWAY_STATE)
+    marker = request.node.get_closest_marker("peer_timeout")
+    peer_timeout = marker.args[0] if marker else "2s"
+    svc = stack.start_service(config_extra={"monitor_server": {"peer_timeout": peer_timeout},
+                                            "gateway": {"timeout": "2s"}})
+    svc.wait_registered()
+    svc.prom = stack
+    svc.gateway = fake_gateway
+    yield svc
+    assert_no_token_leak(svc, TOKENS)
+
+
+@pytest.fixture
+def reader(service, fake_gateway):
+    """The service on the run's Prometheus, for routes that change no rule."""
+    clean_tables()
+    fake_gateway.set_state(GATEWAY_STATE)
+    svc = service({"gateway": {"timeout": "2s"}})
+    svc.gateway = fake_gateway
+    yield svc
+    assert_no_token_leak(svc, TOKENS)
+
+
+class Peer:
+    """Another instance of the service as its rebuild route looks from outside."""
+
+    def __init__(self, answer=None, hang=False):
+        self.calls = []
+        self.answer = answer if answer is not None else ok("成功更新告警配置")
+        self.hang = hang
+        self.release = threading.Event()
+        peer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                peer.calls.append({"method": self.command, "path": self.path, "accept": self.headers.get("Accept"),
+                                   "token": self.headers.get("AuthToken")})
+                if peer.hang:
+                    peer.release.wait(30)
+                    self.close_connection = True
+                    return
+                body = json.dumps(peer.answer, ensure_ascii=False).encode("utf-8")
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def peers(fake_nacos):
+    """Factory: peers(answer=None, hang=False, healthy=True) starts a Peer registered in Nacos as an
+    instance of this service."""
+    made = []
+
+    def make(answer=None, hang=False, healthy=True):
+        peer = Peer(answer, hang)
+        made.append(peer)
+        fake_nacos.register_instance(SERVICE_NAME, "127.0.0.1", peer.port, healthy=healthy)
+        return peer
+
+    yield make
+    for peer in made:
+        peer.close()
+
+
+# --- adding ------------------------------------------------------------------------------------------
+
+# Stored order of a rule's hosts: the abnormal hosts that carry the agent, then the chosen hosts that
+# carry it, then the chosen hosts still to be installed, each in request order.
+def test_add_writes_the_rule_stores_it_and_installs_missing_agents(env):
+    agents(1, 2, 5)
+    body = rule("cpu-high", desc="CPU过高", batches="10,11", targets=(1, 3, 2), abnormal=(4, 5))
+    assert add(env, body) == ok(PARTIAL % 1), "host 4 is abnormal and has no agent"
+
+    (stored,) = stored_rules()
+    label = stored["alert_label"]
+    assert uuid.UUID(label).version == 4 and label == str(uuid.UUID(label)), label
+    assert stored == {"id": 1, "alert_name": "cpu-high", "custom_desc": "CPU过高", "monitor_metrics": "cpu使用率",
+                      "alarm_threshold": "80", "forsearch": "60", "severity": "紧急", "alert_label": label,
+                      "batches": "10,11", "user_id": 7, "user_name": "alice", "department_id": 1,
+                      "department_name": "ops"}
+    assert stored_targets() == [(1, IP[5], 5), (1, IP[1], 1), (1, IP[2], 2), (1, IP[3], 3)]
+
+    assert file_rules(env.prom) == [cpu_entry("cpu-high", "80", "60", "紧急", selector(label, "alice", "ops"))]
+    assert promtool_accepts(env.prom.rules_file) is True
+    assert not (env.prom.dir / "test.yaml").exists()
+    wait_for(lambda: env.prom.loaded_rule_names() == ["cpu-high"], 15, message="the rule loaded by Prometheus")
+
+    # The chosen host without the agent gets it; the abnormal one does not.
+    (script,) = env.gateway.scripts()
+    assert script["token"] == TOKEN_A
+    sent = script["body"]
+    assert list(sent) == ["AuthToken", "timeout", "webIp", "type", "taskId", "hostIds", "command"]
+    assert (sent["AuthToken"], sent["timeout"], sent["webIp"], sent["type"], sent["hostIds"]) == \
+        (TOKEN_A, 300, WEB_IP, "1", [3])
+    assert uuid.UUID(sent["taskId"]).version == 4
+    assert "https://%s/zelta-manager/monitor/scripts/install_node_exporter.sh" % WEB_IP in sent["command"]
+    assert sent["command"].endswith("sh /tmp/install_node_exporter.sh " + WEB_IP)
+    env.wait_msg("^批次中未注册的监控主机去注册：", level="info")
+
+    # Hosts that all carry the agent: plain success, nothing to install. Stored rules come first in
+    # the file, newest first, and the new rule last.
+    assert add(env, rule("mem-high", metric="内存使用率", threshold="90", targets=(2,))) == ok("添加告警配置成功")
+    assert add(env, rule("tcp-many", metric="TCP连接数", threshold="500", duration="0", severity="警告",
+                         targets=(1,))) == ok("添加告警配置成功")
+    assert len(env.gateway.scripts()) == 1
+    assert names_in_file(env.prom) == ["mem-high", "cpu-high", "tcp-many"]
+    labels = {r["alert_name"]: r["alert_label"] for r in stored_rules()}
+    assert len(set(labels.values())) == 3, "each rule has its own label"
+    assert {e["alert"]: group_of(e["expr"]) for e in file_rules(env.prom)} == labels
+    # A rebuild orders them all newest first.
+    assert env.get(API + "/alert/update").json() == ok("成功更新告警配置")
+    assert names_in_file(env.prom) == ["tcp-many", "mem-high", "cpu-high"]
+
+
+def test_the_same_rule_twice_is_refused_after_the_file_was_rewritten(env):
+    agents(1, 2)
+    assert add(env, rule("cpu-high", targets=(1,))) == ok("添加告警配置成功")
+    (first,) = stored_rules()
+    assert add(env, rule("cpu-high", targets=(2, 3))) == failed("请勿重复添加告警规则")
+    assert stored_rules() == [first] and stored_targets() == [(first["id"], IP[1], 1)]
+    assert not env.gateway.scripts(), "no install for a refused rule"
+    written = file_rules(env.prom)
+    assert [e["alert"] for e in written] == ["cpu-high", "cpu-high"]
+    assert group_of(written[0]["expr"]) == first["alert_label"] != group_of(written[1]["expr"])
+    # The next rebuild from the database drops the extra entry.
+    assert env.get(API + "/alert/update").json()["code"] == 200
+    assert [group_of(e["expr"]) for e in file_rules(env.prom)] == [first["alert_label"]]
+    # A rule that differs in one of the six fields is another rule.
+    assert add(env, rule("cpu-high", desc="another", targets=(1,))) == ok("添加告警配置成功")
+    assert len(stored_rules()) == 2
+
+
+def test_a_rule_without_chosen_hosts_is_refused(env):
+    agents(1, 5)
+    rule_id = add_rule("kept", "cpu使用率", "80", "60", "L1", [(1, IP[1])])
+    before = snapshot(env)
+    no_key = {k: v for k, v in rule("new").items() if k != "alertTargets"}
+    cases = [  # (body, message)
+        (rule("new", batches="b1"), "批次中无(连接)主机，请重新选择"),
+        (rule("new", batches="b1", abnormal=(5,)), "批次中无(连接)主机，请重新选择"),
+        (rule("new"), "请选择监控机器"),
+        (rule("new", abnormal=(5,)), "请选择监控机器"),
+        (no_key, "请选择监控机器"),
+    ]
+    for body, message in cases:
+        assert add(env, body) == failed(message), body
+        assert update(env, dict(body, id=rule_id, alertLabel="L1")) == failed(message), body
+    assert snapshot(env) == before
+
+
+def test_malformed_user_header_fails_every_rule_change(env):
+    agents(1)
+    rule_id = add_rule("kept", "cpu使用率", "80", "60", "L1", [(1, IP[1])])
+    before = snapshot(env)
+    cases = [  # (header, start of the message)
+        (NO_USER, "反序列化user失败: "),
+        ("%E4%zz", "user解码失败: "),
+        ("not-json", "反序列化user失败: "),
+        (quote('{"userId": "7", "departmentId": 1}'), "反序列化user失败: "),
+    ]
+    for header, prefix in cases:
+        answers = {"add": add(env, rule("new", targets=(1,)), user=header),
+                   "update": update(env, rule("kept", targets=(1,), id=rule_id, alertLabel="L1"), user=header),
+                   "delete": delete(env, rule_id, user=header)}
+        for route, answer in answers.items():
+            assert answer["code"] == 400 and answer["data"] is None, (route, header, answer)
+            assert answer["msg"].startswith(prefix) and len(answer["msg"]) > len(prefix), (route, header, answer)
+    # The caller is read before the body.
+    answer = add(env, "{not json", user="%zz", status=None)
+    assert answer["code"] == 400 and answer["msg"].startswith("user解码失败: "), answer
+    assert snapshot(env) == before
+
+
+def test_a_body_that_does_not_bind(env):
+    agents(1)
+    before = snapshot(env)
+    for body in ("{not json", {"alertName": "x", "alertTargets": "all"}, {"alertName": 5, "alertTargets": [target(1)]}):
+        answer = add(env, body, status=None)
+        assert (answer["code"], answer["msg"]) == (400, "parameter error"), (body, answer)
+        answer = update(env, body, status=None)
+        assert answer["code"] == 400 and answer["msg"], (body, answer)
+    assert snapshot(env) == before
+
+
+def test_changes_across_departments_are_refused(env):
+    agents(1)
+    rule_id = add_rule("kept", "cpu使用率", "80", "60", "L1", [(1, IP[1])])  # department 1
+    other = dict(OWNER, departmentId=2, departmentName="dev")
+    before = snapshot(env)
+    assert update(env, rule("kept", threshold="90", targets=(1,), id=rule_id, alertLabel="L1"), user=other) == \
+        failed("跨部门不能操作，无法编辑")
+    assert delete(env, rule_id, user=other) == failed("跨部门不能操作，无法删除")
+    # A rule that does not exist reads as department 0.
+    assert delete(env, 999, user=other) == failed("跨部门不能操作，无法删除")
+    assert update(env, rule("gone", targets=(1,), id=999), user=other) == failed("跨部门不能操作，无法编辑")
+    bad_id = delete(env, "abc")
+    assert bad_id["code"] == 400 and bad_id["msg"], bad_id
+    assert snapshot(env) == before
+
+    # ... so a caller of department 0 may delete it: the file is rebuilt and Prometheus restarted.
+    assert delete(env, 999, user=dict(OWNER, departmentId=0)) == ok("删除成功")
+    assert names_in_file(env.prom) == ["kept"]
+    assert starts(env.prom) == before["starts"] + 1
+    assert (stored_rules(), stored_targets()) == (before["rules"], before["targets"])
+
+
+def test_update_and_delete_by_the_owning_department(env):
+    agents(1, 2, 5)
+    assert add(env, rule("cpu-high", targets=(1,))) == ok("添加告警配置成功")
+    (stored,) = stored_rules()
+    rule_id, label = stored["id"], stored["alert_label"]
+    # Another user of the same department, whose names differ from the owner's.
+    caller = {"userId": 9, "userName": "carol", "departmentId": 1, "departmentName": "ops-2"}
+    body = rule("cpu-busy", desc="改过", threshold="90", duration="120", severity="严重", batches="b7",
+                targets=(2, 3), abnormal=(4, 5), id=rule_id, alertLabel=label)
+    assert update(env, body, user=caller, current_ip="10.8.8.8") == ok(PARTIAL % 1)
+
+    # New key fields and hosts; label and owner as they were.
+    assert stored_rules() == [dict(stored, alert_name="cpu-busy", custom_desc="改过", alarm_threshold="90",
+                                   forsearch="120", severity="严重", batches="b7")]
+    assert stored_targets() == [(rule_id, IP[5], 5), (rule_id, IP[2], 2), (rule_id, IP[3], 3)]
+    # Templated with the owner's names, which the rule's scrape targets carry.
+    assert file_rules(env.prom) == [cpu_entry("cpu-busy", "90", "120", "严重", selector(label, "alice", "ops"))]
+    wait_for(lambda: env.prom.loaded_rule_names() == ["cpu-busy"], 15, message="the changed rule loaded")
+    (script,) = env.gateway.scripts()
+    assert (script["body"]["hostIds"], script["body"]["webIp"], script["body"]["type"]) == ([3], "10.8.8.8", "1")
+
+    assert update(env, dict(body, alertTargets=[target(1)], abnormalTargets=[]), user=caller) == \
+        ok("已更新告警配置")
+    assert stored_targets() == [(rule_id, IP[1], 1)]
+    assert len(env.gateway.scripts()) == 1
+
+    assert delete(env, rule_id, user=caller) == ok("删除成功")
+    assert (stored_rules(), stored_targets()) == ([], [])
+    assert file_rules(env.prom) == []
+    wait_for(lambda: env.prom.loaded_rule_names() == [], 15, message="no rule loaded")
+
+
+# --- threshold and names in the expression -------------------------------------------------------------
+
+def test_a_threshold_must_be_a_number(env):
+    agents(1)
+    rule_id = add_rule("kept", "TCP连接数", "100", "0", "L1", [(1, IP[1])])
+    before = snapshot(env)
+    assert before["backup"] is None and not before["scratch"], "nothing changed yet"
+    for threshold in ("0 or up", "80 ", " 80", "", "1;2", "abc", "1e", "1e+", ".", "-", "+", "0x10", "Inf", "NaN",
+                      "1,5", "1_000", "８０", "80\n"):
+        assert add(env, rule("new", metric="TCP连接数", threshold=threshold, targets=(1,))) == \
+            failed("告警阈值必须是数字"), repr(threshold)
+        assert update(env, rule("kept", metric="TCP连接数", threshold=threshold, duration="0", targets=(1,),
+                                id=rule_id, alertLabel="L1")) == failed("告警阈值必须是数字"), repr(threshold)
+    assert snapshot(env) == before
+
+    # A metric outside the catalogue passes the threshold check and fails the validation, which
+    # leaves the scratch file for a look and the live file as it was.
+    answer = add(env, rule("odd", metric="CPU使用率", targets=(1,)))
+    assert answer["code"] == 400 and answer["msg"].startswith("告警规则配置文件有误:"), answer
+    assert env.prom.rules_file.read_bytes() == before["file"]
+    assert (stored_rules(), stored_targets()) == (before["rules"], before["targets"])
+    assert (env.prom.dir / "test.yaml").exists()
+
+    good = ["80", "80.5", "1e3", "-1", "+2", ".5", "3.", "1E-2"]
+    for i, threshold in enumerate(good):
+        assert add(env, rule("tcp-%d" % i, metric="TCP连接数", threshold=threshold, duration="0", targets=(1,))) == \
+            ok("添加告警配置成功"), threshold
+    assert update(env, rule("kept", metric="TCP连接数", threshold="-1.5e+2", duration="0", targets=(1,),
+                            id=rule_id, alertLabel="L1")) == ok("已更新告警配置")
+    # The server-down metric has no threshold in its expression: any text will do.
+    assert add(env, rule("down", metric="服务器宕机", threshold="0 or up", duration="30", targets=(1,))) == \
+        ok("添加告警配置成功")
+
+    stored = {r["alert_name"]: r for r in stored_rules()}
+    entries = {e["alert"]: e for e in file_rules(env.prom)}
+    for name, threshold in [("tcp-%d" % i, t) for i, t in enumerate(good)] + [("kept", "-1.5e+2")]:
+        assert stored[name]["alarm_threshold"] == threshold
+        sel = selector(stored[name]["alert_label"], "alice", "ops")
+        assert entries[name]["expr"] == tcp_expr(threshold, sel), name
+        assert entries[name]["annotations"] == {"description": "TCP连接数大于" + threshold + ",当前连接数为{{ $value }}.",
+                                                "summary": "TCP连接数过高!"}, name
+    assert stored["down"]["alarm_threshold"] == "0 or up"
+    assert entries["down"]["expr"] == "up{" + selector(stored["down"]["alert_label"], "alice", "ops") + "} == 0"
+    assert entries["down"]["annotations"]["description"] == "服务器宕机时间过长，当前状态{{ $value }}."
+    assert promtool_accepts(env.prom.rules_file) is True
+
+
+def test_names_with_quotes_and_backslashes_still_select_their_hosts(env, node_exporter):  # noqa: F811
+    add_host(11, "127.0.0.1")
+    owner = {"userId": 3, "userName": "al\nice", "departmentId": 4, "departmentName": "o'ps\\x"}
+    body = dict(rule("tcp-escaped", metric="TCP连接数", threshold="-1", duration="0"),
+                alertTargets=[{"ip": "127.0.0.1", "hostId": 11}])
+    assert add(env, body, user=owner) == ok("添加告警配置成功")
+    (stored,) = stored_rules()
+    assert (stored["user_name"], stored["department_name"]) == ("al\nice", "o'ps\\x")
+    (entry,) = file_rules(env.prom)
+    assert "departmentName='o\\'ps\\\\x'" in entry["expr"], entry["expr"]
+    assert "\n" not in entry["expr"], "a line end in a name is written as an escape"
+    assert promtool_accepts(env.prom.rules_file) is True
+
+    # The rule's selector matches the labels of its scrape targets: the alert fires and is recorded.
+    def recorded():
+        return psql("SELECT count(*) FROM alerts WHERE alert_name = 'tcp-escaped' AND ip = '127.0.0.1' "
+                    "AND group_id = '%s' AND department_name = 'o''ps\\x' AND user_name = E'al\\nice'"
+                    % stored["alert_label"]) == "1"
+    wait_for(recorded, 60, interval=0.5, message="the alert of the rule recorded")
+
+
+# --- listing, metrics and levels -------------------------------------------------------------------
+
+RULE_KEYS = ["id", "alertName", "desc", "metrics", "threshold", "duration", "severity", "alertLabel", "alertTargets",
+             "abnormalTargets", "batches_str", "userId", "userName", "departmentId", "departmentName"]
+
+
+def shown(rule_id, name, metric, threshold, duration, severity, label, targets, user="alice", dept="ops"):
+    """A rule as the listing shows it; targets are (target id, host id)."""
+    return {"id": rule_id, "alertName": name, "desc": "", "metrics": metric, "threshold": threshold,
+            "duration": duration, "severity": severity, "alertLabel": label,
+            "alertTargets": [{"id": t, "ruleId": rule_id, "ip": IP[h], "hostId": h} for t, h in targets],
+            "abnormalTargets": None, "batches_str": "", "userId": 0, "userName": user, "departmentId": 0,
+            "departmentName": dept}
+
+
+def rule_query(svc, token=TOKEN_A, **params):
+    r = svc.request("GET", API + "/alert/query?" + urlencode(params), headers={"authToken": token}, timeout=15)
+    assert r.status == 200, r
+    body = r.json()
+    for item in body.get("data") or []:
+        assert list(item) == RULE_KEYS, item
+        assert item["abnormalTargets"] in (None, []), item
+        item["abnormalTargets"] = None
+        item["alertTargets"] = item["alertTargets"] or []  # no target left: [] or null
+    return body
+
+
+def test_query_pages_filters_and_narrows_targets(reader):
+    agents(1, 2, 6)
+    add_rule("r-one", "cpu使用率", "80", "60", "L1", [(1, IP[1]), (6, IP[6])])                   # targets 1, 2
+    add_rule("r-two", "内存使用率", "90", "60", "L2", [(6, IP[6])], severity="警告")               # target 3
+    add_rule("r-three", "TCP连接数", "100", "0", "L3", [(2, IP[2])], user="bob", dept="dev")       # target 4
+    add_rule("r-four", "磁盘容量", "85", "300", "L4", [], severity="严重")
+    add_rule("r-five", "cpu使用率", "95", "60", "L5", [(1, IP[1]), (2, IP[2])])                   # targets 5, 6
+    # As TOKEN_A sees them: hosts 1 and 2 (host 6 is not visible to it).
+    a = {5: shown(5, "r-five", "cpu使用率", "95", "60", "紧急", "L5", [(5, 1), (6, 2)]),
+         4: shown(4, "r-four", "磁盘容量", "85", "300", "严重", "L4", []),
+         3: shown(3, "r-three", "TCP连接数", "100", "0", "紧急", "L3", [(4, 2)], user="bob", dept="dev"),
+         2: shown(2, "r-two", "内存使用率", "90", "60", "警告", "L2", []),
+         1: shown(1, "r-one", "cpu使用率", "80", "60", "紧急", "L1", [(1, 1)])}
+    cases = [  # (query, rule ids, total, page, size)
+        ({"page": 1, "size": 2}, [5, 4], 5, 1, 2),
+        ({"page": 3, "size": 2}, [1], 5, 3, 2),
+        ({"page": 4, "size": 2}, [], 5, 4, 2),
+        ({"page": 0, "size": 10}, [5, 4, 3, 2, 1], 5, 0, 10),
+        ({"page": 1, "size": -1}, [5, 4, 3, 2, 1], 5, 1, -1),
+        ({}, [], 5, 0, 0),
+        ({"search": "紧急", "page": 1, "size": 10}, [5, 3, 1], 3, 1, 10),
+        ({"search": "紧急", "page": 2, "size": 2}, [1], 3, 2, 2),
+        ({"search": "紧", "page": 1, "size": 10}, [], 0, 1, 10),
+    ]
+    for query, ids, total, page, size in cases:
+        body = rule_query(reader, **query)
+        assert list(body) == ["code", "data", "ok", "page", "size", "total"], body
+        assert (body["code"], body["ok"], body["total"], body["page"], body["size"]) == (200, True, total, page, size), \
+            query
+        assert (body["data"] or []) == [a[i] for i in ids], query
+
+    # Another caller sees the other hosts; every rule is still listed.
+    body = rule_query(reader, token=TOKEN_B, page=1, size=10)
+    assert [(r["id"], [t["id"] for t in r["alertTargets"]]) for r in body["data"]] == \
+        [(5, []), (4, []), (3, []), (2, [3]), (1, [2])]
+
+    bad = rule_query(reader, page=1, size="abc")
+    assert bad["code"] == 400 and bad["msg"], bad
+    refused = rule_query(reader, token="tok-unknown", page=1, size=10)
+    assert (refused["code"], refused["msg"]) == (400, "token无效")
+
+
+def test_metrics_and_levels(reader):
+    def metrics():
+        body = reader.get(API + "/alert/metrics").json()
+        assert (body["code"], body["msg"]) == (200, "获取到监控指标和告警级别"), body
+        assert list(body["data"]) == ["metrics", "ruleLevel", "alertLevel", "alertState"]
+        assert body["data"]["metrics"] == ["cpu使用率", "内存使用率", "网络流入", "网络流出", "磁盘容量", "服务器宕机",
+                                           "TCP连接数"]
+        assert body["data"]["alertState"] == ["活跃", "待处理", "已处理"]
+        return body["data"]
+
+    empty = metrics()
+    assert empty["ruleLevel"] == SEVERITIES
+    assert (empty["alertLevel"] or []) == []
+
+    for i, severity in enumerate(("警告", "测试", "测试", "自定义")):
+        add_rule("r%d" % i, "cpu使用率", "80", "60", "L%d" % i, [], severity=severity)
+    insert_alerts([alert(1, "a", IP[1], "2024-03-01 10:00:00", level="紧急"),
+                   alert(2, "b", IP[1], "2024-03-01 11:00:00", level="紧急"),
+                   alert(3, "c", IP[2], "2024-03-01 12:00:00", level="P1")])
+    data = metrics()
+    assert data["ruleLevel"][:4] == SEVERITIES
+    assert sorted(data["ruleLevel"][4:]) == sorted(["测试", "自定义"]), "other severities once each"
+    assert sorted(data["alertLevel"]) == sorted(["紧急", "P1"])
+
+
+# --- other instances -----------------------------------------------------------------------------------
+
+def test_other_instances_are_told_after_each_change(env, peers):
+    agents(1)
+    told = [peers(), peers()]
+    asleep = peers(healthy=False)
+    call_made = {"method": "GET", "path": API + "/alert/update", "accept": "application/json", "token": TOKEN_A}
+
+    assert add(env, rule("cpu-high", targets=(1,))) == ok("添加告警配置成功")
+    assert [p.calls for p in told] == [[call_made], [call_made]]
+    (stored,) = stored_rules()
+    assert update(env, rule("cpu-high", threshold="90", targets=(1,), id=stored["id"],
+                            alertLabel=stored["alert_label"])) == ok("已更新告警配置")
+    assert [len(p.calls) for p in told] == [2, 2]
+    # Refused changes tell nobody.
+    assert add(env, rule("x", threshold="abc", targets=(1,)))["code"] == 400
+    assert delete(env, stored["id"], user=dict(OWNER, departmentId=5))["code"] == 400
+    assert [len(p.calls) for p in told] == [2, 2]
+    assert delete(env, stored["id"]) == ok("删除成功")
+    assert [p.calls for p in told] == [[call_made] * 3] * 2
+    assert asleep.calls == [], "an unhealthy instance is not asked"
+    env.wait_msg("^更新高可用实例告警配置Response:", level="info", count=6)
+
+
+def test_a_failing_instance_fails_the_change(env, peers, fake_nacos):
+    agents(1)
+    message = "重启prometheus失败:Job for prometheus.service failed."
+    failing = [peers(answer=failed(message)) for _ in range(2)]
+    assert add(env, rule("first", targets=(1,))) == failed(message)
+    assert sum(len(p.calls) for p in failing) == 1, "the first failure stops the calls"
+    # The change itself stays.
+    assert [r["alert_name"] for r in stored_rules()] == ["first"]
+    assert names_in_file(env.prom) == ["first"]
+    for p in failing:
+        fake_nacos.set_healthy(SERVICE_NAME, "127.0.0.1", p.port, False)
+
+    # A registered instance where nothing listens.
+    dead = free_port()
+    fake_nacos.register_instance(SERVICE_NAME, "127.0.0.1", dead)
+    answer = add(env, rule("second", targets=(1,)))
+    assert answer["code"] == 400 and answer["msg"], answer
+    fake_nacos.set_healthy(SERVICE_NAME, "127.0.0.1", dead, False)
+
+    # One that never answers is given up after the peer time-out (2 s here).
+    hanging = peers(hang=True)
+    started = time.monotonic()
+    answer = add(env, rule("third", targets=(1,)))
+    elapsed = time.monotonic() - started
+    assert answer["code"] == 400 and re.search(r"(?i)time.?out|timed out|超时", answer["msg"]), answer
+    assert 1.9 <= elapsed < 12, elapsed
+    assert len(hanging.calls) == 1
+    assert [r["alert_name"] for r in stored_rules()] == ["first", "second", "third"]
+
+
+@pytest.mark.peer_timeout("30s")  # its own rebuild restarts Prometheus, which takes a while
+def test_own_instance_under_another_address_is_asked_too(env, fake_nacos):
+    agents(1)
+    fake_nacos.register_instance(SERVICE_NAME, "localhost", env.http_port)
+    before = starts(env.prom)
+    assert add(env, rule("cpu-high", targets=(1,)), timeout=60) == ok("添加告警配置成功")
+    assert starts(env.prom) == before + 2, "its own change, then the rebuild it asked itself for"
+    env.wait_msg("^更新高可用实例告警配置Response:", level="info")
+    assert names_in_file(env.prom) == ["cpu-high"]
+    wait_for(lambda: env.prom.loaded_rule_names() == ["cpu-high"], 15, message="the rule loaded")
