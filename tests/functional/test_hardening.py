@@ -243,8 +243,18 @@ def test_commands_do_not_inherit_the_service_descriptors(stack):
     svc = stack.start_service()
     assert svc.get(API + "/alert/update").json()["code"] == 200
     prom_pid = int((stack.dir / "pid").read_text())
-    inherited = [os.readlink("/proc/%d/fd/%s" % (prom_pid, fd)) for fd in os.listdir("/proc/%d/fd" % prom_pid)]
-    service_sockets = {os.readlink("/proc/%d/fd/%s" % (svc.pid, fd)) for fd in os.listdir("/proc/%d/fd" % svc.pid)}
+
+    def links(pid):
+        out = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                out.add(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except FileNotFoundError:
+                pass  # closed meanwhile
+        return out
+
+    inherited = links(prom_pid)
+    service_sockets = links(svc.pid)
     shared = [f for f in inherited if f.startswith("socket:") and f in service_sockets]
     assert not shared, "Prometheus holds sockets of the service: %s" % shared
     assert svc.stop() == 0
