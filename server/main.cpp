@@ -19,6 +19,7 @@
 #include "server/service/alertpull.hpp"
 #include "server/service/gateway.hpp"
 #include "server/service/peers.hpp"
+#include "server/service/webterminal/terminal.hpp"
 #include "server/utils/command.hpp"
 
 namespace {
@@ -59,6 +60,15 @@ int main() {
   config::SetLocalConf(local);
   global::InitWorkers(static_cast<int>(local->HttpServer.Workers),
                       static_cast<int>(local->HttpServer.MaxQueuedRequests));
+  {
+    webterminal::Settings terminal;
+    terminal.AllowedOrigins = local->WebTerminal.AllowedOrigins;
+    if (!local->WebTerminal.KnownHosts.empty()) terminal.KnownHosts = local->WebTerminal.KnownHosts;
+    if (local->WebTerminal.LoginTimeout.count() > 0) {
+      terminal.LoginTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(local->WebTerminal.LoginTimeout);
+    }
+    webterminal::SetSettings(terminal);
+  }
   service::SetPeerTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(local->MonitorServer.PeerTimeout));
   service::SetGatewayTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(local->Gateway.Timeout));
   utils::SetDefaultCommandTimeout(

@@ -53,6 +53,29 @@ struct Decoder {
     out = *v;
   }
 
+  // A list of texts: a sequence of scalars (a single scalar counts as a list of one).
+  void textList(const YAML::Node& map, const char* key, std::vector<std::string>& out) {
+    YAML::Node n = map[key];
+    if (isNull(n)) return;
+    if (n.IsScalar()) {
+      out = {n.Scalar()};
+      return;
+    }
+    if (!n.IsSequence()) {
+      errors.push_back(lineOf(n) + "cannot unmarshal " + kind(n) + " into []string (key " + key + ")");
+      return;
+    }
+    std::vector<std::string> list;
+    for (const auto& e : n) {
+      if (!e.IsScalar()) {
+        errors.push_back(lineOf(e) + "cannot unmarshal " + kind(e) + " into string (key " + key + ")");
+        return;
+      }
+      list.push_back(e.Scalar());
+    }
+    out = std::move(list);
+  }
+
   // A duration is a text such as 5s or 1m30s; a bare integer counts nanoseconds.
   void duration(const YAML::Node& map, const char* key, std::chrono::nanoseconds& out) {
     YAML::Node n = map[key];
@@ -186,6 +209,11 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
     }
     if (d.section(*doc, "gateway", s)) {
       d.duration(s, "timeout", c.Gateway.Timeout);
+    }
+    if (d.section(*doc, "web_terminal", s)) {
+      d.textList(s, "allowed_origins", c.WebTerminal.AllowedOrigins);
+      d.text(s, "known_hosts", c.WebTerminal.KnownHosts);
+      d.duration(s, "login_timeout", c.WebTerminal.LoginTimeout);
     }
     if (d.section(*doc, "install", s)) {
       d.text(s, "default_db_password", c.Install.DefaultDBPassword);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/utils/result.hpp"
 
@@ -70,6 +71,13 @@ struct GatewaySettings {
   std::chrono::nanoseconds Timeout{0};  // timeout (0 = 10s)
 };
 
+// Optional: the web terminal.
+struct WebTerminalSettings {
+  std::vector<std::string> AllowedOrigins;  // allowed_origins
+  std::string KnownHosts;                   // known_hosts (empty = ./known_hosts)
+  std::chrono::nanoseconds LoginTimeout{0};  // login_timeout (0 = 15s)
+};
+
 struct LocalConfig {
   config::Nacos NacosServer;            // nacos
   config::HttpServerPort HttpServer;    // http_server
@@ -77,6 +85,7 @@ struct LocalConfig {
   config::Install Install;              // install
   PgPoolSettings PsqlPool;              // psql_pool
   GatewaySettings Gateway;              // gateway
+  WebTerminalSettings WebTerminal;      // web_terminal
 };
 
 struct LogOptions {

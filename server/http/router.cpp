@@ -50,6 +50,13 @@ void Router::Proxy(std::string method, std::string path, ProxyResolver r) {
   proxies_[{std::move(method), std::move(path)}] = std::move(r);
 }
 
+void Router::WebSocket(std::string path, WsRoute route) {
+  // The route also stands in the table, so that redirects and 404s treat it as any other; a
+  // request that reaches it there is not an upgrade.
+  routes_[{"GET", path}] = [](Context& c) { c.Status = 400; };
+  websockets_[std::move(path)] = std::move(route);
+}
+
 void Router::runChain(Context& ctx, const Handler& last) const {
   size_t index = 0;
   std::function<void()> next = [&]() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/http/context.hpp"
+#include "server/http/websocket.hpp"
 
 namespace vorn::http {
 
@@ -42,6 +43,13 @@ class Router {
     auto it = proxies_.find({method, path});
     return it == proxies_.end() ? nullptr : &it->second;
   }
+  // A GET route whose requests the server upgrades to WebSocket connections.
+  void WebSocket(std::string path, WsRoute route);
+  const WsRoute* FindWebSocket(const std::string& method, const std::string& path) const {
+    if (method != "GET") return nullptr;
+    auto it = websockets_.find(path);
+    return it == websockets_.end() ? nullptr : &it->second;
+  }
 
   // Routes the request and fills in the answer. Unknown paths and wrong methods get the
   // plain 404 through the middlewares; a path that differs from a route only by a trailing
@@ -58,6 +66,7 @@ class Router {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<Middleware> middlewares_;
   std::map<std::pair<std::string, std::string>, ProxyResolver> proxies_;
+  std::map<std::string, WsRoute> websockets_;
 };
 
 inline constexpr const char* kNotFoundBody = "404 page not found";

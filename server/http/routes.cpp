@@ -8,6 +8,7 @@
 #include "server/controller/monitorhandler.hpp"
 #include "server/controller/monitorhostshandler.hpp"
 #include "server/controller/overview.hpp"
+#include "server/controller/webterminal.hpp"
 #include "server/global/global.hpp"
 #include "server/http/middleware.hpp"
 #include "server/logger/logger.hpp"
@@ -33,6 +34,7 @@ std::shared_ptr<Router> InitRouters() {
   r->POST(api + "/agent/remove", controller::MonitorAgentRemove);
   r->POST(api + "/agent/testRemove", controller::CanRemove);
   r->POST(api + "/agent/update", controller::MonitorAgentUpdate);
+  r->WebSocket(api + "/webterminal", controller::WebTerminal());
   r->GET(api + "/alert/update", controller::NoticeToUpdateRule);
   r->GET(api + "/alert/query", controller::QuerySearchRules);
   r->POST(api + "/alert/add", controller::AddRuleHandler);

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 
 #include "server/global/global.hpp"
 #include "server/http/middleware.hpp"
+#include "server/http/wire_internal.hpp"
 #include "server/logger/logger.hpp"
 #include "server/utils/command.hpp"
 #include "server/utils/strings.hpp"
@@ -38,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using wire::Shared;
 constexpr size_t kRelayChunk = 64 * 1024;
 constexpr size_t kUpstreamHeaderLimit = 64 * 1024;
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
@@ -111,9 +114,11 @@ unsigned statusForReadError(const beast::error_code& ec) {
 const char* statusLine(unsigned status) {
   switch (status) {
     case 400: return "400 Bad Request";
+    case 403: return "403 Forbidden";
     case 413: return "413 Request Entity Too Large";
     case 431: return "431 Request Header Fields Too Large";
     case 501: return "501 Not Implemented";
+    case 500: return "500 Internal Server Error";
     case 503: return "503 Service Unavailable";
   }
   return "error";
@@ -128,28 +133,6 @@ void closeOnExec(Socket& s) {
 class Session;
 struct ProxyCall;
 
-// What the connections of all I/O threads share.
-struct Shared {
-  ServerLimits limits;
-  std::atomic<int> connections{0};
-  std::atomic<int> active{0};  // requests read and not yet answered
-  std::atomic<bool> draining{false};
-  // Set while accepting is paused at the connection cap; a closing connection resumes it.
-  std::atomic<bool> acceptPaused{false};
-
-  void ResumeAccept() {
-    std::lock_guard lock(mu);
-    if (resume) resume();
-  }
-  void SetResume(std::function<void()> f) {
-    std::lock_guard lock(mu);
-    resume = std::move(f);
-  }
-
- private:
-  std::mutex mu;
-  std::function<void()> resume;  // cleared when the server stops
-};
 
 // The proxied exchanges in flight on one I/O thread. While there are any, a tick every 100 ms
 // gives up the exchanges past their deadline and starts watching the client of those that have
@@ -283,7 +266,11 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Phase { Waiting, Header, Body, Handling, Writing, Lingering, Closed };
 
   Session(tcp::socket&& socket, std::shared_ptr<const Router> router, LoopState* loop)
-      : stream_(std::move(socket)), router_(std::move(router)), loop_(loop), shared_(loop->shared) {
+      : stream_(std::move(socket)),
+        router_(std::move(router)),
+        loop_(loop),
+        shared_(loop->shared),
+        slot_(std::make_unique<wire::ConnectionSlot>(loop->shared)) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string();
@@ -291,8 +278,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     if (counted_) shared_->active.fetch_sub(1);
-    int left = shared_->connections.fetch_sub(1) - 1;
-    if (left < shared_->limits.MaxConnections && shared_->acceptPaused.exchange(false)) shared_->ResumeAccept();
   }
 
   void Run() {
@@ -349,6 +334,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!parser_->chunked() || !beast::iequals(utils::TrimSpace(te->value()), "chunked")) return answerError(501);
     }
     setPhase(Phase::Body, Clock::now() + limits().ReadTimeout);
+    {
+      std::string_view target = req.target();
+      const std::string path = PathUnescape(target.substr(0, target.find('?')));
+      if (const WsRoute* ws = router_->FindWebSocket(std::string(req.method_string()), path)) return upgrade(*ws);
+    }
     if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       // The client waits for leave to send its body.
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
@@ -359,6 +349,46 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     readBody();
+  }
+
+  // A WebSocket route: the upgrade refused with the standard status, or the connection handed
+  // over to a WebSocket session (with its place under the connection cap).
+  void upgrade(const WsRoute& route) {
+    const auto& req = parser_->get();
+    auto ctx = std::make_shared<Context>();
+    ctx->Method = std::string(req.method_string());
+    ctx->Target = std::string(req.target());
+    std::string_view target = req.target();
+    auto q = target.find('?');
+    ctx->Path = PathUnescape(target.substr(0, q));
+    if (q != std::string_view::npos) ctx->RawQuery = std::string(target.substr(q + 1));
+    for (const auto& f : req) ctx->RequestHeaders.Add(std::string(f.name_string()), std::string(f.value()));
+    ctx->PeerAddress = peer_;
+    ctx->VersionMinor = req.version() % 10;
+    auto refuse = [&](unsigned status, std::string reason) {
+      if (route.Refused) global::PostBlocking([refused = route.Refused, reason] { refused(reason); });
+      answerError(status);
+    };
+    if (!beast::websocket::is_upgrade(req)) {
+      return refuse(400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
+                         "'Connection' header");
+    }
+    std::string reason;
+    try {
+      reason = route.Check ? route.Check(*ctx) : std::string();
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    if (!reason.empty()) return refuse(403, std::move(reason));
+    std::shared_ptr<WsHandler> handler;
+    try {
+      handler = route.Open(*ctx);
+    } catch (const std::exception&) {
+    }
+    if (!handler) return answerError(500);
+    ctx->Status = 101;
+    setPhase(Phase::Closed, Clock::time_point::max());
+    wire::RunWebSocket(stream_.release_socket(), parser_->release(), std::move(handler), std::move(slot_), ctx);
   }
 
   void readBody() {
@@ -805,6 +835,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Router> router_;
   LoopState* loop_;
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<wire::ConnectionSlot> slot_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;

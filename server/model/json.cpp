@@ -347,6 +347,24 @@ const std::vector<Field<AlertTime>>& alertTimeFields() {
   return f;
 }
 
+const std::vector<Field<SSHClient>>& sshClientFields() {
+  static const std::vector<Field<SSHClient>> f = {
+      F("SSHClient", "username", &SSHClient::Username),
+      F("SSHClient", "password", &SSHClient::Password),
+      F("SSHClient", "ipaddress", &SSHClient::IpAddress),
+      F("SSHClient", "port", &SSHClient::Port),
+  };
+  return f;
+}
+
+const std::vector<Field<Resize>>& resizeFields() {
+  static const std::vector<Field<Resize>> f = {
+      F("Resize", "Columns", &Resize::Columns),
+      F("Resize", "Rows", &Resize::Rows),
+  };
+  return f;
+}
+
 const std::vector<Field<UpdateSubLog>>& subLogFields() {
   static const std::vector<Field<UpdateSubLog>> f = {
       F("UpdateSubLog", "subLogId", &UpdateSubLog::SubLogId),
@@ -459,6 +477,8 @@ vorn::Error FromJSON(const json::value& j, HandleStateChange& v) {
   return readAll(handleStateFields(), j, v, "HandleStateChange");
 }
 vorn::Error FromJSON(const json::value& j, AlertTime& v) { return readAll(alertTimeFields(), j, v, "AlertTime"); }
+vorn::Error FromJSON(const json::value& j, SSHClient& v) { return readAll(sshClientFields(), j, v, "SSHClient"); }
+vorn::Error FromJSON(const json::value& j, Resize& v) { return readAll(resizeFields(), j, v, "Resize"); }
 vorn::Error FromJSON(const json::value& j, MonitorAgentInfo& v) {
   return readAll(agentInfoFields(), j, v, "MonitorAgentInfo");
 }
@@ -510,6 +530,8 @@ template vorn::Error Unmarshal(std::string_view, UserInfo&);
 template vorn::Error Unmarshal(std::string_view, HostIdList&);
 template vorn::Error Unmarshal(std::string_view, HandleStateChange&);
 template vorn::Error Unmarshal(std::string_view, AlertTime&);
+template vorn::Error Unmarshal(std::string_view, SSHClient&);
+template vorn::Error Unmarshal(std::string_view, Resize&);
 template vorn::Error Unmarshal(std::string_view, MonitorAgentInfo&);
 template vorn::Error Unmarshal(std::string_view, Rule&);
 template vorn::Error Unmarshal(std::string_view, Alert&);

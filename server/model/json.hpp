@@ -46,6 +46,8 @@ vorn::Error FromJSON(const boost::json::value& j, UserInfo& v);
 vorn::Error FromJSON(const boost::json::value& j, HostIdList& v);
 vorn::Error FromJSON(const boost::json::value& j, HandleStateChange& v);
 vorn::Error FromJSON(const boost::json::value& j, AlertTime& v);
+vorn::Error FromJSON(const boost::json::value& j, SSHClient& v);
+vorn::Error FromJSON(const boost::json::value& j, Resize& v);
 vorn::Error FromJSON(const boost::json::value& j, MonitorAgentInfo& v);
 
 // A list of records as a JSON array.

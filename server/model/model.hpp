@@ -204,6 +204,20 @@ struct AlertTime {
   std::string End;    // end
 };
 
+// The web terminal's connection request (base64 JSON in the msg parameter).
+struct SSHClient {
+  std::string Username;   // username
+  std::string Password;   // password
+  std::string IpAddress;  // ipaddress
+  int64_t Port = 0;       // port
+};
+
+// The web terminal's new window size.
+struct Resize {
+  int64_t Columns = 0;  // Columns
+  int64_t Rows = 0;     // Rows
+};
+
 // Handling states of an alert occurrence.
 inline constexpr const char* kStateToConfirm = "待确认";
 inline constexpr const char* kStateConfirmed = "已确认";

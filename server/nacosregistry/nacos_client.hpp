@@ -45,6 +45,7 @@ struct Instance {
   std::string ClusterName;
   std::string ServiceName;
   std::map<std::string, std::string> Metadata;
+  bool operator==(const Instance&) const = default;
 };
 
 struct RegisterInstanceParam {
