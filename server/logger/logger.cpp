@@ -1,9 +1,11 @@
 #include "server/logger/logger.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -77,6 +79,7 @@ class RotatingFileSink final : public Sink {
   bool open() {
     auto name = ExpandPathPattern(pattern_, std::time(nullptr));
     base_ = name ? *name : pattern_;
+    current_ = base_;
     return openAt(base_);
   }
 
@@ -96,10 +99,52 @@ class RotatingFileSink final : public Sink {
       std::string candidate = base_ + "." + std::to_string(n);
       struct stat st {};
       if (::stat(candidate.c_str(), &st) != 0) {
-        if (!openAt(candidate)) report(errno);
+        if (!openAt(candidate)) {
+          report(errno);
+          return;
+        }
+        current_ = candidate;
+        pruneGenerations();
         return;
       }
     }
+  }
+
+  // Keeps at most maxFiles_ files besides the one being written (the path and its numbered
+  // followers), removing the oldest first; the free names are reused, so age is told by the
+  // time of the last write, not by the number.
+  void pruneGenerations() {
+    if (maxFiles_ <= 0) return;
+    struct Gen {
+      std::string path;
+      struct timespec mtime;
+    };
+    std::vector<Gen> gens;
+    auto consider = [&](const std::string& path) {
+      struct stat st {};
+      if (path != current_ && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) gens.push_back({path, st.st_mtim});
+    };
+    consider(base_);
+    const auto slash = base_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : base_.substr(0, slash));
+    const std::string prefix = (slash == std::string::npos ? base_ : base_.substr(slash + 1)) + ".";
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string_view num = std::string_view(name).substr(prefix.size());
+        if (num.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        consider((slash == std::string::npos ? "" : dir + "/") + name);
+      }
+      ::closedir(d);
+    }
+    if (static_cast<int64_t>(gens.size()) <= maxFiles_) return;
+    std::sort(gens.begin(), gens.end(), [](const Gen& a, const Gen& b) {
+      if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+      if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+      return a.path < b.path;
+    });
+    for (size_t i = 0; i + static_cast<size_t>(maxFiles_) < gens.size(); ++i) ::unlink(gens[i].path.c_str());
   }
 
   static void makeParent(const std::string& path) {
@@ -118,7 +163,8 @@ class RotatingFileSink final : public Sink {
 
   std::string pattern_;
   std::string base_;
-  [[maybe_unused]] int64_t maxFiles_;
+  std::string current_;  // the file being written
+  int64_t maxFiles_;
   int64_t maxSize_;
   int fd_ = -1;
   int64_t size_ = 0;

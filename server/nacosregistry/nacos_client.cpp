@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
-#include <boost/uuid/detail/md5.hpp>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,20 +20,15 @@ namespace vorn::nacos {
 namespace json = boost::json;
 
 std::string MD5Hex(const std::string& text) {
-  // Boost's own MD5: no cryptographic library is set up for a checksum.
-  boost::uuids::detail::md5 h;
-  h.process_bytes(text.data(), text.size());
-  boost::uuids::detail::md5::digest_type d;
-  h.get_digest(d);
+  // libcrypto's digest interface (the library is loaded anyway, through the database client).
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), d, &len, EVP_md5(), nullptr) != 1) return {};
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned word : d) {
-    // The digest words hold the bytes in the order they are written out.
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      unsigned char b = static_cast<unsigned char>(word >> shift);
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
-    }
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[d[i] >> 4]);
+    out.push_back(hex[d[i] & 15]);
   }
   return out;
 }

@@ -178,3 +178,24 @@ TEST_F(LoggerTest, ReconfigurationWhileOtherThreadsLogKeepsLinesWhole) {
     EXPECT_GT(n, 0) << p;
   }
 }
+
+// Only max_file rotated files are kept besides the one being written; the oldest go first, and
+// a reused name does not make a file look old.
+TEST_F(LoggerTest, KeepsAtMostMaxFileGenerations) {
+  auto conf = fileConf("debug", 100);
+  conf.Log.MaxFile = 2;
+  ASSERT_FALSE(logger::LogInit(conf));
+  const fs::path dir = dir_ / "sub";
+  std::string payload(90, 'x');
+  for (int i = 0; i < 8; ++i) {
+    logger::Info("line-%d %s", i, payload.c_str());  // each line fills a file
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::string> contents;
+  for (const auto& e : fs::directory_iterator(dir)) contents.push_back(readFile(e.path()));
+  ASSERT_EQ(contents.size(), 3u) << "two rotated files and the current one";
+  std::string all;
+  for (const auto& c : contents) all += c;
+  for (int i = 5; i < 8; ++i) EXPECT_NE(all.find("line-" + std::to_string(i)), std::string::npos) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(all.find("line-" + std::to_string(i) + " "), std::string::npos) << i;
+}
