@@ -15,10 +15,16 @@ PKGS=(
   postgresql postgresql-client redis-server redis-sentinel redis-tools
   prometheus prometheus-node-exporter
   openssh-server openssh-client sshpass
+  chromium fonts-dejavu-core
   iproute2 util-linux procps curl ca-certificates tzdata locales
-  # benchmarks
-  wrk nginx-light hyperfine
+  # benchmarks (python3-pil draws the soak benchmark's curves)
+  wrk nginx-light hyperfine python3-pil
 )
+
+# Node.js and npm drive the browser test (tests/browser); a machine that has them already
+# keeps its own versions.
+command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 
 need=()
 for p in "${PKGS[@]}"; do
@@ -47,5 +53,13 @@ if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf8$'; then
   sed -i 's/^# *en_US.UTF-8 UTF-8/en_US.UTF-8 UTF-8/' /etc/locale.gen 2>/dev/null || true
   grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'en_US.UTF-8 UTF-8' >>/etc/locale.gen
   locale-gen >/dev/null 2>&1 || true
+fi
+# The browser test's npm packages (tests/browser/package.json), installed once.
+browser=$(cd "$(dirname "$0")/../tests/browser" && pwd)
+stamp=$browser/node_modules/.vorn-installed
+if [ ! -f "$stamp" ] || [ "$browser/package.json" -nt "$stamp" ]; then
+  (cd "$browser" && npm install --no-audit --no-fund --loglevel=error >/tmp/vorn-npm.log 2>&1) || {
+    tail -30 /tmp/vorn-npm.log; echo "npm install in tests/browser failed"; exit 1; }
+  touch "$stamp"
 fi
 echo "setup: all packages present"

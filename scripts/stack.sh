@@ -2,7 +2,9 @@
 # Starts or stops the real servers the service works with, by hand, on loopback ports with
 # data directories below DIR:  stack.sh start DIR | stack.sh stop DIR
 # "start" writes DIR/stack.env with the addresses and credentials (shell syntax).
-# Tests of outages use: stack.sh pg-stop|pg-start|redis-stop|redis-start DIR
+# Tests of outages use: stack.sh pg-stop|pg-start|redis-stop|redis-start|ssh-stop|ssh-start DIR
+# Besides PostgreSQL, Redis and Prometheus it starts an OpenSSH server (the web terminal's
+# peer) with a host key of its own and password login for one throwaway local user.
 set -euo pipefail
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cmd=${1:?start or stop}
@@ -23,6 +25,11 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+
+# The local account the SSH server lets in. Its password is drawn once and kept, so that
+# stacks started side by side (a test run and a benchmark) agree on it.
+ssh_user=vornterm
+ssh_password_file=/var/lib/vorn-test/$ssh_user.password
 
 start() {
   ip link set lo up 2>/dev/null || true
@@ -68,6 +75,9 @@ CONF
   bash "$(dirname "$self")/../tools/prometheus_ctl.sh" "$dir/prom" "$prom_port" \
     "http://127.0.0.1:1/api/vorn-plugin-monitor/monitor/targets"
 
+  # An OpenSSH server for the web terminal, password login for one throwaway user.
+  ssh_setup
+
   cat >"$dir/stack.env" <<ENV
 VORN_PG_HOST=127.0.0.1
 VORN_PG_PORT=$pg_port
@@ -85,8 +95,12 @@ VORN_STACK_DIR=$dir
 VORN_STACK_SH=$self
 VORN_PROM_PORT=$prom_port
 VORN_PROM_DIR=$dir/prom
+VORN_SSH_PORT=$(cat "$dir/ssh.port")
+VORN_SSH_USER=$ssh_user
+VORN_SSH_PASSWORD=$(cat "$ssh_password_file")
+VORN_SSH_HOST_KEY='$(cat "$dir/ssh/host_key.line")'
 ENV
-  echo "stack started: postgresql 127.0.0.1:$pg_port, redis 127.0.0.1:$redis_port, sentinel 127.0.0.1:$sentinel_port, prometheus 127.0.0.1:$prom_port"
+  echo "stack started: postgresql 127.0.0.1:$pg_port, redis 127.0.0.1:$redis_port, sentinel 127.0.0.1:$sentinel_port, prometheus 127.0.0.1:$prom_port, sshd 127.0.0.1:$(cat "$dir/ssh.port")"
 }
 
 pg_start() {
@@ -110,7 +124,72 @@ redis_stop() {
   wait_for 10 bash -c "! redis-cli -p $(cat "$dir/redis.port") ping"
 }
 
+ssh_user_setup() {
+  id -u "$ssh_user" >/dev/null 2>&1 ||
+    useradd --create-home --shell /bin/bash --comment "web terminal tests" "$ssh_user" 2>/dev/null ||
+    id -u "$ssh_user" >/dev/null  # another stack created it meanwhile
+  if [ ! -s "$ssh_password_file" ]; then
+    mkdir -p "$(dirname "$ssh_password_file")"
+    chmod 700 "$(dirname "$ssh_password_file")"
+    local tmp
+    tmp=$(mktemp "$ssh_password_file.XXXXXX")
+    printf 'vt-%s\n' "$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')" >"$tmp"
+    mv -n "$tmp" "$ssh_password_file"; rm -f "$tmp"
+  fi
+  printf '%s:%s\n' "$ssh_user" "$(cat "$ssh_password_file")" | chpasswd
+}
+ssh_setup() {
+  ssh_user_setup
+  mkdir -p "$dir/ssh"
+  rm -f "$dir/ssh/host_ed25519_key" "$dir/ssh/host_ed25519_key.pub"
+  ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/ssh/host_ed25519_key"
+  awk '{print $1, $2}' "$dir/ssh/host_ed25519_key.pub" >"$dir/ssh/host_key.line"
+  free_port >"$dir/ssh.port"
+  cat >"$dir/ssh/sshd_config" <<CONF
+ListenAddress 127.0.0.1:$(cat "$dir/ssh.port")
+HostKey $dir/ssh/host_ed25519_key
+PidFile $dir/ssh/sshd.pid
+AllowUsers $ssh_user
+PermitRootLogin no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+PermitEmptyPasswords no
+# Password checks against /etc/shadow by sshd itself: the PAM session modules of a
+# container (pam_loginuid) would refuse the session.
+UsePAM no
+UseDNS no
+MaxStartups 200
+MaxSessions 200
+MaxAuthTries 6
+LoginGraceTime 30
+PrintMotd no
+PrintLastLog no
+X11Forwarding no
+AllowTcpForwarding no
+AcceptEnv LANG LC_*
+LogLevel INFO
+CONF
+  ssh_start
+}
+ssh_start() {
+  # sshd wants its privilege-separation directory, owned by root and not writable by others.
+  mkdir -p /run/sshd; chmod 755 /run/sshd
+  /usr/sbin/sshd -f "$dir/ssh/sshd_config" -E "$dir/ssh/sshd.log"
+  wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$(cat "$dir/ssh.port") && head -c 4 <&3 | grep -q SSH-"
+}
+ssh_stop() {
+  local pid
+  pid=$(cat "$dir/ssh/sshd.pid" 2>/dev/null) || return 0
+  # The listener and the per-connection processes it forked: an outage ends the sessions too.
+  pkill -TERM -P "$pid" 2>/dev/null || true
+  kill "$pid" 2>/dev/null || true
+  rm -f "$dir/ssh/sshd.pid"
+  wait_for 10 bash -c "! exec 3<>/dev/tcp/127.0.0.1/$(cat "$dir/ssh.port")"
+}
+
 stop() {
+  [ -f "$dir/ssh/sshd.pid" ] && ssh_stop
   [ -d "$dir/prom" ] && VORN_PROM_CTL_DIR="$dir/prom" "$(dirname "$self")/../tools/bin/systemctl" stop prometheus
   for f in sentinel redis; do
     [ -f "$dir/$f.pid" ] && kill "$(cat "$dir/$f.pid")" 2>/dev/null || true
@@ -127,5 +206,7 @@ case "$cmd" in
   pg-stop) pg_stop ;;
   redis-start) redis_start ;;
   redis-stop) redis_stop ;;
-  *) echo "usage: $0 start|stop|pg-start|pg-stop|redis-start|redis-stop DIR" >&2; exit 2 ;;
+  ssh-start) ssh_start ;;
+  ssh-stop) ssh_stop ;;
+  *) echo "usage: $0 start|stop|pg-start|pg-stop|redis-start|redis-stop|ssh-start|ssh-stop DIR" >&2; exit 2 ;;
 esac

@@ -34,6 +34,29 @@ asio::io_context& callLoop() {
   return *ioc;
 }
 
+using AnswerParser = bhttp::response_parser<bhttp::string_body>;
+
+// How every answer is read: a body of up to 1 GiB, none for HEAD.
+void prepareAnswerParser(AnswerParser& parser, bool head) {
+  parser.body_limit(kAnswerLimit);
+  if (head) parser.skip(true);
+}
+
+// An interim answer (100 Continue and the like) is followed by the real one.
+bool interim(const AnswerParser& parser) {
+  unsigned status = parser.get().result_int();
+  return status >= 100 && status < 200 && status != 101;
+}
+
+ClientResponse responseOf(AnswerParser& parser) {
+  ClientResponse res;
+  auto& answer = parser.get();
+  res.Status = static_cast<long>(answer.result_int());
+  for (const auto& f : answer) res.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  res.Body = std::move(answer.body());
+  return res;
+}
+
 std::string timeoutText(std::chrono::milliseconds t) {
   return "timed out after " + std::to_string(t.count()) + " ms";
 }
@@ -133,16 +156,11 @@ Result<ClientResponse> Do(const ClientRequest& req) {
 
   std::function<void()> readAnswer = [&] {
     parser.emplace();
-    parser->body_limit(kAnswerLimit);
-    if (req.Method == "HEAD") parser->skip(true);
+    prepareAnswerParser(*parser, req.Method == "HEAD");
     stream.expires_at(deadline);
     bhttp::async_read(stream, buffer, *parser, [&](beast::error_code ec, std::size_t) {
       if (ec == beast::error::timeout) timedOut = total;
-      if (!ec) {
-        unsigned status = parser->get().result_int();
-        // An interim answer (100 Continue and the like) is followed by the real one.
-        if (status >= 100 && status < 200 && status != 101) return readAnswer();
-      }
+      if (!ec && interim(*parser)) return readAnswer();
       result = ec;
     });
   };
@@ -171,12 +189,31 @@ Result<ClientResponse> Do(const ClientRequest& req) {
 
   if (timedOut.count() > 0) return fail(timeoutText(timedOut));
   if (result) return fail(result.message());
-  ClientResponse res;
-  auto& answer = parser->get();
-  res.Status = static_cast<long>(answer.result_int());
-  for (const auto& f : answer) res.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  res.Body = std::move(answer.body());
-  return res;
+  return responseOf(*parser);
+}
+
+Result<ClientResponse> ParseAnswer(std::string_view raw, bool head) {
+  std::optional<AnswerParser> parser;
+  for (;;) {
+    parser.emplace();
+    prepareAnswerParser(*parser, head);
+    parser->eager(true);
+    beast::error_code ec;
+    while (!raw.empty() && !parser->is_done()) {
+      size_t used = parser->put(asio::buffer(raw.data(), raw.size()), ec);
+      raw.remove_prefix(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) return Error(ec.message());
+      if (used == 0) break;
+    }
+    if (!parser->is_done()) {
+      // The end of the text ends a body that runs to the end of the connection.
+      parser->put_eof(ec);
+      if (ec) return Error(ec.message());
+      if (!parser->is_done()) return Error(beast::http::make_error_code(bhttp::error::partial_message).message());
+    }
+    if (!interim(*parser)) return responseOf(*parser);
+  }
 }
 
 }  // namespace vorn::http

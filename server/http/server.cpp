@@ -91,26 +91,6 @@ bool hopByHop(std::string_view name, const std::vector<std::string>& listed) {
   return false;
 }
 
-// The status a malformed or oversized request gets before the connection is closed; 0 when
-// the connection just ends (the client left, a time-out).
-unsigned statusForReadError(const beast::error_code& ec) {
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
-  if (ec == bhttp::error::body_limit) return 413;
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return 0;
-  switch (static_cast<bhttp::error>(ec.value())) {
-    case bhttp::error::end_of_stream:    // closed before a request
-    case bhttp::error::partial_message:  // closed in the middle of one
-    case bhttp::error::short_read:
-    case bhttp::error::need_more:
-    case bhttp::error::need_buffer:
-    case bhttp::error::end_of_chunk:
-    case bhttp::error::stale_parser:
-      return 0;
-    default:
-      return 400;
-  }
-}
-
 const char* statusLine(unsigned status) {
   switch (status) {
     case 400: return "400 Bad Request";
@@ -326,13 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return readFailed(ec);
     const auto& req = parser_->get();
     version_ = req.version();
-    // An HTTP/1.1 request names its host.
-    if (req.version() >= 11 && req.find(bhttp::field::host) == req.end()) return answerError(400);
-    // The body framing this server reads is a length or chunked alone; anything else would be
-    // read wrongly (and a proxy in front may read it otherwise).
-    if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end()) {
-      if (!parser_->chunked() || !beast::iequals(utils::TrimSpace(te->value()), "chunked")) return answerError(501);
-    }
+    if (unsigned refused = wire::HeadRefusal(*parser_)) return answerError(refused);
     setPhase(Phase::Body, Clock::now() + limits().ReadTimeout);
     {
       std::string_view target = req.target();
@@ -366,7 +340,12 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx->PeerAddress = peer_;
     ctx->VersionMinor = req.version() % 10;
     auto refuse = [&](unsigned status, std::string reason) {
-      if (route.Refused) global::PostBlocking([refused = route.Refused, reason] { refused(reason); });
+      ctx->Status = static_cast<int>(status);
+      // The handler's failure line, then the request-log line, as for any request.
+      global::PostBlocking([refused = route.Refused, reason, ctx] {
+        if (refused) refused(reason);
+        LogRequest(*ctx, Clock::now() - ctx->Start);
+      });
       answerError(status);
     };
     if (!beast::websocket::is_upgrade(req)) {
@@ -400,7 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // else (the client left, a time-out) the connection just ends.
   void readFailed(beast::error_code ec) {
     if (phase_ == Phase::Closed) return;
-    unsigned status = statusForReadError(ec);
+    unsigned status = wire::StatusForReadError(ec);
     if (status == 0) return close();
     if (logger::Enabled(logger::Level::Debug)) {
       std::string line = "http: refused a request from " + peer_ + " with " + std::to_string(status) + ": " + ec.message();

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
@@ -39,6 +42,43 @@ struct Shared {
   std::mutex mu;
   std::function<void()> resume;  // cleared when the server stops
 };
+
+namespace bhttp = boost::beast::http;
+
+// The status a malformed or oversized request gets before the connection is closed; 0 when
+// the connection just ends (the client left, a time-out).
+inline unsigned StatusForReadError(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return 0;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::end_of_stream:    // closed before a request
+    case bhttp::error::partial_message:  // closed in the middle of one
+    case bhttp::error::short_read:
+    case bhttp::error::need_more:
+    case bhttp::error::need_buffer:
+    case bhttp::error::end_of_chunk:
+    case bhttp::error::stale_parser:
+      return 0;
+    default:
+      return 400;
+  }
+}
+
+// A request whose header the server refuses before reading its body: 400 for an HTTP/1.1
+// request without Host, 501 for a body framing other than a length or chunked alone (a body
+// read otherwise than a proxy in front reads it is a smuggled request); 0 to go on.
+inline unsigned HeadRefusal(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.version() >= 11 && req.find(bhttp::field::host) == req.end()) return 400;
+  if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end()) {
+    std::string_view v = te->value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!parser.chunked() || !boost::beast::iequals(v, "chunked")) return 501;
+  }
+  return 0;
+}
 
 // Counts a connection for as long as it lives (the cap on open connections, resuming accepts).
 class ConnectionSlot {

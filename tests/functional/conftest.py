@@ -31,8 +31,11 @@ def free_port():
 @pytest.fixture(scope="session")
 def install_passwords():
     """The installation's default passwords written into config.yaml."""
-    return {"default_db_password": secret_text("db-pw"),
-            "default_redis_password": secret_text("redis-pw")}
+    passwords = {"default_db_password": secret_text("db-pw"),
+                 "default_redis_password": secret_text("redis-pw")}
+    for value in passwords.values():
+        harness.remember_secret(value)
+    return passwords
 
 
 @pytest.fixture(scope="session")
@@ -185,3 +188,16 @@ def fake_gateway(tmp_path, fake_nacos):
     fake_nacos.register_instance("vorn-gateway", "127.0.0.1", gateway.port)
     yield gateway
     gateway.kill()
+
+
+@pytest.fixture(scope="session")
+def ssh():
+    """The OpenSSH server that scripts/stack.sh started for the web terminal: port, user,
+    password and host_key ([type, base64]). Missing settings are a failure, not a skip."""
+    from types import SimpleNamespace
+    names = ("VORN_SSH_PORT", "VORN_SSH_USER", "VORN_SSH_PASSWORD", "VORN_SSH_HOST_KEY")
+    missing = [n for n in names if not os.environ.get(n)]
+    assert not missing, "%s not set: run the tests through scripts/test.sh" % ", ".join(missing)
+    env = os.environ
+    return SimpleNamespace(port=int(env["VORN_SSH_PORT"]), user=env["VORN_SSH_USER"],
+                           password=env["VORN_SSH_PASSWORD"], host_key=env["VORN_SSH_HOST_KEY"].split()[:2])

@@ -37,6 +37,17 @@ LOG_FILE = "log/vorn-monitor.log"
 
 DEFAULT_TIMEOUT = 10.0
 
+# Every password and token the suite hands out, and the directory of every service run: after
+# the suite, no service output may hold one of them (test_zz_secrets.py).
+USED_SECRETS = set()
+SERVICE_DIRS = []
+
+
+def remember_secret(value):
+    """Registers a password or token for the check of the service outputs after the suite."""
+    if value and len(value) >= 6:
+        USED_SECRETS.add(value)
+
 
 def binary_path():
     return Path(os.environ.get("VORN_BIN") or REPO / "build" / "vorn-plugin-monitor")
@@ -269,9 +280,13 @@ class StandIn:
         self.port = int(m.group(1))
         return self
 
+    def forget(self):
+        """What the stand-in knows that must not leak: a hook for subclasses, run before it ends."""
+
     def stop(self):
         if self.proc is None:
             return
+        self.forget()
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -285,6 +300,7 @@ class StandIn:
     def kill(self):
         if self.proc is None:
             return
+        self.forget()
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
@@ -312,6 +328,15 @@ class FakeNacos(StandIn):
         self.user = user
         self.password = password if password is not None else secret_text("nacos-pw")
         self.token_ttl = token_ttl
+        remember_secret(self.password)
+
+    def forget(self):
+        try:
+            if self.proc is not None and self.proc.poll() is None:
+                for token in self.tokens():
+                    remember_secret(token)
+        except (OSError, AssertionError):
+            pass  # a stand-in that no longer answers issued no new token
 
     def arguments(self, preload):
         """preload is a dict shaped like configs()."""
@@ -414,6 +439,7 @@ class Service:
         self.stdout_path = self.dir / "stdout.txt"
         self.stderr_path = self.dir / "stderr.txt"
         self.log_path = self.dir / LOG_FILE
+        SERVICE_DIRS.append(self.dir)
 
     # process
 
@@ -597,6 +623,8 @@ class FakeGateway(StandIn):
 
     def set_state(self, state):
         """Replaces hosts, batches, tokens (and callback, authStatus) as a whole."""
+        for token in (state.get("tokens") or {}):
+            remember_secret(token)
         return self.control("POST", "/_test/state", state)
 
     def state(self):
@@ -654,3 +682,437 @@ class FakeGateway(StandIn):
             hdrs["AuthToken"] = token
         target = path + ("?" + query if query else "")
         return http_request(self.port, method, target, body=body, headers=hdrs, timeout=timeout)
+
+
+# --- WebSocket client --------------------------------------------------------
+#
+# A small RFC 6455 client for black-box tests: the handshake (with the HTTP answer kept when the
+# upgrade is refused), masked client frames, and messages reassembled from fragments, with the
+# protocol checked on the way (a server frame that breaks it raises WsProtocolError). Pings
+# from the server are answered while receiving.
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+OP_CONTINUATION, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
+CLOSE_NO_STATUS = 1005   # a close frame without a status code
+CLOSE_ABNORMAL = 1006    # the connection ended without a close frame
+
+
+class WsTimeout(AssertionError):
+    """No complete message arrived within the time-out."""
+
+
+class WsProtocolError(AssertionError):
+    """The server broke the WebSocket protocol."""
+
+
+class WsMessage:
+    """One message: kind "text" (data is str), "binary" (bytes) or "close" (data is (code, reason))."""
+
+    __slots__ = ("kind", "data")
+
+    def __init__(self, kind, data):
+        self.kind = kind
+        self.data = data
+
+    def __eq__(self, other):
+        return isinstance(other, WsMessage) and (self.kind, self.data) == (other.kind, other.data)
+
+    def __repr__(self):
+        data = self.data
+        if isinstance(data, (bytes, str)) and len(data) > 200:
+            data = data[:200]
+        return "WsMessage(%s, %r)" % (self.kind, data)
+
+
+def ws_accept_key(key):
+    """The Sec-WebSocket-Accept value that answers the Sec-WebSocket-Key key."""
+    import base64
+    import hashlib
+    return base64.b64encode(hashlib.sha1((key + WS_GUID).encode("ascii")).digest()).decode("ascii")
+
+
+def ws_frame(opcode, payload, fin=True, mask=True, rsv=0):
+    """One frame as bytes; mask=True masks it with a random key, as a client must."""
+    payload = bytes(payload)
+    head = bytearray([(0x80 if fin else 0) | (rsv << 4) | opcode])
+    n = len(payload)
+    bit = 0x80 if mask else 0
+    if n < 126:
+        head.append(bit | n)
+    elif n < 1 << 16:
+        head.append(bit | 126)
+        head += n.to_bytes(2, "big")
+    else:
+        head.append(bit | 127)
+        head += n.to_bytes(8, "big")
+    if not mask:
+        return bytes(head) + payload
+    key = os.urandom(4)
+    return bytes(head) + key + ws_mask(payload, key)
+
+
+def ws_mask(payload, key):
+    """payload XOR the repeated 4-byte key (masking and unmasking are the same)."""
+    if not payload:
+        return b""
+    n = len(payload)
+    repeated = (key * (n // 4 + 1))[:n]
+    return (int.from_bytes(payload, "little") ^ int.from_bytes(repeated, "little")).to_bytes(n, "little")
+
+
+def ws_connect(url, headers=None, timeout=DEFAULT_TIMEOUT, offer_extensions=None, protocols=None):
+    """Opens a WebSocket to url ("ws://host:port/path?query", query already encoded).
+
+    headers: extra request headers; they replace defaults of the same name (Host, say), and
+    a None value leaves that header out. offer_extensions / protocols: values of the
+    Sec-WebSocket-Extensions / Sec-WebSocket-Protocol request headers.
+
+    Returns a WebSocket. When the upgrade is refused, its status, reason, headers and body
+    are the HTTP answer and it is not open; check ws.status (101 when open). Raises
+    WsProtocolError when a 101 answer is not a valid upgrade, WsTimeout when no answer
+    arrives within timeout, OSError when the connection fails."""
+    import base64
+    from urllib.parse import urlsplit
+    parts = urlsplit(url)
+    if parts.scheme != "ws":
+        raise ValueError("only ws:// URLs: %r" % url)
+    host, port = parts.hostname, parts.port or 80
+    target = (parts.path or "/") + ("?" + parts.query if parts.query else "")
+    key = base64.b64encode(os.urandom(16)).decode("ascii")
+    fields = [("Host", parts.netloc), ("Upgrade", "websocket"), ("Connection", "Upgrade"),
+              ("Sec-WebSocket-Key", key), ("Sec-WebSocket-Version", "13")]
+    if offer_extensions:
+        fields.append(("Sec-WebSocket-Extensions", offer_extensions))
+    if protocols:
+        fields.append(("Sec-WebSocket-Protocol", protocols))
+    for name, value in (headers or {}).items():
+        fields = [(n, v) for n, v in fields if n.lower() != name.lower()]
+        if value is not None:
+            fields.append((name, value))
+    request = "GET %s HTTP/1.1\r\n%s\r\n" % (target, "".join("%s: %s\r\n" % f for f in fields))
+
+    deadline = time.monotonic() + timeout
+    sock = socket.create_connection((host, port), timeout=timeout)
+    ws = WebSocket(sock)
+    try:
+        sock.sendall(request.encode("utf-8"))
+        raw = ws._read_until(b"\r\n\r\n", deadline, limit=1 << 16)
+        head, rest = raw.split(b"\r\n\r\n", 1)
+        ws._buf = bytearray(rest)
+        lines = head.decode("latin-1").split("\r\n")
+        status_line = lines[0].split(" ", 2)
+        if len(status_line) < 2 or not status_line[0].startswith("HTTP/1."):
+            raise WsProtocolError("not an HTTP answer: %r" % lines[0])
+        ws.status = int(status_line[1])
+        ws.reason = status_line[2] if len(status_line) > 2 else ""
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            name, value = name.strip().lower(), value.strip()
+            ws.headers[name] = ws.headers[name] + ", " + value if name in ws.headers else value
+        if ws.status != 101:
+            ws.body = ws._read_body(deadline)
+            ws._shutdown()
+            return ws
+
+        def tokens(name):
+            return [t.strip().lower() for t in ws.headers.get(name, "").split(",") if t.strip()]
+        if ws.headers.get("upgrade", "").lower() != "websocket" or "upgrade" not in tokens("connection"):
+            raise WsProtocolError("101 without Upgrade: websocket / Connection: Upgrade: %r" % ws.headers)
+        if ws.headers.get("sec-websocket-accept") != ws_accept_key(key):
+            raise WsProtocolError("wrong Sec-WebSocket-Accept %r (expected %r)"
+                                  % (ws.headers.get("sec-websocket-accept"), ws_accept_key(key)))
+        if "sec-websocket-extensions" in ws.headers and not offer_extensions:
+            raise WsProtocolError("extension accepted that was not offered: %r"
+                                  % ws.headers["sec-websocket-extensions"])
+        if "sec-websocket-protocol" in ws.headers and not protocols:
+            raise WsProtocolError("subprotocol chosen that was not offered: %r"
+                                  % ws.headers["sec-websocket-protocol"])
+        ws.open = True
+        return ws
+    except BaseException:
+        ws._shutdown()
+        raise
+
+
+class WebSocket:
+    """The client side of one WebSocket connection (see ws_connect).
+
+    open: True from the upgrade until a close frame arrived or the connection ended.
+    close_code, close_reason: what the server's close frame said (CLOSE_NO_STATUS when it
+        had no code, CLOSE_ABNORMAL when the connection ended without one).
+    pings, pongs: payloads of the pings (answered) and pongs received so far."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.status = None
+        self.reason = ""
+        self.headers = {}
+        self.body = b""
+        self.open = False
+        self.close_code = None
+        self.close_reason = ""
+        self.pings = []
+        self.pongs = []
+        self._buf = bytearray()
+        self._pos = 0
+        self._fragments = None  # (opcode, [payloads]) of a message in pieces
+        self._close_sent = False
+        self._eof = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.abort()
+
+    # sending
+
+    def send_frame(self, opcode, payload, fin=True, mask=True, rsv=0):
+        """Sends one raw frame: opcode, payload bytes, FIN bit, masking and reserved bits."""
+        self.sock.sendall(ws_frame(opcode, payload, fin, mask, rsv))
+
+    def send_text(self, text):
+        self.send_frame(OP_TEXT, text.encode("utf-8"))
+
+    def send_binary(self, data):
+        self.send_frame(OP_BINARY, data)
+
+    def send_fragments(self, opcode, pieces):
+        """Sends one message of type opcode as len(pieces) frames (continuations after the first)."""
+        pieces = [p.encode("utf-8") if isinstance(p, str) else p for p in pieces]
+        for i, piece in enumerate(pieces):
+            self.send_frame(opcode if i == 0 else OP_CONTINUATION, piece, fin=i == len(pieces) - 1)
+
+    def ping(self, payload=b""):
+        self.send_frame(OP_PING, payload)
+
+    # receiving
+
+    def recv(self, timeout=DEFAULT_TIMEOUT):
+        """The next data message, or a "close" message once the server closed or the connection
+        ended (and again on every later call). Raises WsTimeout after timeout seconds; what
+        arrived in part by then is kept for the next call."""
+        deadline = time.monotonic() + timeout
+        while True:
+            msg = self._step(deadline)
+            if msg is not None:
+                return msg
+
+    def messages_until_closed(self, timeout=DEFAULT_TIMEOUT):
+        """Every data message until the server closes; raises WsTimeout when it does not
+        close within timeout seconds."""
+        deadline = time.monotonic() + timeout
+        out = []
+        while True:
+            msg = self.recv(max(0.0, deadline - time.monotonic()))
+            if msg.kind == "close":
+                return out
+            out.append(msg)
+
+    def wait_pong(self, payload, timeout=DEFAULT_TIMEOUT):
+        """Waits for a pong carrying payload; returns the data messages that came before it."""
+        deadline = time.monotonic() + timeout
+        before = []
+        while payload not in self.pongs:
+            msg = self._step(deadline)
+            if msg is None:
+                continue
+            if msg.kind == "close":
+                raise AssertionError("closed %r before the pong %r" % (msg.data, payload))
+            before.append(msg)
+        return before
+
+    def _step(self, deadline):
+        """Takes one frame: a WsMessage when it completes one, else None (control frames,
+        pieces of a message)."""
+        if not self.open:
+            return WsMessage("close", (self.close_code, self.close_reason))
+        frame = self._next_frame(deadline)
+        if frame is None:  # the connection ended without a close frame
+            self._closed(CLOSE_ABNORMAL, "")
+            return WsMessage("close", (self.close_code, self.close_reason))
+        fin, opcode, payload = frame
+        if opcode == OP_PING:
+            self.pings.append(payload)
+            if not self._close_sent:
+                try:
+                    self.send_frame(OP_PONG, payload)
+                except OSError:
+                    pass
+        elif opcode == OP_PONG:
+            self.pongs.append(payload)
+        elif opcode == OP_CLOSE:
+            self._on_close_frame(payload)
+            return WsMessage("close", (self.close_code, self.close_reason))
+        elif opcode in (OP_TEXT, OP_BINARY):
+            if self._fragments is not None:
+                raise WsProtocolError("new data frame inside a fragmented message")
+            if fin:
+                return self._message(opcode, payload)
+            self._fragments = (opcode, [payload])
+        elif opcode == OP_CONTINUATION:
+            if self._fragments is None:
+                raise WsProtocolError("continuation frame without a message in pieces")
+            self._fragments[1].append(payload)
+            if fin:
+                first, pieces = self._fragments
+                self._fragments = None
+                return self._message(first, b"".join(pieces))
+        else:
+            raise WsProtocolError("unknown opcode 0x%x" % opcode)
+        return None
+
+    # closing
+
+    def close(self, code=1000, reason="", timeout=DEFAULT_TIMEOUT):
+        """The closing handshake: sends a close frame, then reads (and drops) messages until the
+        server's close frame or the end of the connection. Returns (code, reason) of the
+        server's close frame, (CLOSE_ABNORMAL, "") when there was none."""
+        deadline = time.monotonic() + timeout
+        if self.open and not self._close_sent:
+            payload = b"" if code is None else code.to_bytes(2, "big") + reason.encode("utf-8")
+            try:
+                self.send_frame(OP_CLOSE, payload)
+                self._close_sent = True
+            except OSError:
+                self._closed(CLOSE_ABNORMAL, "")
+        try:
+            while self.open:
+                self.recv(max(0.0, deadline - time.monotonic()))
+        finally:
+            self._shutdown()
+        return self.close_code, self.close_reason
+
+    def abort(self):
+        """Ends the connection at once, without a close frame."""
+        if self.open:
+            self._closed(CLOSE_ABNORMAL, "")
+        self._shutdown()
+
+    # internals
+
+    def _message(self, opcode, payload):
+        if opcode == OP_BINARY:
+            return WsMessage("binary", payload)
+        try:
+            return WsMessage("text", payload.decode("utf-8"))
+        except UnicodeDecodeError as e:
+            raise WsProtocolError("text message that is not UTF-8: %s" % e)
+
+    def _on_close_frame(self, payload):
+        if len(payload) == 1:
+            raise WsProtocolError("close frame with a 1-byte payload")
+        code = int.from_bytes(payload[:2], "big") if payload else CLOSE_NO_STATUS
+        try:
+            reason = payload[2:].decode("utf-8")
+        except UnicodeDecodeError:
+            raise WsProtocolError("close reason that is not UTF-8: %r" % payload[2:])
+        if not self._close_sent:
+            try:  # echo the status code, as the closing handshake asks
+                self.send_frame(OP_CLOSE, payload[:2])
+                self._close_sent = True
+            except OSError:
+                pass
+        self._closed(code, reason)
+
+    def _closed(self, code, reason):
+        self.open = False
+        self.close_code, self.close_reason = code, reason
+        self._shutdown()
+
+    def _shutdown(self):
+        if self.sock is not None:
+            try:
+                self.sock.close()
+            finally:
+                self.sock = None
+
+    def _fill(self, deadline):
+        """Reads more bytes into the buffer; False at the end of the connection."""
+        if self._eof or self.sock is None:
+            return False
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise WsTimeout("nothing complete arrived in time")
+        self.sock.settimeout(remaining)
+        try:
+            chunk = self.sock.recv(1 << 18)
+        except socket.timeout:
+            raise WsTimeout("nothing complete arrived in time")
+        except (ConnectionResetError, ConnectionAbortedError):
+            chunk = b""
+        if not chunk:
+            self._eof = True
+            return False
+        if self._pos and self._pos >= len(self._buf) // 2:
+            del self._buf[:self._pos]
+            self._pos = 0
+        self._buf += chunk
+        return True
+
+    def _read_until(self, marker, deadline, limit):
+        while marker not in self._buf:
+            if len(self._buf) > limit:
+                raise WsProtocolError("no %r within %d bytes" % (marker, limit))
+            if not self._fill(deadline):
+                raise WsProtocolError("connection ended during the handshake: %r" % bytes(self._buf))
+        data = bytes(self._buf)
+        self._buf = bytearray()
+        return data
+
+    def _read_body(self, deadline):
+        """The body of a refused upgrade: by Content-Length, else until the connection ends
+        (at most a second)."""
+        length = self.headers.get("content-length")
+        try:
+            if length is not None:
+                while len(self._buf) < int(length) and self._fill(deadline):
+                    pass
+                return bytes(self._buf[:int(length)])
+            end = min(deadline, time.monotonic() + 1.0)
+            while self._fill(end):
+                pass
+        except WsTimeout:
+            pass
+        return bytes(self._buf)
+
+    def _next_frame(self, deadline):
+        """(fin, opcode, payload) of the next frame, None at the end of the connection."""
+        while True:
+            frame = self._parse_frame()
+            if frame is not None:
+                return frame
+            if not self._fill(deadline):
+                if len(self._buf) > self._pos:
+                    raise WsProtocolError("connection ended inside a frame")
+                return None
+
+    def _parse_frame(self):
+        buf, pos = self._buf, self._pos
+        avail = len(buf) - pos
+        if avail < 2:
+            return None
+        b0, b1 = buf[pos], buf[pos + 1]
+        fin, rsv, opcode = bool(b0 & 0x80), (b0 >> 4) & 7, b0 & 0x0F
+        if rsv:
+            raise WsProtocolError("reserved bits set without an extension: 0x%02x" % b0)
+        if b1 & 0x80:
+            raise WsProtocolError("masked frame from the server")
+        n, head = b1 & 0x7F, 2
+        if n == 126:
+            if avail < 4:
+                return None
+            n, head = int.from_bytes(buf[pos + 2:pos + 4], "big"), 4
+        elif n == 127:
+            if avail < 10:
+                return None
+            n, head = int.from_bytes(buf[pos + 2:pos + 10], "big"), 10
+            if n >> 63:
+                raise WsProtocolError("64-bit length with its top bit set")
+        if opcode >= 0x8 and (n > 125 or not fin):
+            raise WsProtocolError("control frame 0x%x that is fragmented or longer than 125 bytes" % opcode)
+        if avail < head + n:
+            return None
+        payload = bytes(buf[pos + head:pos + head + n])
+        self._pos = pos + head + n
+        return fin, opcode, payload

@@ -37,7 +37,7 @@ ROUTE_TABLE = [
 ]
 
 # The routes the binary serves so far: add entries of ROUTE_TABLE as they land.
-EXISTING_ROUTES = [r for r in ROUTE_TABLE if r != ("GET", "/webterminal")]
+EXISTING_ROUTES = list(ROUTE_TABLE)
 
 assert set(EXISTING_ROUTES) <= set(ROUTE_TABLE), "EXISTING_ROUTES must come from ROUTE_TABLE"
 

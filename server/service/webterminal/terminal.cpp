@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,10 +112,12 @@ class Shell {
     }
     if (session_) {
       ssh_disconnect(session_);
-      ssh_free(session_);  // closes the socket it was given
-    } else if (fd_ >= 0) {
-      ::close(fd_);
+      ssh_free(session_);
     }
+    // The library leaves a socket it was handed open: closed here, unless the descriptor no
+    // longer is that socket.
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == fdInode_) ::close(fd_);
   }
 
   // NewSSHClient: TCP within 5 s, the handshake, the host key against the store, the password.
@@ -124,6 +127,8 @@ class Shell {
     auto fd = dial(c.IpAddress, c.Port);
     if (!fd) return fd.error();
     fd_ = *fd;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) fdInode_ = st.st_ino;
     session_ = ssh_new();
     if (!session_) return vorn::Error("ssh: cannot allocate a session");
     const long timeout = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -232,6 +237,7 @@ class Shell {
   }
 
   int fd_ = -1;
+  ino_t fdInode_ = 0;
   ssh_session session_ = nullptr;
   ssh_channel channel_ = nullptr;
 };

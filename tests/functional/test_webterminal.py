@@ -1,0 +1,514 @@
+"""The web terminal: an SSH shell carried over a WebSocket.
+
+The peer is the OpenSSH server that scripts/stack.sh starts (VORN_SSH_*): a real login of a
+throwaway user with a password, a real pseudo-terminal and bash. Browser to service:
+"1" + base64(input bytes), "2" + base64(JSON {"Columns", "Rows"}); service to browser:
+binary messages with the raw shell output, and before the shell runs, one text message
+with the reason the session could not start.
+"""
+
+import base64
+import concurrent.futures
+import json
+import re
+import socket
+import subprocess
+import threading
+import time
+from urllib.parse import quote
+
+import pytest
+
+from harness import (API, OP_TEXT, WsTimeout, secret_text, wait_for, ws_connect)
+
+ROUTE = API + "/webterminal"
+EMPTY_FIELD = "IP地址或密码不能为空"
+UPGRADE_FAILED = r"^获取websocket连接失败:"
+DROP = object()  # leaves a key out of the login document
+
+
+def b64(data):
+    return base64.b64encode(data.encode("utf-8") if isinstance(data, str) else data).decode("ascii")
+
+
+def login(ssh, **changes):
+    """The login document for the stack's user; a change to DROP leaves the key out."""
+    doc = {"username": ssh.user, "password": ssh.password, "ipaddress": "127.0.0.1", "port": ssh.port}
+    doc.update(changes)
+    return {k: v for k, v in doc.items() if v is not DROP}
+
+
+def encode(doc):
+    return b64(json.dumps(doc))
+
+
+def url(svc, msg):
+    return "ws://127.0.0.1:%d%s%s" % (svc.http_port, ROUTE, "" if msg is None else "?msg=" + quote(msg, safe=""))
+
+
+class Terminal:
+    """One open terminal: types input, resizes, and reads the shell's output."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.output = bytearray()
+        self.queries = 0
+
+    def type(self, text):
+        self.ws.send_text("1" + b64(text))
+
+    def resize(self, doc):
+        self.ws.send_text("2" + b64(json.dumps(doc)))
+
+    def expect(self, pattern, timeout=15.0):
+        """Reads output until the bytes regex pattern matches it; returns the match. Only
+        binary messages may arrive while the shell runs."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = re.search(pattern, self.output)
+            if m:
+                return m
+            try:
+                msg = self.ws.recv(max(0.0, deadline - time.monotonic()))
+            except WsTimeout:
+                raise AssertionError("no %r within %.0fs; output so far: %r"
+                                     % (pattern, timeout, bytes(self.output[-800:])))
+            if msg.kind == "binary":
+                self.output += msg.data
+            elif msg.kind == "text":
+                raise AssertionError("text message while the shell runs: %r (output: %r)"
+                                     % (msg.data, bytes(self.output[-400:])))
+            else:
+                raise AssertionError("closed %r before %r; output: %r"
+                                     % (msg.data, pattern, bytes(self.output[-800:])))
+
+    def query(self, command, timeout=15.0):
+        """Runs command in the shell and returns its one line of output. The typed line comes
+        back too (echo), so the answer is framed by a tag that only the command's output can
+        complete: the echoed line has "$(" inside the brackets."""
+        self.queries += 1
+        tag = b"Q%d" % self.queries
+        self.type('echo "%s[$(%s)]"\r' % (tag.decode(), command))
+        found = self.expect(re.escape(tag) + rb"\[([^\]$\r\n\x1b\x08]*)\]", timeout)
+        return found.group(1).decode("utf-8", "replace")
+
+    def until_closed(self, timeout=10.0):
+        """Waits for the service to close the socket; the output that came before must be
+        binary messages only."""
+        messages = self.ws.messages_until_closed(timeout)
+        texts = [m.data for m in messages if m.kind != "binary"]
+        assert not texts, "text messages after the shell started: %r" % texts
+        for m in messages:
+            self.output += m.data
+        return self.ws.close_code
+
+
+def open_terminal(svc, msg, headers=None):
+    ws = ws_connect(url(svc, msg), headers=headers)
+    assert ws.status == 101, "upgrade refused: %d %r" % (ws.status, ws.body)
+    return Terminal(ws)
+
+
+def one_text_then_closed(svc, msg, headers=None, timeout=15.0):
+    """Opens the route with msg and returns the only message that came before the close,
+    which must be a text message."""
+    ws = ws_connect(url(svc, msg), headers=headers)
+    assert ws.status == 101, "upgrade refused: %d %r" % (ws.status, ws.body)
+    with ws:
+        messages = ws.messages_until_closed(timeout)
+    assert [m.kind for m in messages] == ["text"], messages
+    assert messages[0].data, "empty error text"
+    return messages[0].data
+
+
+def proc_identity(pid):
+    """(parent pid, start time) of a process, None once it is gone; a zombie counts as gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return None if fields[0] in "ZX" else (fields[1], fields[19])  # ppid, start time
+
+
+def session_processes(term):
+    """The shell, the sshd process of the user's session and its privileged monitor, with
+    their start times (so that a reused pid is not taken for the old process)."""
+    shell, session = (int(p) for p in term.query("echo $$ $PPID").split())
+    monitor = int(proc_identity(session)[0])
+    procs = {pid: proc_identity(pid) for pid in (shell, session, monitor)}
+    assert all(procs.values()), procs
+    return procs
+
+
+def wait_gone(procs, timeout=5.0):
+    def gone():
+        return all(proc_identity(pid) != ident for pid, ident in procs.items())
+    wait_for(gone, timeout, message="the SSH session's processes %s to end" % sorted(procs))
+
+
+# --- a session -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("keys", ["lower", "mixed"])
+def test_typed_command_runs_and_its_output_comes_back(shared_service, ssh, keys):
+    doc = login(ssh)
+    if keys == "mixed":
+        doc = {"UserName": doc["username"], "PASSWORD": doc["password"],
+               "IpAddress": doc["ipaddress"], "Port": doc["port"]}
+    term = open_terminal(shared_service, encode(doc))
+    with term.ws:
+        term.type("echo hello-$((6*7))-there\r")
+        term.expect(rb"hello-42-there")
+        assert term.query("id -un") == ssh.user
+
+
+def test_pseudo_terminal_starts_at_150_rows_30_columns_xterm_with_echo(shared_service, ssh):
+    term = open_terminal(shared_service, encode(login(ssh)))
+    with term.ws:
+        assert term.query("stty size") == "150 30"
+        assert term.query("echo $TERM") == "xterm"
+        assert term.query("tty >/dev/null && echo tty") == "tty"
+        # "echo" as a word of the mode list: on (a "-echo" would be off).
+        assert term.query("stty -a | tr ' ;' '\\n\\n' | grep -cx echo") == "1"
+
+
+def test_bytes_pass_unchanged_both_ways(shared_service, ssh):
+    term = open_terminal(shared_service, encode(login(ssh)))
+    with term.ws:
+        # Output that is not UTF-8 arrives as the very bytes the program wrote.
+        term.type("printf '<\\101\\377\\376\\102>\\n'\r")
+        term.expect(rb"<A\xff\xfeB>")
+        # Input bytes reach the program as sent.
+        term.type("echo go-$((2+3)); head -c 4 | od -An -tx1\r")
+        term.expect(rb"go-5")
+        term.ws.send_text("1" + b64(b"\xc3\xa9\xff\n"))
+        term.expect(rb"c3 a9 ff 0a")
+
+
+RESIZES = [
+    ({"Columns": 120, "Rows": 40}, "40 120"),
+    ({"Columns": 100, "Rows": 0}, "40 120"),      # a zero size is ignored
+    ({"Columns": 0, "Rows": 33}, "40 120"),
+    ({"Columns": 0, "Rows": 0}, "40 120"),
+    ({"columns": 90, "rows": 33}, "33 90"),       # keys in any case
+    ({"COLUMNS": 200, "ROWS": 60}, "60 200"),
+]
+
+
+def test_resize_changes_the_pseudo_terminal_size(shared_service, ssh):
+    term = open_terminal(shared_service, encode(login(ssh)))
+    with term.ws:
+        assert term.query("stty size") == "150 30"
+        for doc, size in RESIZES:
+            term.resize(doc)
+            assert term.query("stty size") == size, doc
+
+
+def test_messages_of_other_types_and_empty_messages_are_ignored(shared_service, ssh):
+    term = open_terminal(shared_service, encode(login(ssh)))
+    would_run = b64("echo IGN-$((40+1))\r")
+    with term.ws:
+        assert term.query("echo ready") == "ready"
+        for text in ("3" + would_run, "0" + would_run, " " + would_run, "x", ""):
+            term.ws.send_text(text)
+        term.ws.send_binary(b"")
+        term.ws.send_binary(b"9" + would_run.encode())
+        assert term.query("echo still-$((1+1))") == "still-2"
+        assert b"IGN-41" not in term.output
+
+
+def test_input_in_binary_and_fragmented_messages(shared_service, ssh):
+    term = open_terminal(shared_service, encode(login(ssh)))
+    with term.ws:
+        term.ws.send_binary(("1" + b64("echo bin-$((2+2))\r")).encode())
+        term.expect(rb"bin-4")
+        encoded = b64("echo frag-$((3+3))\r")
+        term.ws.send_fragments(OP_TEXT, ["1", encoded[:5], encoded[5:]])
+        term.expect(rb"frag-6")
+        term.ws.ping(b"still there?")
+        term.ws.wait_pong(b"still there?")
+
+
+def test_upgrade_accepts_neither_compression_nor_subprotocol(shared_service, ssh):
+    ws = ws_connect(url(shared_service, encode(login(ssh, password=""))),
+                    offer_extensions="permessage-deflate; client_max_window_bits", protocols="tty")
+    with ws:
+        assert ws.status == 101
+        assert "sec-websocket-extensions" not in ws.headers
+        assert "sec-websocket-protocol" not in ws.headers
+
+
+# --- how a session ends ----------------------------------------------------------
+
+
+def close_frame(term):
+    term.ws.close(timeout=5)  # the service answers the close frame or ends the connection
+
+
+def drop_connection(term):
+    term.ws.abort()
+
+
+def shell_exits(term):
+    term.type("exit\r")
+    term.until_closed(5)
+
+
+def resize_not_json(term):
+    term.ws.send_text("2" + b64("{not json"))
+    term.until_closed(5)
+
+
+@pytest.mark.parametrize("ending", [close_frame, drop_connection, shell_exits, resize_not_json],
+                         ids=lambda f: f.__name__)
+def test_session_end_closes_the_other_side(shared_service, ssh, ending):
+    term = open_terminal(shared_service, encode(login(ssh)))
+    procs = session_processes(term)
+    ending(term)
+    wait_gone(procs)
+    assert shared_service.running
+
+
+def test_a_session_outlives_the_http_time_outs(service, ssh):
+    svc = service({"http_server": {"read_header_timeout": "1s", "read_timeout": "1s",
+                                   "idle_timeout": "1s", "write_timeout": "1s"}})
+    term = open_terminal(svc, encode(login(ssh)))
+    with term.ws:
+        assert term.query("echo first") == "first"
+        time.sleep(2.5)
+        assert term.query("echo after-idle") == "after-idle"
+
+
+# --- sessions that cannot start ----------------------------------------------------
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+SETUP_FAILURES = [
+    # (id, msg from the ssh settings, check of the text)
+    ("msg-missing", lambda ssh: None, None),
+    ("not-base64", lambda ssh: "%%%not base64%%%", None),
+    ("base64-of-no-json", lambda ssh: b64("hello there"), None),
+    ("truncated-json", lambda ssh: b64('{"username": "x", "password": '), None),
+    ("password-empty", lambda ssh: encode(login(ssh, password="")), EMPTY_FIELD),
+    ("password-missing", lambda ssh: encode(login(ssh, password=DROP)), EMPTY_FIELD),
+    ("address-empty", lambda ssh: encode(login(ssh, ipaddress="")), EMPTY_FIELD),
+    ("both-empty", lambda ssh: encode(login(ssh, ipaddress="", password="")), EMPTY_FIELD),
+    ("port-closed", lambda ssh: encode(login(ssh, port=closed_port())), re.compile(r"(?i)refused")),
+    ("port-missing", lambda ssh: encode(login(ssh, port=DROP)), None),
+    ("wrong-password", lambda ssh: encode(login(ssh, password="not-" + ssh.password)),
+     re.compile(r"(?i)auth")),
+    ("unknown-user", lambda ssh: encode(login(ssh, username="nobody-here")), re.compile(r"(?i)auth")),
+]
+
+
+@pytest.mark.parametrize("make_msg, check", [f[1:] for f in SETUP_FAILURES],
+                         ids=[f[0] for f in SETUP_FAILURES])
+def test_setup_failure_is_one_text_message_then_close(shared_service, ssh, make_msg, check):
+    text = one_text_then_closed(shared_service, make_msg(ssh))
+    if isinstance(check, str):
+        assert text == check
+    elif check is not None:
+        assert check.search(text), text
+    assert shared_service.running
+
+
+def test_login_time_limit_covers_a_silent_server(service, ssh):
+    # A peer that accepts the TCP connection and never says a word.
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+    stop = threading.Event()
+
+    def hold():
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                pass
+    threading.Thread(target=hold, daemon=True).start()
+    try:
+        svc = service({"web_terminal": {"login_timeout": "1s"}})
+        started = time.monotonic()
+        one_text_then_closed(svc, encode(login(ssh, port=listener.getsockname()[1])), timeout=10)
+        elapsed = time.monotonic() - started
+        assert 0.9 <= elapsed < 4.0, "the login gave up after %.2fs" % elapsed
+        assert held, "the service never connected"
+    finally:
+        stop.set()
+        listener.close()
+        for s in held:
+            s.close()
+
+
+# --- host keys -------------------------------------------------------------------
+
+
+def known_host_keys(path, host):
+    """(type, base64) of the lines of a known_hosts file that name host."""
+    keys = []
+    for line in path.read_text().splitlines():
+        fields = line.split()
+        if len(fields) >= 3 and not line.startswith(("#", "@")) and host in fields[0].split(","):
+            keys.append(fields[1:3])
+    return keys
+
+
+def test_host_key_is_recorded_at_first_contact(service, ssh):
+    svc = service()
+    known = svc.dir / "known_hosts"
+    assert not known.exists()
+    term = open_terminal(svc, encode(login(ssh)))
+    with term.ws:
+        assert term.query("echo in") == "in"
+    assert known_host_keys(known, "[127.0.0.1]:%d" % ssh.port) == [ssh.host_key]
+    again = open_terminal(svc, encode(login(ssh)))
+    with again.ws:
+        assert again.query("echo again") == "again"
+
+
+@pytest.mark.parametrize("where", ["default", "setting"])
+def test_changed_host_key_fails_the_login(service, ssh, tmp_path, where):
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(tmp_path / "other")],
+                   check=True)
+    other = (tmp_path / "other.pub").read_text().split()[:2]
+    assert other != ssh.host_key
+    recorded = "[127.0.0.1]:%d %s %s\n" % (ssh.port, other[0], other[1])
+    if where == "default":
+        svc = service(start=False)
+        known = svc.dir / "known_hosts"
+    else:
+        known = tmp_path / "keys" / "hosts"
+        known.parent.mkdir()
+        svc = service({"web_terminal": {"known_hosts": str(known)}}, start=False)
+    known.write_text(recorded)
+    svc.start()
+    svc.wait_http()
+    text = one_text_then_closed(svc, encode(login(ssh)))
+    assert re.search(r"(?i)host key", text), text
+    assert known.read_text() == recorded, "the recorded key was replaced"
+
+
+# --- origins -------------------------------------------------------------------------
+
+SAME_HOST = "http://127.0.0.1:{port}"
+# config of web_terminal, then (Origin or None, Host or None for the default, expected status)
+ORIGIN_CASES = {
+    "no-setting": (None, [
+        (SAME_HOST, None, 101),
+        ("https://127.0.0.1:{port}", None, 101),
+        (None, None, 101),
+        ("http://localhost:{port}", "localhost:{port}", 101),
+        ("http://127.0.0.1:{other}", None, 403),
+        ("http://localhost:{port}", None, 403),
+        ("http://console.example:8443", None, 403),
+        ("null", None, 403),
+    ]),
+    "empty-list": ({"allowed_origins": []}, [
+        (SAME_HOST, None, 101),
+        (None, None, 101),
+        ("http://console.example:8443", None, 403),
+    ]),
+    "list": ({"allowed_origins": ["http://console.example:8443", "https://ops.example"]}, [
+        ("http://console.example:8443", None, 101),
+        ("https://ops.example", None, 101),
+        (None, None, 101),
+        ("http://console.example", None, 403),
+        ("https://console.example:8443", None, 403),
+        ("http://ops.example", None, 403),
+        (SAME_HOST, None, 403),
+    ]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ORIGIN_CASES))
+def test_origin_rules(service, ssh, case):
+    setting, rows = ORIGIN_CASES[case]
+    svc = service({"web_terminal": setting} if setting is not None else None)
+    msg = encode(login(ssh, password=""))  # an accepted upgrade ends quickly with a text message
+    refused = 0
+    for origin, host, status in rows:
+        fill = {"port": svc.http_port, "other": svc.http_port + 1}
+        headers = {}
+        if origin is not None:
+            headers["Origin"] = origin.format(**fill)
+        if host is not None:
+            headers["Host"] = host.format(**fill)
+        ws = ws_connect(url(svc, msg), headers=headers)
+        with ws:
+            assert ws.status == status, (headers, ws.status, ws.body)
+            if status == 101:
+                assert [m.data for m in ws.messages_until_closed(10)] == [EMPTY_FIELD]
+            else:
+                refused += 1
+    if refused:
+        svc.wait_msg(UPGRADE_FAILED, level="error", count=refused)
+
+
+def test_plain_request_without_upgrade_is_refused(shared_service, ssh):
+    before = shared_service.count_msgs(UPGRADE_FAILED, level="error")
+    res = shared_service.get(ROUTE + "?msg=" + quote(encode(login(ssh)), safe=""))
+    assert 400 <= res.status < 500, res
+    shared_service.wait_msg(UPGRADE_FAILED, level="error", count=before + 1)
+
+
+# --- load and secrets ------------------------------------------------------------------
+
+
+def test_fifty_sessions_at_once(shared_service, ssh):
+    def session(i):
+        term = open_terminal(shared_service, encode(login(ssh)))
+        with term.ws:
+            assert term.query("echo $((%d+1000))" % i, timeout=40) == str(i + 1000)
+            term.type("exit\r")
+            term.until_closed(15)
+        return i
+
+    with concurrent.futures.ThreadPoolExecutor(50) as pool:
+        futures = [pool.submit(session, i) for i in range(50)]
+        done = [f.result() for f in futures]
+    assert sorted(done) == list(range(50))
+    assert shared_service.running
+
+
+def test_password_is_never_logged_or_printed(service, ssh):
+    svc = service()
+    wrong = secret_text("wrong-pw")
+    refused = secret_text("refused-pw")
+    broken = secret_text("broken-pw")
+    msgs = [encode(login(ssh)), encode(login(ssh, password=wrong)), encode(login(ssh, password=refused)),
+            b64('{"username": "u", "password": "%s", "port": ' % broken)]
+    requests = 0
+
+    def terminal(msg):
+        nonlocal requests
+        requests += 1
+        return open_terminal(svc, msg)
+
+    ended = terminal(msgs[0])          # a session that the shell ends
+    assert ended.query("echo fine") == "fine"
+    ended.type("exit\r")
+    ended.until_closed()
+    dropped = terminal(msgs[0])        # one that the browser drops
+    assert dropped.query("echo bye") == "bye"
+    dropped.ws.abort()
+    for msg in msgs[1], msgs[3]:       # a refused login, a document that is not JSON
+        requests += 1
+        one_text_then_closed(svc, msg)
+    requests += 1                      # a foreign origin
+    assert ws_connect(url(svc, msgs[2]), headers={"Origin": "http://elsewhere.example"}).status == 403
+
+    # One request-log line per request, each naming the route without its query.
+    lines = svc.wait_msg(r"req_uri:" + re.escape(ROUTE) + "$", count=requests)
+    assert len(lines) == requests, [l["line"] for l in lines]
+    time.sleep(0.5)  # what the ending sessions still write
+    outputs = {"log": svc.log_text(), "stdout": svc.stdout(), "stderr": svc.stderr()}
+    assert "webterminal?" not in outputs["log"]
+    secrets = [ssh.password, wrong, refused, broken] + msgs + [quote(m, safe="") for m in msgs]
+    for name, text in outputs.items():
+        for secret in secrets:
+            assert secret not in text, "%s holds %r" % (name, secret)
