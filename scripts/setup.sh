@@ -10,6 +10,8 @@ PKGS=(
   libpqxx-dev libpq-dev libhiredis-dev libyaml-cpp-dev
   libssh-dev libspdlog-dev libfmt-dev libssl-dev
   googletest libgtest-dev libgmock-dev
+  # the sanitized build and the fuzz targets
+  clang libclang-rt-14-dev
   # tests and local runs
   python3 python3-pytest python3-yaml
   postgresql postgresql-client redis-server redis-sentinel redis-tools

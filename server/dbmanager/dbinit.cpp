@@ -115,9 +115,12 @@ vorn::Error DBInit(const config::DBServer& conf) {
   // The alert list of a caller is counted and paged by address: without this index every
   // request reads the whole table. The two state columns ride along so that the counts by alert
   // state need no table access. A failure costs speed only and does not stop the start.
-  if (auto err = exec(**pool, {"CREATE INDEX IF NOT EXISTS idx_alerts_ip_id ON alerts (ip, id) "
-                               "INCLUDE (alert_end_time, handle_state)"})) {
-    logger::Error("创建Alert表索引idx_alerts_ip_id失败: %s", err.text().c_str());
+  if (exec(**pool, {"CREATE INDEX IF NOT EXISTS idx_alerts_ip_id ON alerts (ip, id) "
+                     "INCLUDE (alert_end_time, handle_state)"})) {
+    // A table of an older layout may lack the state columns: the index without them.
+    if (auto err = exec(**pool, {"CREATE INDEX IF NOT EXISTS idx_alerts_ip_id ON alerts (ip, id)"})) {
+      logger::Error("创建Alert表索引idx_alerts_ip_id失败: %s", err.text().c_str());
+    }
   }
   logger::Info("数据库初始化成功");
   return {};

@@ -40,7 +40,8 @@ std::string Context::ClientIP() const {
     auto first = utils::TrimSpace(std::string_view(xff).substr(0, xff.find(',')));
     if (!first.empty()) return std::string(first);
   }
-  auto real = utils::TrimSpace(RequestHeaders.Get("X-Real-IP"));
+  const std::string realHeader = RequestHeaders.Get("X-Real-IP");  // the view below points into it
+  auto real = utils::TrimSpace(realHeader);
   if (!real.empty()) return std::string(real);
   return PeerAddress;
 }

@@ -17,6 +17,9 @@ from harness import API, UNKNOWN_PATH, free_port, port_is_open, wait_for
 from test_prometheus import add_host, add_rule, clean_tables, stack  # noqa: F401  (stack is a fixture)
 
 TARGETS = API + "/monitor/targets"
+# Under the sanitizers the allocator keeps freed memory aside (its quarantine): resident memory
+# says nothing there, the normal run checks it.
+SANITIZED = bool(os.environ.get("VORN_SANITIZED"))
 
 
 # --- raw sockets ---------------------------------------------------------------------------------
@@ -199,7 +202,7 @@ def test_unfinished_headers_do_not_grow_memory(service):
     grown_kb = proc_status(svc.pid, "VmRSS") - rss_before
     for s in socks:
         s.close()
-    assert grown_kb < 40 * 1024, "resident memory grew by %d kB" % grown_kb
+    assert SANITIZED or grown_kb < 40 * 1024, "resident memory grew by %d kB" % grown_kb
     assert svc.get(UNKNOWN_PATH).status == 404
 
 
@@ -502,7 +505,7 @@ def test_proxy_memory_stays_bounded_for_clients_that_do_not_read(service, big_up
         socks.append(s)
     time.sleep(1.5)
     grown_kb = proc_status(svc.pid, "VmRSS") - rss_before
-    assert grown_kb < 60 * 1024, "resident memory grew by %d kB for 30 clients that do not read" % grown_kb
+    assert SANITIZED or grown_kb < 60 * 1024, "resident memory grew by %d kB for 30 clients that do not read" % grown_kb
     assert open_fds(svc.pid) >= fds_before + 30
     # Clients that stopped reading are dropped at the write time-out, with their upstream
     # connections.

@@ -1,0 +1,13 @@
+// An agent script's output, the web server address of a command line, address ordering.
+#include "server/service/agentcmd.hpp"
+#include "server/service/hostorder.hpp"
+#include "server/service/scriptoutput.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)vorn::service::MonitorOptStdout(text, "1");
+  (void)vorn::service::IsPlainWebAddress(text);
+  auto half = text.size() / 2;
+  (void)vorn::service::compareIP(text.substr(0, half), text.substr(half));
+  return 0;
+}
