@@ -66,7 +66,8 @@ TEST_F(AlertListTest, DatabaseAndFilteredListsAgree) {
     add([&](auto& r) { r.Paged = paged; r.Search = true; r.AlertState = "活跃"; r.Filter.StartFrom = "x"; r.Filter.StartTo = to; });
   }
   // Pages: defaults, later pages, the last partial one, exactly at the end, past the end.
-  for (auto [size, page] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {10, 2}, {7, 3}, {50, 3}, {25, 6}, {10, 100}, {-3, -1}}) {
+  for (const auto& sp : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {10, 2}, {7, 3}, {50, 3}, {25, 6}, {10, 100}, {-3, -1}}) {
+    const int64_t size = sp.first, page = sp.second;
     add([&](auto& r) { r.Q.PageSize = size; r.Q.CurrentPage = page; });
     add([&](auto& r) { r.Search = true; r.AlertState = "待处理"; r.Q.PageSize = size; r.Q.CurrentPage = page; });
   }
