@@ -672,31 +672,31 @@ class Session : public std::enable_shared_from_this<Session> {
     answered();
   }
 
+  // A failed exchange: the upstream connection goes (it is in an unknown state) and the
+  // failure is logged.
+  void dropUpstream(ProxyCall& call, beast::error_code ec) {
+    if (call.up) {
+      beast::error_code ignored;
+      call.up->close(ignored);
+      call.up.reset();
+    }
+    std::string why = call.clientGone ? "context canceled" : ec.message();
+    global::PostBlocking([why] { logger::Error("http: proxy error: %s", why.c_str()); });
+  }
+
   // The exchange broke after the answer began: nothing can be said to the client any more, so
   // both connections close.
   void relayFailed(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call, beast::error_code ec) {
-    if (call->up) {
-      beast::error_code ignored;
-      call->up->close(ignored);
-      call->up.reset();
-    }
-    std::string why = call->clientGone ? "context canceled" : ec.message();
-    global::PostBlocking([why] { logger::Error("http: proxy error: %s", why.c_str()); });
+    dropUpstream(*call, ec);
     logProxied(ctx, call);
     close();
   }
 
   void proxyFailed(std::shared_ptr<Context> ctx, std::shared_ptr<ProxyCall> call, beast::error_code ec) {
-    if (call->up) {
-      beast::error_code ignored;
-      call->up->close(ignored);
-      call->up.reset();
-    }
+    dropUpstream(*call, ec);
     ctx->Status = 502;
     ctx->ResponseHeaders = Headers();
     ctx->ResponseBody.clear();
-    std::string why = call->clientGone ? "context canceled" : ec.message();
-    global::PostBlocking([why] { logger::Error("http: proxy error: %s", why.c_str()); });
     logProxied(ctx, call);
     write(*ctx);
   }

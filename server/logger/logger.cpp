@@ -216,30 +216,7 @@ std::string QuoteValue(std::string_view value) {
       break;
     }
   }
-  if (bare) return std::string(value);
-  std::string out;
-  out.reserve(value.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < value.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));  // printable ASCII and UTF-8 text stay as they are
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
+  return bare ? std::string(value) : utils::Quoted(value);
 }
 
 std::string FormatLine(std::string_view time, Level level, std::string_view msg) {

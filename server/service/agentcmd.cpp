@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "server/utils/strings.hpp"
+
 namespace vorn::service {
 namespace {
 
@@ -36,28 +38,6 @@ bool isPort(std::string_view p) {
   return v >= 1 && v <= 65535;
 }
 
-// Go-style quoting of a text for a log line.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string fetch(const std::string& w, const char* script, const std::string& to) {
   return "curl -fsSL -o " + to + " https://" + w + kScripts + script;
@@ -102,9 +82,9 @@ std::string RequestText(const model::MonitorOptRequest& req) {
   std::string ids = "[]int{";
   for (size_t i = 0; i < req.HostIds.size(); ++i) ids += (i ? ", " : "") + std::to_string(req.HostIds[i]);
   ids += "}";
-  return "model.MonitorOptRequest{Timeout:" + std::to_string(req.Timeout) + ", WebIP:" + quoted(req.WebIP) +
-         ", Type:" + quoted(req.Type) + ", TaskId:" + quoted(req.TaskId) + ", HostIds:" + ids +
-         ", Command:" + quoted(req.Command) + "}";
+  return "model.MonitorOptRequest{Timeout:" + std::to_string(req.Timeout) + ", WebIP:" + utils::Quoted(req.WebIP) +
+         ", Type:" + utils::Quoted(req.Type) + ", TaskId:" + utils::Quoted(req.TaskId) + ", HostIds:" + ids +
+         ", Command:" + utils::Quoted(req.Command) + "}";
 }
 
 }  // namespace vorn::service

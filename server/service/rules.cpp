@@ -22,6 +22,21 @@ namespace {
 
 model::RuleTarget copyTarget(const model::RuleTarget& t) { return model::RuleTarget{0, 0, t.IP, t.HostId}; }
 
+// The rule's own fields (not its hosts, not its owner).
+model::Rule ruleFields(const model::Rule& rule) {
+  model::Rule r;
+  r.ID = rule.ID;
+  r.AlertName = rule.AlertName;
+  r.CustomDesc = rule.CustomDesc;
+  r.MonitorMetrics = rule.MonitorMetrics;
+  r.AlarmThreshold = rule.AlarmThreshold;
+  r.Forsearch = rule.Forsearch;
+  r.Severity = rule.Severity;
+  r.AlertLabel = rule.AlertLabel;
+  r.Batches = rule.Batches;
+  return r;
+}
+
 bool containsText(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // The threshold goes into the expression as written: only a number may.
@@ -55,17 +70,8 @@ Result<RuleSplit> IsAddRule(const model::Rule& rule) {
     (monitored.count(t.HostId) ? targets : out.ToInstall).push_back(copyTarget(t));
   }
   targets.insert(targets.end(), out.ToInstall.begin(), out.ToInstall.end());
-  model::Rule& r = out.Rule;
-  r.ID = rule.ID;
-  r.AlertName = rule.AlertName;
-  r.CustomDesc = rule.CustomDesc;
-  r.MonitorMetrics = rule.MonitorMetrics;
-  r.AlarmThreshold = rule.AlarmThreshold;
-  r.Forsearch = rule.Forsearch;
-  r.Severity = rule.Severity;
-  r.AlertLabel = rule.AlertLabel;
-  r.Batches = rule.Batches;
-  r.AlertTargets = std::move(targets);
+  out.Rule = ruleFields(rule);
+  out.Rule.AlertTargets = std::move(targets);
   return out;
 }
 
@@ -146,18 +152,9 @@ Result<std::vector<model::Rule>> getRulesWithPermissions(const std::string& toke
   std::vector<model::Rule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
-    model::Rule c;
-    c.ID = r.ID;
-    c.AlertName = r.AlertName;
-    c.CustomDesc = r.CustomDesc;
-    c.MonitorMetrics = r.MonitorMetrics;
-    c.AlarmThreshold = r.AlarmThreshold;
-    c.Forsearch = r.Forsearch;
-    c.Severity = r.Severity;
-    c.AlertLabel = r.AlertLabel;
+    model::Rule c = ruleFields(r);
     for (const auto& t : r.AlertTargets)
       if (visible.count(t.IP)) c.AlertTargets.push_back(t);
-    c.Batches = r.Batches;
     c.UserName = r.UserName;
     c.DepartmentName = r.DepartmentName;
     out.push_back(std::move(c));

@@ -19,6 +19,11 @@ std::string ToLower(std::string_view s);
 // know it from the other services of the platform: strconv.ParseInt: parsing "x": invalid syntax
 Result<int64_t> ParseInt(std::string_view s);
 
+// The text in double quotes with ", \ and control characters escaped (\n, \r, \t, \xNN);
+// other bytes, UTF-8 text included, as they are. The form of log values, YAML double-quoted
+// scalars and Go's quoted texts alike.
+std::string Quoted(std::string_view s);
+
 // printf into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

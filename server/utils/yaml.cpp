@@ -37,24 +37,7 @@ bool plainSafe(const std::string& s) {
 }  // namespace
 
 std::string YamlScalar(const std::string& s) {
-  if (plainSafe(s)) return s;
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += Sprintf("\\x%02x", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
+  return plainSafe(s) ? s : Quoted(s);
 }
 
 }  // namespace vorn::utils

@@ -38,24 +38,6 @@ constexpr size_t kOutputLow = 128 * 1024;
 // Input a client may queue before the session is ended as a flood.
 constexpr size_t kInputMax = 4 << 20;
 
-std::string goQuote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
 
 // A TCP connection to host:port within the connect time-out, close-on-exec.
 Result<int> dial(const std::string& host, int64_t port) {
@@ -441,6 +423,6 @@ std::shared_ptr<http::WsHandler> NewTerminalHandler(std::string msg) {
   return std::make_shared<TerminalSession>(std::move(msg));
 }
 
-std::string ErrorDetail(const std::string& text) { return "&errors.errorString{s:" + goQuote(text) + "}"; }
+std::string ErrorDetail(const std::string& text) { return "&errors.errorString{s:" + utils::Quoted(text) + "}"; }
 
 }  // namespace vorn::webterminal
