@@ -1,3 +1,4 @@
+#include "server/utils/sharedslot.hpp"
 #include "server/config/config.hpp"
 
 #include <yaml-cpp/yaml.h>
@@ -162,8 +163,8 @@ Result<YAML::Node> parseDocument(std::string_view text) {
   }
 }
 
-std::atomic<std::shared_ptr<const LocalConfig>> gLocal;
-std::atomic<std::shared_ptr<const RemoteConfig>> gRemote;
+utils::SharedSlot<const LocalConfig> gLocal;
+utils::SharedSlot<const RemoteConfig> gRemote;
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "server/utils/sharedslot.hpp"
 #include "server/dao/dao.hpp"
 
 #include <atomic>
@@ -13,8 +14,8 @@ std::shared_ptr<interfaces::AlertDAO> makeAlertDAO(std::shared_ptr<dbmanager::Pg
 namespace {
 
 std::mutex gInitMu;
-std::atomic<std::shared_ptr<interfaces::RuleDAO>> gRuleDAO;
-std::atomic<std::shared_ptr<interfaces::AlertDAO>> gAlertDAO;
+utils::SharedSlot<interfaces::RuleDAO> gRuleDAO;
+utils::SharedSlot<interfaces::AlertDAO> gAlertDAO;
 
 }  // namespace
 

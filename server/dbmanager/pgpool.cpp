@@ -1,3 +1,4 @@
+#include "server/utils/sharedslot.hpp"
 #include "server/dbmanager/pgpool.hpp"
 
 #include <atomic>
@@ -12,7 +13,7 @@
 namespace vorn::dbmanager {
 namespace {
 
-std::atomic<std::shared_ptr<PgPool>> gPgSql;
+utils::SharedSlot<PgPool> gPgSql;
 
 std::string quote(const std::string& v) {
   std::string out = "'";

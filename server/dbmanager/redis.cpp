@@ -1,3 +1,4 @@
+#include "server/utils/sharedslot.hpp"
 #include "server/dbmanager/redis.hpp"
 
 #include <hiredis/hiredis.h>
@@ -21,8 +22,8 @@
 namespace vorn::dbmanager {
 namespace {
 
-std::atomic<std::shared_ptr<RedisClient>> gRedis;
-std::atomic<std::shared_ptr<const std::string>> gLockValue{std::make_shared<const std::string>()};
+utils::SharedSlot<RedisClient> gRedis;
+utils::SharedSlot<const std::string> gLockValue{std::make_shared<const std::string>()};
 std::mutex gOptsMu;
 RedisOptions gOpts;
 

@@ -1,3 +1,4 @@
+#include "server/utils/sharedslot.hpp"
 #include "server/logger/logger.hpp"
 
 #include <dirent.h>
@@ -172,7 +173,7 @@ class RotatingFileSink final : public Sink {
 };
 
 std::atomic<int> gLevel{static_cast<int>(Level::Info)};
-std::atomic<std::shared_ptr<Sink>> gSink{std::make_shared<StreamSink>(2)};
+utils::SharedSlot<Sink> gSink{std::make_shared<StreamSink>(2)};
 
 bool isBare(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||

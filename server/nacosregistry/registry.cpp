@@ -1,3 +1,4 @@
+#include "server/utils/sharedslot.hpp"
 #include "server/nacosregistry/registry.hpp"
 
 #include <atomic>
@@ -10,7 +11,7 @@
 namespace vorn::nacosregistry {
 namespace {
 
-std::atomic<std::shared_ptr<NacosClient>> gNacos;
+utils::SharedSlot<NacosClient> gNacos;
 
 // Splits host:port; [v6]:port is understood. ok=false when the text has no port.
 bool splitHostPort(const std::string& addr, std::string& host, std::string& port, std::string& err) {

@@ -53,13 +53,16 @@ class OneShotServer {
   }
   ~OneShotServer() {
     ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int Port() const { return port_; }
-  // Valid once the call is over.
-  const std::string& Request() const { return request_; }
+  // What the one connection sent; waits until the connection is over (the peer closed it).
+  const std::string& Request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
 
  private:
   int fd_ = -1;
