@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <cmath>
 #include <functional>
 
 #include "server/utils/strings.hpp"
@@ -57,7 +58,9 @@ vorn::Error dec(const json::value& j, int64_t& out, const char* rec, const char*
   }
   if (j.is_double()) {
     double d = j.get_double();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+    // Only whole numbers inside int64's range convert; anything else (1e300,
+    // NaN-like inputs, fractions) is a type mismatch rather than a wrapped value.
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && std::trunc(d) == d) {
       out = static_cast<int64_t>(d);
       return {};
     }

@@ -102,7 +102,15 @@ TEST(GatewayTest, EnvelopeDecoding) {
   EXPECT_EQ(refused.Message, "token无效");
   EXPECT_TRUE(refused.Data.Results.empty());
 
+  // Whole numbers written as doubles are taken; fractions and numbers beyond int64 are refused.
+  model::HostListsResponse wide;
+  ASSERT_FALSE(model::Unmarshal(R"({"data":{"total":3.0,"results":[{"id":-9.2e18}]}})", wide));
+  EXPECT_EQ(wide.Data.Total, 3);
+  EXPECT_EQ(wide.Data.Results.at(0).HostId, -9200000000000000000);
+
   const char* bad[] = {R"({"code":0})", R"({"data":{"results":{}}})", R"({"data":{"results":[{"id":"1"}]}})",
+                       R"({"data":{"total":1.5}})", R"({"data":{"total":3.77e82}})", R"({"data":{"total":-1e300}})",
+                       R"({"data":{"total":9223372036854775808.0}})", R"({"data":{"total":18446744073709551615}})",
                        "<html><body>502</body></html>", ""};
   for (const char* text : bad) {
     model::HostListsResponse x;
