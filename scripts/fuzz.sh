@@ -4,7 +4,8 @@
 # time, starting from the seed corpus and keeping what it finds in build-asan/fuzz-corpus/.
 # Prints per target the executions, the coverage (edges and features) and any finding; exits
 # non-zero when a target crashed, leaked or tripped a sanitizer.
-#   RUNS=10000000 JOBS=2 TARGETS="fuzz_config fuzz_time" bash scripts/fuzz.sh
+# MAX_SECONDS caps each target's time (the run then reports the executions it reached).
+#   RUNS=10000000 JOBS=2 MAX_SECONDS=900 TARGETS="fuzz_config fuzz_time" bash scripts/fuzz.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,7 +21,8 @@ one() {
   cp -rn "$root/tests/fuzz/corpus/$name/." "$corpus/" 2>/dev/null
   local start=$SECONDS
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    "$root/build-asan/tests/fuzz/$name" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$root/build-asan/tests/fuzz/$name" -runs="$runs" ${MAX_SECONDS:+-max_total_time=$MAX_SECONDS} \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/$name-" "$corpus" >"$out/$name.log" 2>&1
   local rc=$?
   local execs cov ft
@@ -32,7 +34,7 @@ one() {
   return $rc
 }
 export -f one
-export root runs out
+export root runs out MAX_SECONDS
 
 status=0
 printf '%s\n' $targets | xargs -P "${JOBS:-2}" -I{} bash -c 'one "$@"' _ {} | tee "$out/summary.txt" || status=1
