@@ -370,7 +370,7 @@ bool IsExistKey(const std::string& key) {
   return r && r->integer > 0;
 }
 
-vorn::Error SetNX(const std::string& key, const boost::json::value& value, std::chrono::nanoseconds expiry) {
+vorn::Error SetEX(const std::string& key, const boost::json::value& value, std::chrono::nanoseconds expiry) {
   using namespace std::chrono;
   std::string text = boost::json::serialize(value);
   int64_t secs = duration_cast<seconds>(expiry).count();
@@ -385,7 +385,7 @@ Result<bool> Get(const std::string& key, boost::json::value& dest) {
   if (r->type == RedisReply::Type::Nil) return false;
   boost::system::error_code ec;
   auto v = boost::json::parse(r->str, ec);
-  if (ec) return vorn::Error("invalid character in stored value: " + ec.message());
+  if (ec) return vorn::Error(kInvalidStoredValue + std::string(": ") + ec.message());
   dest = std::move(v);
   return true;
 }

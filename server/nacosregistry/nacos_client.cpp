@@ -246,7 +246,9 @@ vorn::Error ConfigClient::ListenConfig(const std::string& dataId, const std::str
                         res ? ("status " + std::to_string(res->Status)).c_str() : res.error().text().c_str());
           reportedDown = true;
         }
-        backoff = std::min<milliseconds>(milliseconds(30000), backoff.count() ? backoff * 2 : milliseconds(1000));
+        // Short and capped: a change published while the center was away is picked up within
+        // a few seconds of its return; one refused connection every 3 s costs nothing.
+        backoff = std::min<milliseconds>(milliseconds(3000), backoff.count() ? backoff * 2 : milliseconds(1000));
         continue;
       }
       if (reportedDown) logger::Info("nacos: listening for configuration changes again");

@@ -168,6 +168,36 @@ Result<std::vector<AlertResponse>> pullAlert() {
   return parseAlertsResponse(res->Body);
 }
 
+namespace {
+
+// At most this many ended occurrences wait for the database; beyond it the oldest are given up,
+// so that a long outage does not grow the loop's memory without end.
+constexpr size_t kMaxUnsavedEnded = 10000;
+
+// Inserts the occurrence (ended when endTime is set). False when it has to be tried again: a
+// failure other than a duplicate, which means the row is there already.
+bool store(const AlertResponse& a, const std::string& start, const std::string& endTime) {
+  model::Alert row;
+  row.AlertName = a.labels.alertname;
+  row.GroupId = a.labels.group;
+  row.IP = HostOfInstance(a.labels.instance);
+  row.UserName = a.labels.userName;
+  row.DepartmentName = a.labels.departmentName;
+  row.AlertLevel = a.labels.severity;
+  row.Summary = a.annotations.summary;
+  row.Metric = a.labels.metric;
+  row.Description = a.annotations.description;
+  row.AlertTime = start;
+  row.AlertEndTime = endTime;
+  row.HandleState = model::kStateToConfirm;
+  auto err = dao::SaveAlertList(row);
+  if (!err) return true;
+  logger::Error("保存失败：%s", err.text().c_str());
+  return err.text().find(dao::kDuplicate) != std::string::npos;
+}
+
+}  // namespace
+
 vorn::Error processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
                           std::vector<AlertResponse>& next) {
   next.clear();
@@ -177,23 +207,39 @@ vorn::Error processAlerts(const PreviousState& previous, const std::vector<Alert
     const AlertResponse* response = nullptr;
   };
   std::map<std::string, Prev> prev;
+  // Occurrences that ended before they could be stored, oldest first.
+  std::vector<AlertResponse> endedUnsaved;
   if (auto rows = std::get_if<std::vector<model::Alert>>(&previous)) {
     for (const auto& r : *rows) prev[keyOf(r.AlertName, r.GroupId, r.IP)] = Prev{r.AlertName, r.GroupId, r.IP, nullptr};
   } else if (auto list = std::get_if<std::vector<AlertResponse>>(&previous)) {
-    for (const auto& a : *list)
-      prev[getAlertKey(a)] = Prev{a.labels.alertname, a.labels.group, HostOfInstance(a.labels.instance), &a};
+    for (const auto& a : *list) {
+      if (a.unsaved && !a.endedAt.empty()) {
+        endedUnsaved.push_back(a);
+      } else {
+        prev[getAlertKey(a)] = Prev{a.labels.alertname, a.labels.group, HostOfInstance(a.labels.instance), &a};
+      }
+    }
   }
   std::map<std::string, const AlertResponse*> cur;
   for (const auto& a : current) cur[getAlertKey(a)] = &a;
 
+  const std::string now = utils::LocalNowText();
   for (const auto& [key, p] : prev) {
+    const bool unsaved = p.response && p.response->unsaved;
     if (auto it = cur.find(key); it != cur.end()) {
+      if (unsaved) continue;  // still firing, not stored yet: left for the inserts below
       next.push_back(*it->second);  // still firing, already recorded
       cur.erase(it);
       continue;
     }
+    if (unsaved) {
+      // It stopped before it could be stored: stored below as an ended occurrence.
+      endedUnsaved.push_back(*p.response);
+      endedUnsaved.back().endedAt = now;
+      continue;
+    }
     model::Alert end;
-    end.AlertEndTime = utils::LocalNowText();
+    end.AlertEndTime = now;
     if (auto err = dao::UpdateAlert(p.name, p.group, p.ip, end)) {
       logger::Error("Error update alert end time for alertname=%s,group=%s,ip=%s :%s", p.name.c_str(), p.group.c_str(),
                     p.ip.c_str(), err.text().c_str());
@@ -209,6 +255,27 @@ vorn::Error processAlerts(const PreviousState& previous, const std::vector<Alert
       }
     }
   }
+
+  // After the first failure the rest wait for the next cycle without being tried, so that a
+  // database that is away costs one attempt per cycle, not one per waiting occurrence.
+  std::vector<AlertResponse> stillUnsaved;
+  bool failed = false;
+  for (auto& a : endedUnsaved) {
+    auto start = utcTimeToAsia(a.activeAt);  // converted once already, when it was first tried
+    if (!start) continue;
+    if (!failed) {
+      if (store(a, *start, a.endedAt)) continue;
+      failed = true;
+    }
+    stillUnsaved.push_back(std::move(a));
+  }
+  if (stillUnsaved.size() > kMaxUnsavedEnded) {
+    auto drop = stillUnsaved.size() - kMaxUnsavedEnded;
+    logger::Error("保存失败：%zu ended alerts waited too long for the database and are given up", drop);
+    stillUnsaved.erase(stillUnsaved.begin(), stillUnsaved.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  for (auto& a : stillUnsaved) next.push_back(std::move(a));
+
   for (const auto& [key, a] : cur) {
     auto start = utcTimeToAsia(a->activeAt);
     if (!start) {
@@ -216,25 +283,9 @@ vorn::Error processAlerts(const PreviousState& previous, const std::vector<Alert
       logger::Error("保存失败：%s", start.error().text().c_str());
       continue;
     }
-    model::Alert row;
-    row.AlertName = a->labels.alertname;
-    row.GroupId = a->labels.group;
-    row.IP = HostOfInstance(a->labels.instance);
-    row.UserName = a->labels.userName;
-    row.DepartmentName = a->labels.departmentName;
-    row.AlertLevel = a->labels.severity;
-    row.Summary = a->annotations.summary;
-    row.Metric = a->labels.metric;
-    row.Description = a->annotations.description;
-    row.AlertTime = *start;
-    row.HandleState = model::kStateToConfirm;
-    auto err = dao::SaveAlertList(row);
-    if (err) {
-      logger::Error("保存失败：%s", err.text().c_str());
-      // A duplicate is recorded already; any other failure is retried next cycle.
-      if (err.text().find(dao::kDuplicate) == std::string::npos) continue;
-    }
-    next.push_back(*a);
+    AlertResponse carried = *a;
+    carried.unsaved = !store(*a, *start, "");
+    next.push_back(std::move(carried));
   }
   return {};
 }

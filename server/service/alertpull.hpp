@@ -21,6 +21,10 @@ struct AlertResponse {
   std::string state;
   std::string activeAt;
   std::string value;
+  // Not stored yet: its insert failed for another reason than a duplicate. Carried from cycle to
+  // cycle until stored; endedAt is its end time once it stopped firing before that.
+  bool unsaved = false;
+  std::string endedAt;
 };
 
 // The previous state: the stored open rows (first cycle) or the last pull.
@@ -32,9 +36,9 @@ vorn::Error PullAlert();
 Result<std::vector<AlertResponse>> pullAlert();
 // Parses an answer of /api/v1/alerts (exposed for tests).
 Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body);
-// Applies one cycle and returns the previous state for the next one: the current list, less
-// the entries whose insert failed for another reason than a duplicate, plus the previous
-// entries whose end time could not be written.
+// Applies one cycle and returns the previous state for the next one: the current list (the
+// entries whose insert failed marked unsaved), plus the previous entries whose end time could
+// not be written and those that ended before they could be stored.
 vorn::Error processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
                           std::vector<AlertResponse>& next);
 std::string getAlertKey(const AlertResponse& a);

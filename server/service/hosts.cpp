@@ -31,14 +31,16 @@ Result<std::vector<model::WebMonitorHostLists>> joinVisible(const std::string& t
   for (const auto& rec : records) {
     for (const auto& h : *hosts) {
       if (h.HostId != rec.HostId) continue;
-      std::string state;
-      if (withState) {
-        if (auto s = opstate::Get(h.HostId)) state = *s;  // none stored or unreadable: empty
-      }
       out.push_back(model::WebMonitorHostLists{rec.ID, h.HostId, h.IP, h.DeptName, h.OperatingSystem, h.OsVersion,
-                                               h.Architecture, rec.MonitorVersion, state, rec.MonitorRegistTime,
+                                               h.Architecture, rec.MonitorVersion, "", rec.MonitorRegistTime,
                                                h.AgentStatus});
     }
+  }
+  if (withState) {
+    std::vector<int64_t> ids;
+    for (const auto& row : out) ids.push_back(row.HostId);
+    auto states = opstate::StatesForListing(ids);
+    for (size_t i = 0; i < out.size(); ++i) out[i].MonitorAgentStatus = std::move(states[i]);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return compareIP(a.IP, b.IP) < 0; });
   return out;

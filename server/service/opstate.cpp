@@ -29,7 +29,7 @@ vorn::Error Set(const std::vector<int64_t>& hostIds, const std::string& status) 
   if (!*locked) return {};
   for (int64_t id : hostIds) {
     model::MonitorAgentInfo info{utils::RFC3339NanoLocal(std::chrono::system_clock::now()), status};
-    if (auto err = dbmanager::SetNX(MonitorKey(id), model::ToJSON(info), StateLifetime)) {
+    if (auto err = dbmanager::SetEX(MonitorKey(id), model::ToJSON(info), StateLifetime)) {
       logger::Error("主机id:%lld,%s,临时状态缓存到redis失败: %s", static_cast<long long>(id), status.c_str(),
                     err.text().c_str());
     }
@@ -38,14 +38,21 @@ vorn::Error Set(const std::vector<int64_t>& hostIds, const std::string& status) 
   return {};
 }
 
-Result<std::string> Get(int64_t hostId) {
-  boost::json::value stored;
-  auto found = dbmanager::Get(MonitorKey(hostId), stored);
-  if (!found) return found.error();
-  if (!*found) return std::string();
-  model::MonitorAgentInfo info;
-  if (auto err = model::FromJSON(stored, info)) return err;
-  return info.Status;
+std::vector<std::string> StatesForListing(const std::vector<int64_t>& hostIds) {
+  std::vector<std::string> out(hostIds.size());
+  for (size_t i = 0; i < hostIds.size(); ++i) {
+    boost::json::value stored;
+    auto found = dbmanager::Get(MonitorKey(hostIds[i]), stored);
+    if (!found) {
+      if (found.error().text().rfind(dbmanager::kInvalidStoredValue, 0) == 0) continue;
+      logger::Warn("operation states not shown: reading host %lld's failed: %s", static_cast<long long>(hostIds[i]),
+                   found.error().text().c_str());
+      break;
+    }
+    model::MonitorAgentInfo info;
+    if (*found && !model::FromJSON(stored, info)) out[i] = info.Status;
+  }
+  return out;
 }
 
 vorn::Error Delete(const std::string& hostId) {

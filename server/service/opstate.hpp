@@ -22,8 +22,10 @@ std::string MonitorKey(int64_t hostId);
 
 // Records status for each host. The lock held elsewhere: nothing is recorded, no error.
 vorn::Error Set(const std::vector<int64_t>& hostIds, const std::string& status);
-// The host's status text; empty when none is kept. Takes no lock.
-Result<std::string> Get(int64_t hostId);
+// The states shown beside hosts in a listing, one per id, read without the lock: empty when none is kept or the stored
+// value is unreadable. Once Redis itself fails the remaining hosts are not asked, so that an
+// unreachable Redis costs a listing one time-out, not one per host; that is logged once.
+std::vector<std::string> StatesForListing(const std::vector<int64_t>& hostIds);
 // Forgets the host's state (hostId in decimal). The lock held elsewhere: nothing, no error.
 vorn::Error Delete(const std::string& hostId);
 // Splits the hosts into those with a state (busy) and those without (free), in input order.

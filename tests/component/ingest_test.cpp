@@ -104,23 +104,40 @@ TEST_F(IngestTest, DuplicateIsLoggedAndNotRetried) {
 }
 
 TEST_F(IngestTest, NothingIsLostWhileTheDatabaseIsDown) {
-  // An occurrence that ended and one that started while the database was away.
+  // While the database is away: "old" ends, "new" starts, "brief" starts and ends.
   std::vector<AlertResponse> previous;
   ASSERT_FALSE(service::processAlerts(PreviousState(std::vector<AlertResponse>{}), {firing("old", "10.0.0.1")},
                                       previous));
   ASSERT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
 
   stack("pg-stop");
-  std::vector<AlertResponse> during;
+  std::vector<AlertResponse> during, later;
   auto current = std::vector<AlertResponse>{firing("new", "10.0.0.2")};
-  ASSERT_FALSE(service::processAlerts(PreviousState(previous), current, during));
+  auto withBrief = current;
+  withBrief.push_back(firing("brief", "10.0.0.3", "s", "2025-01-01T00:00:00Z"));
+  ASSERT_FALSE(service::processAlerts(PreviousState(previous), withBrief, during));
+  EXPECT_EQ(keys(during), (std::vector<std::string>{"brief--G--10.0.0.3", "new--G--10.0.0.2", "old--G--10.0.0.1"}))
+      << "the unclosed one and the unstored ones are carried";
+  ASSERT_FALSE(service::processAlerts(PreviousState(during), current, later));
+  EXPECT_EQ(keys(later), keys(during)) << "brief has ended but is still waiting to be stored";
+  auto waiting = std::find_if(later.begin(), later.end(), [](const auto& a) { return a.labels.alertname == "brief"; });
+  ASSERT_NE(waiting, later.end());
+  EXPECT_TRUE(waiting->unsaved);
+  EXPECT_FALSE(waiting->endedAt.empty());
   stack("pg-start");
-  EXPECT_EQ(keys(during), std::vector<std::string>{"old--G--10.0.0.1"})
-      << "the unclosed one stays, the unstored one is left out so that it is tried again";
 
   std::vector<AlertResponse> after;
-  ASSERT_FALSE(service::processAlerts(PreviousState(during), current, after));
+  ASSERT_FALSE(service::processAlerts(PreviousState(later), current, after));
   EXPECT_EQ(keys(after), std::vector<std::string>{"new--G--10.0.0.2"});
-  EXPECT_EQ(SQL("SELECT alert_name || ':' || (alert_end_time <> '')::text FROM alerts ORDER BY id").Stdout,
+  EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& a) { return a.unsaved; }));
+  EXPECT_EQ(SQL("SELECT alert_time || ':' || alert_end_time || ':' || handle_state FROM alerts "
+                "WHERE alert_name = 'brief'")
+                .Stdout,
+            "2025-01-01 08:00:00:" + waiting->endedAt + ":待确认")
+      << "stored with the end time seen when it stopped";
+  EXPECT_EQ(SQL("SELECT alert_name || ':' || (alert_end_time <> '')::text FROM alerts WHERE alert_name <> 'brief' "
+                "ORDER BY id")
+                .Stdout,
             "old:true\nnew:false");
+  EXPECT_EQ(SQL("SELECT count(*) FROM alerts WHERE alert_end_time = ''").Stdout, "1");
 }

@@ -49,12 +49,12 @@ TEST(RedisOutageTest, RedisStoppedAndRestarted) {
   c.Password = Env("VORN_REDIS_PASSWORD");
   c.DialTimeout = 5s;
   ASSERT_FALSE(dbmanager::RedisInit(c));
-  ASSERT_FALSE(dbmanager::SetNX("k", boost::json::value("v"), 60s));
+  ASSERT_FALSE(dbmanager::SetEX("k", boost::json::value("v"), 60s));
   stack("redis-stop");
-  EXPECT_TRUE(dbmanager::SetNX("k", boost::json::value("v"), 60s));
+  EXPECT_TRUE(dbmanager::SetEX("k", boost::json::value("v"), 60s));
   EXPECT_FALSE(dbmanager::IsExistKey("k"));
   stack("redis-start");
-  EXPECT_FALSE(dbmanager::SetNX("k", boost::json::value("v2"), 60s));
+  EXPECT_FALSE(dbmanager::SetEX("k", boost::json::value("v2"), 60s));
   boost::json::value got;
   ASSERT_TRUE(*dbmanager::Get("k", got));
   EXPECT_EQ(got, boost::json::value("v2"));

@@ -69,9 +69,9 @@ TEST_F(RedisTest, LockTakeReleaseAndExpiry) {
 
 TEST_F(RedisTest, JsonValuesAndDeletes) {
   boost::json::value v = {{"ip", "10.0.0.1"}, {"status", "installing"}};
-  ASSERT_FALSE(dbmanager::SetNX("op:1", v, 120s));
+  ASSERT_FALSE(dbmanager::SetEX("op:1", v, 120s));
   EXPECT_EQ(cli("TTL op:1"), "120");
-  ASSERT_FALSE(dbmanager::SetNX("op:1", v, 500ms)) << "overwrites";
+  ASSERT_FALSE(dbmanager::SetEX("op:1", v, 500ms)) << "overwrites";
   EXPECT_EQ(cli("TTL op:1"), "1") << "below a second is raised to one";
   boost::json::value got;
   auto found = dbmanager::Get("op:1", got);

@@ -90,6 +90,12 @@ def test_host_lists_per_token_in_address_order_with_agent_state(env):
             first["registTime"], first["agentStatus"]) == (2, "dept-2", "1.6.1", "正在升级", "2024-01-01 00:00:00", "在线")
     assert body["data"][1]["monitorAgentStatus"] == ""
 
+    # A stored value that is not a state shows as none and does not hide the other hosts' states.
+    redis("SETEX", "monitor:id-2", "300", "not json")
+    set_state(1, "正在卸载")
+    body = get(env, "/hosts/lists").json()
+    assert [h["monitorAgentStatus"] for h in body["data"]] == ["", "正在卸载"]
+
     assert [h["ip"] for h in get(env, "/hosts/lists", token=TOKEN_B).json()["data"]] == ["10.0.0.4"]
     page = get(env, "/hosts/lists?page=2&size=1").json()
     assert ([h["ip"] for h in page["data"]], page["total"], page["page"], page["size"]) == (["10.0.0.10"], 2, 2, 1)
@@ -332,11 +338,15 @@ def test_install_end_to_end_through_the_gateway_callback(env):
 
 def test_redis_down_keeps_the_service_answering(env):
     add_host(1, "10.0.0.10")
+    add_host(2, "10.0.0.9")
     stack = os.environ["VORN_STACK_SH"]
     subprocess.run(["bash", stack, "redis-stop", os.environ["VORN_STACK_DIR"]], check=True, timeout=60)
     try:
         body = get(env, "/hosts/lists", timeout=20).json()
-        assert body["code"] == 200 and body["data"][0]["monitorAgentStatus"] == "", "an unreadable state is empty"
+        assert body["code"] == 200 and [h["monitorAgentStatus"] for h in body["data"]] == ["", ""], \
+            "an unreadable state is empty"
+        warned = env.find_msgs("^operation states not shown")
+        assert len(warned) == 1, "Redis is asked once per listing and the failure logged once: %r" % warned
         body = post(env, "/agent/update", opt([1])).json()
         assert body["msg"] == "已开始升级监控组件", "without the lock every host counts as free"
     finally:
