@@ -206,7 +206,7 @@ def test_unfinished_headers_do_not_grow_memory(service):
     assert svc.get(UNKNOWN_PATH).status == 404
 
 
-def test_connection_cap_and_descriptor_limit_hold_without_spinning(service):
+def test_connection_cap_and_descriptor_limit_hold_without_spinning(service, tmp_path):
     """At the cap (or out of descriptors) the service stops accepting instead of spinning, and
     serves again as soon as connections close."""
     probe = service()
@@ -215,8 +215,16 @@ def test_connection_cap_and_descriptor_limit_hold_without_spinning(service):
     # A hard descriptor limit a few above what the service holds idle: it runs out of
     # descriptors before the (then small) connection cap.
     limit = base + 8
+    env = None
+    if SANITIZED and os.environ.get("UBSAN_OPTIONS"):
+        # UBSan checks that a vtable is readable by writing it into a pipe; with no descriptor
+        # left the pipe fails and every not-yet-seen dynamic type reads as an invalid vptr. That
+        # check is off for this one run, which exhausts descriptors on purpose.
+        supp = tmp_path / "out-of-descriptors.supp"
+        supp.write_text("vptr_check:*\n")
+        env = {"UBSAN_OPTIONS": os.environ["UBSAN_OPTIONS"] + ":suppressions=%s" % supp}
     svc = service({"http_server": {"idle_timeout": "60s", "read_header_timeout": "60s"}},
-                  wrapper=["prlimit", "--nofile=%d:%d" % (limit, limit)])
+                  wrapper=["prlimit", "--nofile=%d:%d" % (limit, limit)], env=env)
     held = []
     for _ in range(40):
         s = socket.create_connection(("127.0.0.1", svc.http_port), timeout=2)
