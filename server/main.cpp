@@ -22,10 +22,22 @@
 #include "server/service/webterminal/terminal.hpp"
 #include "server/utils/command.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define VORN_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+
 namespace {
 
 [[noreturn]] void finish(int status) {
   // Nothing is closed explicitly: background threads may still be working.
+#ifdef VORN_LEAK_CHECK_AT_EXIT
+  // The sanitized build reports what is unreachable by now (when leak detection is on), since
+  // _exit skips the check the sanitizer would run at exit.
+  __lsan_do_recoverable_leak_check();
+#endif
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up and starts a Prometheus for tests and local runs:
-#   prometheus_ctl.sh DIR PORT TARGETS_URL
+#   prometheus_ctl.sh DIR PORT TARGETS_URL [SOURCE RULES]
 # DIR receives prometheus.yml (rule file node_rules.yaml beside it, targets from the service's
 # route), an empty node_rules.yaml, the data directory, and the args/pid files that
-# tools/bin/systemctl uses to restart it. Waits until it answers.
+# tools/bin/systemctl uses to restart it. Waits until it answers. With SOURCE (host:port) and
+# RULES (a rules file), it also scrapes SOURCE's /metrics keeping the labels it exposes, and
+# evaluates RULES.
 set -euo pipefail
-dir=$1 port=$2 targets=$3
+dir=$1 port=$2 targets=$3 source=${4:-} rules=${5:-}
 mkdir -p "$dir/data"
 cat >"$dir/prometheus.yml" <<YAML
 global:
@@ -19,6 +21,15 @@ scrape_configs:
       - url: $targets
         refresh_interval: 1s
 YAML
+if [ -n "$source" ]; then
+  sed -i "s|^  - $dir/node_rules.yaml\$|&\n  - $rules|" "$dir/prometheus.yml"
+  cat >>"$dir/prometheus.yml" <<YAML
+  - job_name: source
+    honor_labels: true
+    static_configs:
+      - targets: ['$source']
+YAML
+fi
 [ -f "$dir/node_rules.yaml" ] || : >"$dir/node_rules.yaml"
 printf '%s\n' "--config.file=$dir/prometheus.yml" "--storage.tsdb.path=$dir/data" \
   "--web.listen-address=127.0.0.1:$port" "--log.level=warn" >"$dir/args"
