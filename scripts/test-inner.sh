@@ -72,8 +72,10 @@ for target in build-asan/tests/fuzz/fuzz_*; do
 done
 
 run_pytest normal
+# The service checks for leaks when a test stops it by signal (the fixtures do so here).
 run_pytest sanitized VORN_BIN="$root/build-asan/vorn-plugin-monitor" VORN_SANITIZED=1 \
-  ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:log_path=$VORN_SAN_LOGS/asan-service:quarantine_size_mb=32" \
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$VORN_SAN_LOGS/asan-service:quarantine_size_mb=32" \
+  LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$VORN_SAN_LOGS/ubsan-service"
 
 if compgen -G "$VORN_SAN_LOGS/*" >/dev/null; then

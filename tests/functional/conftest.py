@@ -6,6 +6,8 @@ ServiceFactory.__call__ lists the knobs.
 """
 
 import os
+import signal
+import subprocess
 
 import pytest
 
@@ -152,6 +154,17 @@ class ServiceFactory:
         return svc
 
     def close(self):
+        if os.environ.get("VORN_SANITIZED"):
+            # Stopped by signal, the sanitized service runs its leak check before it exits; all
+            # are told first, so that their shut-downs overlap.
+            running = [s for s in self.started if s.proc is not None and s.proc.poll() is None]
+            for svc in running:
+                svc.proc.send_signal(signal.SIGTERM)
+            for svc in running:
+                try:
+                    svc.proc.wait(20)
+                except subprocess.TimeoutExpired:
+                    pass
         for svc in self.started:
             svc.kill()
 

@@ -90,6 +90,30 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def fd_targets(pid):
+    """The open descriptors of pid, one per line: sockets with their TCP ports and state."""
+    tcp = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                for line in list(f)[1:]:
+                    cols = line.split()
+                    tcp[cols[9]] = "%d -> %d state %s" % (int(cols[1].split(":")[1], 16),
+                                                          int(cols[2].split(":")[1], 16), cols[3])
+        except OSError:
+            pass
+    out = []
+    for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            target += " " + tcp.get(target[8:-1], "")
+        out.append("%s %s" % (fd, target))
+    return "\n".join(out)
+
+
 # --- malformed and oversized requests ------------------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -516,8 +540,14 @@ def test_proxy_memory_stays_bounded_for_clients_that_do_not_read(service, big_up
     assert SANITIZED or grown_kb < 60 * 1024, "resident memory grew by %d kB for 30 clients that do not read" % grown_kb
     assert open_fds(svc.pid) >= fds_before + 30
     # Clients that stopped reading are dropped at the write time-out, with their upstream
-    # connections.
-    wait_for(lambda: open_fds(svc.pid) <= fds_before + 2, 10, message="connections of stalled clients closed")
+    # connections. A client only stalls a write once the service's send buffer for it (some
+    # megabytes on loopback) is full, which a busy machine takes a while to reach: the wait is
+    # generous, as without the time-out they would be held for ever.
+    try:
+        wait_for(lambda: open_fds(svc.pid) <= fds_before + 2, 30, message="connections of stalled clients closed")
+    except AssertionError:
+        raise AssertionError("%d descriptors open after the write time-out, %d before the clients came\n%s"
+                             % (open_fds(svc.pid), fds_before, fd_targets(svc.pid)))
     for s in socks:
         s.close()
     assert svc.request("GET", API + "/monitor/query?query=length", timeout=30).status == 200

@@ -237,7 +237,12 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
 
   void OnOpen(std::shared_ptr<http::WsConn> conn) override {
     conn_ = conn;
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    std::thread([self = shared_from_this()] {
+      self->run();
+      // The connection holds this handler until it ends; holding the connection past this
+      // thread would keep both alive for ever.
+      self->conn_.reset();
+    }).detach();
   }
 
   void OnMessage(std::string data, bool) override {
@@ -353,7 +358,7 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
   }
 
   std::string msg_;
-  std::shared_ptr<http::WsConn> conn_;
+  std::shared_ptr<http::WsConn> conn_;  // set by OnOpen; used and let go by the session's thread
   int wake_ = -1;
   std::mutex mu_;
   std::deque<std::string> input_;
