@@ -1,5 +1,7 @@
 #include "server/service/alerttemplate.hpp"
 
+#include "server/utils/strings.hpp"
+
 namespace vorn::service {
 
 const std::vector<std::string>& MetricCatalogue() {
@@ -8,29 +10,7 @@ const std::vector<std::string>& MetricCatalogue() {
   return names;
 }
 
-std::string PromQLQuoted(std::string_view v) {
-  std::string out;
-  out.reserve(v.size() + 2);
-  for (unsigned char c : v) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
+std::string PromQLQuoted(std::string_view v) { return utils::Escaped(v, '\''); }
 
 bool IsNumberThreshold(std::string_view t) {
   size_t i = 0;

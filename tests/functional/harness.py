@@ -17,7 +17,9 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import yaml
@@ -1116,3 +1118,31 @@ class WebSocket:
         payload = bytes(buf[pos + head:pos + head + n])
         self._pos = pos + head + n
         return fin, opcode, payload
+
+
+def serve_http(handler):
+    """A ThreadingHTTPServer for the handler class on a free loopback port, served by a daemon
+    thread; its port is server_address[1]. Ended by stop_http."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def stop_http(server):
+    server.shutdown()
+    server.server_close()
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    """A request handler of a test's own server: no access lines, and reply for whole answers."""
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, content_type="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)

@@ -4,12 +4,12 @@ import http.client
 import json
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlencode
 
 import pytest
 
-from harness import GATEWAY_PATHS, FakeGateway, free_port, http_request, wait_for
+from harness import FakeGateway, GATEWAY_PATHS, free_port, http_request, serve_http, stop_http, wait_for
 
 HOSTS = "/api/hosts/list"
 BATCHES = "/api/batches"
@@ -96,16 +96,13 @@ class Receiver:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.server = serve_http(Handler)
 
     def url(self, path="/api/vorn-plugin-monitor/hosts/scriptResult"):
         return "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        stop_http(self.server)
 
 
 @pytest.fixture

@@ -8,12 +8,12 @@ import socket
 import subprocess
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
 import pytest
 
-from harness import API, UNKNOWN_PATH, free_port, port_is_open, wait_for
+from harness import API, UNKNOWN_PATH, free_port, port_is_open, serve_http, stop_http, wait_for
 from test_prometheus import add_host, add_rule, clean_tables, stack  # noqa: F401  (stack is a fixture)
 
 TARGETS = API + "/monitor/targets"
@@ -495,13 +495,11 @@ class BigUpstream:
                     self.end_headers()
                     self.wfile.write(outer.body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = serve_http(Handler)
         self.port = self.server.server_address[1]
 
     def close(self):
-        self.server.shutdown()
+        stop_http(self.server)
 
 
 @pytest.fixture

@@ -10,12 +10,11 @@ import threading
 import time
 from collections import Counter, defaultdict
 from datetime import datetime, timedelta
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlencode, urlsplit
 
 import pytest
 
-from harness import API, wait_for
+from harness import API, QuietHandler, serve_http, stop_http, wait_for
 from test_alerts import (HANDLE_STATES, Seed, alert, assert_no_token_leak, epoch_ms, in_state, insert_alerts,
                          service_with_gateway, text_at)
 from test_prometheus import add_host, clean_tables, node_exporter, stack  # noqa: F401  (fixtures)
@@ -304,33 +303,22 @@ class SilentPrometheus:
         self.release = threading.Event()
         outer = self
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 url = urlsplit(self.path)
                 if url.path == "/api/v1/alerts":
-                    body = b'{"status":"success","data":{"alerts":[]}}'
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
+                    self.reply(200, b'{"status":"success","data":{"alerts":[]}}')
                     return
                 outer.queries.append((url.path, parse_qs(url.query).get("query")))
                 outer.release.wait(30)
                 self.close_connection = True
 
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = serve_http(Handler)
         self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
         self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
+        stop_http(self.server)
 
 
 @pytest.fixture

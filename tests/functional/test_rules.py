@@ -10,13 +10,12 @@ import subprocess
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote, urlencode
 
 import pytest
 import yaml
 
-from harness import API, SERVICE_NAME, free_port, psql, wait_for
+from harness import API, SERVICE_NAME, QuietHandler, free_port, psql, serve_http, stop_http, wait_for
 from test_alerts import alert, assert_no_token_leak, insert_alerts
 from test_prometheus import add_host, add_rule, clean_tables, node_exporter, stack  # noqa: F401  (fixtures)
 
@@ -195,7 +194,7 @@ class Peer:
         self.release = threading.Event()
         peer = self
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 peer.calls.append({"method": self.command, "path": self.path, "accept": self.headers.get("Accept"),
                                    "token": self.headers.get("AuthToken")})
@@ -203,25 +202,15 @@ class Peer:
                     peer.release.wait(30)
                     self.close_connection = True
                     return
-                body = json.dumps(peer.answer, ensure_ascii=False).encode("utf-8")
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.reply(200, json.dumps(peer.answer, ensure_ascii=False).encode("utf-8"),
+                           "application/json; charset=utf-8")
 
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = serve_http(Handler)
         self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
         self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
+        stop_http(self.server)
 
 
 @pytest.fixture
