@@ -6,20 +6,7 @@ root=$(pwd)
 status=0
 
 # Servers the tests need, on loopback ports with temporary data directories.
-export VORN_TEST_TMP=$(mktemp -d /tmp/vorn-test.XXXXXX)
-cleanup() {
-  bash scripts/stack.sh stop "$VORN_TEST_TMP" >/dev/null 2>&1 || true
-  rm -rf "$VORN_TEST_TMP"
-}
-trap cleanup EXIT
-if ! bash scripts/stack.sh start "$VORN_TEST_TMP" >"$VORN_TEST_TMP/stack.log" 2>&1; then
-  cat "$VORN_TEST_TMP/stack.log"
-  echo "starting the test servers failed"
-  exit 1
-fi
-set -a
-. "$VORN_TEST_TMP/stack.env"
-set +a
+. scripts/test-stack.sh
 
 # The sanitized build's findings land here; any file at the end fails the run.
 export VORN_SAN_LOGS="$VORN_TEST_TMP/sanitizer"

@@ -70,7 +70,7 @@ int main() {
     finish(255);
   }
   config::SetLocalConf(local);
-  global::InitWorkers(static_cast<int>(local->HttpServer.Workers),
+  global::InitWorkers(static_cast<int>(local->HttpServer.Workers), static_cast<int>(local->HttpServer.RemoteWorkers),
                       static_cast<int>(local->HttpServer.MaxQueuedRequests));
   {
     webterminal::Settings terminal;

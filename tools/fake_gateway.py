@@ -79,13 +79,15 @@ Control endpoints under /_test (no authentication):
   GET  /_test/callbacks      script results posted back: [{url, hostId, body, status,
                              answer, error}]
   GET  /_test/failures       {path: failure} of the switches set
-  POST /_test/failure        {path, mode[, code, message, status, body, times]}
+  POST /_test/failure        {path, mode[, code, message, data, status, body, times]}
   POST /_test/failure/clear  {path} clears that switch, {} all; held calls go on
   POST /_test/reset          empty state, no switches, forget every record; held calls go on
 
 A failure switch applies to one gateway path, or to all with path "*" (a path's own
-switch wins).  Modes: "code" answers the envelope with code (default "500") and message
-(default "服务内部错误") with HTTP status (default 200); "html" answers an HTML error
+switch wins).  Modes: "code" answers the envelope with code (default "500"), message
+(default "服务内部错误") and data (any JSON, default null; {"total": 0} answers a list
+without results, {"total": 0, "results": []} an empty one) with HTTP status (default
+200); "html" answers an HTML error
 page with status (default 502); "hang" holds the call unanswered until the switch is
 cleared (the call then goes on as usual) or the server stops; "close" drops the
 connection without an answer.  times N ends the switch after N calls.  Switches apply
@@ -438,6 +440,7 @@ def normalise_failure(req):
     if mode == "code":
         switch["code"] = text_of(req.get("code", "500"))
         switch["message"] = text_of(req.get("message", "服务内部错误"))
+        switch["data"] = req.get("data")
         switch["status"] = req.get("status", 200)
     elif mode == "html":
         switch["status"] = req.get("status", 502)
@@ -562,7 +565,7 @@ class Handler(standin_http.Handler):
         if switch is not None:
             mode = switch["mode"]
             if mode == "code":
-                reply = envelope(switch["status"], switch["code"], switch["message"], None)
+                reply = envelope(switch["status"], switch["code"], switch["message"], switch["data"])
             elif mode == "html":
                 reply = html_reply(switch["status"], switch.get("body"))
             elif mode == "hang":

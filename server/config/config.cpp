@@ -185,6 +185,7 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.text(s, "port", c.HttpServer.Port);
       d.text(s, "ip", c.HttpServer.IP);
       d.integer(s, "workers", c.HttpServer.Workers);
+      d.integer(s, "remote_workers", c.HttpServer.RemoteWorkers);
       d.integer(s, "io_threads", c.HttpServer.IOThreads);
       d.integer(s, "max_header_bytes", c.HttpServer.MaxHeaderBytes);
       d.integer(s, "max_body_bytes", c.HttpServer.MaxBodyBytes);

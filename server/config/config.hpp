@@ -24,8 +24,11 @@ struct HttpServerPort {
   // Optional: this instance's address. When set it replaces the interface lookup, so that a
   // local run or a test can keep the service on loopback.
   std::string IP;  // ip
-  // Optional: threads that run handlers and blocking calls (0 = default).
+  // Optional: threads for requests that use only the database and Redis (0 = default).
   int64_t Workers = 0;  // workers
+  // Optional: threads for requests that call the gateway, other instances or Prometheus
+  // (0 = default).
+  int64_t RemoteWorkers = 0;  // remote_workers
   // Optional: threads that do the socket I/O (0 = one per two cores, at most four).
   int64_t IOThreads = 0;  // io_threads
   // Optional limits of client connections (0 = the default of each).

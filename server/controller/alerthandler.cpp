@@ -72,17 +72,29 @@ void QuerySearchRules(http::Context& ctx) {
   response::DataPagination(ctx, model::ToJSONList(rules), total, q);
 }
 
+// The answer of a rule change comes once the change has had its turn at the rules file: the
+// request holds no worker meanwhile.
+void answerRuleChangeLater(http::Context& ctx, const char* done, std::function<void(service::RuleChangeDone)> run) {
+  auto finish = ctx.Defer();
+  run([finish, done](Result<std::vector<model::RuleTarget>> result) {
+    finish([result = std::move(result), done](http::Context& c) {
+      if (!result) return response::Fail(c, nullptr, result.error().text());
+      answerRuleChange(c, *result, done);
+    });
+  });
+}
+
 void AddRuleHandler(http::Context& ctx) {
   const std::string token = service::TokenOf(ctx);
   const std::string webIp = ctx.RequestHeaders.Get("currentIp");
   auto user = service::GetUserInfo(ctx);
   if (!user) return response::Fail(ctx, nullptr, user.error().text());
   model::Rule rule;
-  if (model::Unmarshal(ctx.Body, rule)) return response::Fail(ctx, nullptr, "parameter error");
+  if (ReadBody(ctx, rule)) return response::Fail(ctx, nullptr, "parameter error");
   if (!targetsChosen(ctx, rule)) return;
-  auto abnormal = service::AddRule(token, webIp, rule, *user);
-  if (!abnormal) return response::Fail(ctx, nullptr, abnormal.error().text());
-  answerRuleChange(ctx, *abnormal, "添加告警配置成功");
+  answerRuleChangeLater(ctx, "添加告警配置成功", [token, webIp, rule, user = *user](service::RuleChangeDone done) {
+    service::AddRule(token, webIp, rule, user, std::move(done));
+  });
 }
 
 void UpdateRule(http::Context& ctx) {
@@ -91,14 +103,14 @@ void UpdateRule(http::Context& ctx) {
   auto user = service::GetUserInfo(ctx);
   if (!user) return response::Fail(ctx, nullptr, user.error().text());
   model::Rule rule;
-  if (auto err = model::Unmarshal(ctx.Body, rule)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = ReadBody(ctx, rule)) return response::Fail(ctx, nullptr, err.text());
   auto dept = dao::GetRuleOfDepartment(std::to_string(rule.ID));
   if (!dept) return response::Fail(ctx, nullptr, dept.error().text());
   if (*dept != user->DepartmentId) return response::Fail(ctx, nullptr, "跨部门不能操作，无法编辑");
   if (!targetsChosen(ctx, rule)) return;
-  auto abnormal = service::UpdateRule(token, webIp, rule, *user);
-  if (!abnormal) return response::Fail(ctx, nullptr, abnormal.error().text());
-  answerRuleChange(ctx, *abnormal, "已更新告警配置");
+  answerRuleChangeLater(ctx, "已更新告警配置", [token, webIp, rule, user = *user](service::RuleChangeDone done) {
+    service::UpdateRule(token, webIp, rule, user, std::move(done));
+  });
 }
 
 void DeleteRuleList(http::Context& ctx) {
@@ -109,8 +121,13 @@ void DeleteRuleList(http::Context& ctx) {
   auto dept = dao::GetRuleOfDepartment(id);
   if (!dept) return response::Fail(ctx, nullptr, dept.error().text());
   if (*dept != user->DepartmentId) return response::Fail(ctx, nullptr, "跨部门不能操作，无法删除");
-  if (auto err = service::DeleteRuleList(id, token)) return response::Fail(ctx, nullptr, err.text());
-  response::Success(ctx, nullptr, "删除成功");
+  auto finish = ctx.Defer();
+  service::DeleteRuleList(id, token, [finish](const vorn::Error& err) {
+    finish([err](http::Context& c) {
+      if (err) return response::Fail(c, nullptr, err.text());
+      response::Success(c, nullptr, "删除成功");
+    });
+  });
 }
 
 void GetMonitorMetricsAndAlertLevel(http::Context& ctx) {
@@ -196,7 +213,7 @@ void QuerySearchAlerts(http::Context& ctx) {
 
 void UpdateHandleState(http::Context& ctx) {
   model::HandleStateChange body;
-  if (auto err = BindJSON(ctx, body)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = BindBody(ctx, body)) return response::Fail(ctx, nullptr, err.text());
   for (int64_t id : body.Ids) {
     if (auto err = service::UpdateHandleState(id, body.State)) {
       logger::Error("id=%lld 更新处理状态失败：%s", static_cast<long long>(id), err.text().c_str());

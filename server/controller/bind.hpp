@@ -6,11 +6,18 @@
 
 namespace vorn::controller {
 
-// The strict binding of a JSON body: a failure is recorded on the request (the request log
-// writes it) and the answer's status becomes 400.
+// The body as a record, read by its content type: a form body by its fields, any other as JSON.
 template <class R>
-vorn::Error BindJSON(http::Context& ctx, R& out) {
-  auto err = model::Unmarshal(ctx.Body, out);
+vorn::Error ReadBody(const http::Context& ctx, R& out) {
+  if (ctx.HasFormBody()) return model::FromForm(http::ParseForm(ctx.Body), out);
+  return model::Unmarshal(ctx.Body, out);
+}
+
+// The strict binding of a body: a failure is recorded on the request (the request log writes
+// it) and the answer's status becomes 400.
+template <class R>
+vorn::Error BindBody(http::Context& ctx, R& out) {
+  auto err = ReadBody(ctx, out);
   if (err) ctx.AbortWithError(400, err.text());
   return err;
 }

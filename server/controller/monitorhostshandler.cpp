@@ -59,11 +59,6 @@ std::string withoutToken(std::string body) {
   }
 }
 
-template <class T>
-json::value listOrNull(const std::vector<T>& list) {
-  return list.empty() ? json::value(nullptr) : model::ToJSONList(list);
-}
-
 }  // namespace
 
 // ---- host lists ----
@@ -97,14 +92,15 @@ void NotInstalledMonitorHostList(http::Context& ctx) {
 void GetBatches(http::Context& ctx) {
   auto answer = service::GetBatches(service::TokenOf(ctx));
   if (!answer) return response::Fail(ctx, nullptr, answer.error().text());
-  if (answer->Code != "0") return response::Fail(ctx, listOrNull(answer->Data.Results), answer->Message);
+  // The gateway's list is passed on as it came, null apart from empty.
+  if (answer->Code != "0") return response::Fail(ctx, model::ToJSONList(answer->Data.Results), answer->Message);
   response::Success(ctx, model::ToJSONList(answer->Data.Results), "已获取全部批次");
 }
 
 void GetBatchHostsBybatchId(http::Context& ctx) {
   auto answer = service::GetBatchHostsBybatchId(service::TokenOf(ctx), ctx.Query("id"));
   if (!answer) return response::Fail(ctx, nullptr, answer.error().text());
-  if (answer->Code != "0") return response::Fail(ctx, listOrNull(answer->Data.Results), answer->Message);
+  if (answer->Code != "0") return response::Fail(ctx, model::ToJSONList(answer->Data.Results), answer->Message);
   response::Success(ctx, model::ToJSONList(answer->Data.Results), "已获取批次内所有主机");
 }
 
@@ -112,7 +108,7 @@ void GetBatchHostsBybatchId(http::Context& ctx) {
 
 void MonitorAgentInstall(http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = BindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   if (req.HostIds.empty()) return response::Fail(ctx, nullptr, "请先勾选安装监控主机");
   if (auto err = service::InstallAgents(req)) return response::Fail(ctx, nullptr, err.text());
   response::Success(ctx, nullptr, "已开始注册监控组件");
@@ -120,13 +116,15 @@ void MonitorAgentInstall(http::Context& ctx) {
 
 void MonitorAgentUpdate(http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = BindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   if (req.HostIds.empty()) return response::Fail(ctx, nullptr, "请先勾选更新监控主机");
-  if (!service::IsPlainWebAddress(req.WebIP)) return response::Fail(ctx, nullptr, service::kBadWebAddress);
   std::vector<int64_t> busy, free;
   service::opstate::IsExistKey(req.HostIds, busy, free);
   req.HostIds = free;
-  (void)service::PrepareRun(req, service::kOptUpgrade);  // the address was checked above
+  // The web server address matters only when a command line goes out.
+  if (auto err = service::PrepareRun(req, service::kOptUpgrade); err && !free.empty()) {
+    return response::Fail(ctx, nullptr, err.text());
+  }
   logger::Info("正在升级监控agent:%s", service::RequestText(req).c_str());
   if (!free.empty()) {
     if (auto err = service::RunScripts(req.AuthToken, req)) return response::Fail(ctx, nullptr, err.text());
@@ -142,7 +140,7 @@ void MonitorAgentUpdate(http::Context& ctx) {
 
 void CanRemove(http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = BindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   if (req.HostIds.empty()) return response::Fail(ctx, nullptr, "请先勾选卸载监控主机");
   std::vector<int64_t> targeted;
   for (int64_t id : req.HostIds) {
@@ -159,10 +157,9 @@ void CanRemove(http::Context& ctx) {
 
 void MonitorAgentRemove(http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = BindJSON(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   if (req.HostIds.empty()) return response::Fail(ctx, nullptr, "请先勾选卸载监控主机");
   logger::Info("MonitorAgentRemove 开始执行，前端传入的 HostIds: %s", IdList(req.HostIds).c_str());
-  if (!service::IsPlainWebAddress(req.WebIP)) return response::Fail(ctx, nullptr, service::kBadWebAddress);
 
   std::vector<int64_t> removable;
   for (int64_t id : req.HostIds) {
@@ -181,7 +178,10 @@ void MonitorAgentRemove(http::Context& ctx) {
                IdList(busy).c_str(), IdList(free).c_str());
 
   req.HostIds = free;
-  (void)service::PrepareRun(req, service::kOptRemove);  // the address was checked above
+  // The web server address matters only when a command line goes out.
+  if (auto err = service::PrepareRun(req, service::kOptRemove); err && !free.empty()) {
+    return response::Fail(ctx, nullptr, err.text());
+  }
   logger::Info("正在卸载监控agent:%s", service::RequestText(req).c_str());
   if (!free.empty()) {
     logger::Info("开始执行 RunScripts，主机数量: %zu", free.size());

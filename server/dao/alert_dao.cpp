@@ -193,12 +193,14 @@ Built buildVisible(const VisibleAlerts& q) {
 
 }  // namespace
 
+// The search's conditions are built (and their time texts judged) before the addresses are
+// looked at: a caller who sees no host gets the same errors and log lines as any other.
 Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q) {
+  Built b = buildVisible(q);
+  if (b.err) return b.err;
   if (q.IPs.empty()) return int64_t{0};
   auto pool = dbmanager::PgSql();
   if (!pool) return vorn::Error(kNotInitialized);
-  Built b = buildVisible(q);
-  if (b.err) return b.err;
   b.s.text = "SELECT count(*) FROM alerts WHERE " + b.where;
   int64_t n = 0;
   auto err = WithConn(*pool, [&](pqxx::connection& c) {
@@ -211,11 +213,11 @@ Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q) {
 
 Result<std::vector<model::Alert>> PageVisibleAlerts(const VisibleAlerts& q, int64_t limit, int64_t offset) {
   std::vector<model::Alert> rows;
+  Built b = buildVisible(q);
+  if (b.err) return b.err;
   if (q.IPs.empty() || limit == 0) return rows;
   auto pool = dbmanager::PgSql();
   if (!pool) return vorn::Error(kNotInitialized);
-  Built b = buildVisible(q);
-  if (b.err) return b.err;
   b.s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE " + b.where + " ORDER BY id desc";
   if (limit > 0) b.s.text += " LIMIT " + b.s.Arg(std::to_string(limit));
   if (offset > 0) b.s.text += " OFFSET " + b.s.Arg(std::to_string(offset));

@@ -62,7 +62,8 @@ vorn::Error SearchAlerts(const AlertFilter& f, std::vector<model::Alert>& rows, 
 // The alert list of a caller computed in the database: the rows of the given addresses (exact
 // match) that a search by state and fields finds (the same conditions as the searches above;
 // every row when search is false), newest first. Count gives the number of such rows; Page reads
-// limit rows (all when negative) from offset. No address: no row, no statement.
+// limit rows (all when negative) from offset. No address: no row and no statement, but a time
+// text the search cannot convert is logged or fails the call all the same.
 enum class AlertState { All, Firing, Waiting, Completed };
 struct VisibleAlerts {
   bool Search = false;  // false: every row of the addresses, no condition

@@ -78,33 +78,53 @@ class WorkerPool {
   std::vector<std::thread> threads_;  // run for the life of the process
 };
 
-WorkerPool* gPool = nullptr;
-std::once_flag gPoolOnce;
-int gWorkers = 0;
+struct Lanes {
+  WorkerPool local, remote, rulesFile;
+  int localThreads, remoteThreads;
+  Lanes(int l, int r, int maxQueued)
+      : local(l, maxQueued), remote(r, maxQueued), rulesFile(1, maxQueued), localThreads(l), remoteThreads(r) {}
+  WorkerPool& of(Lane lane) {
+    switch (lane) {
+      case Lane::Remote: return remote;
+      case Lane::RulesFile: return rulesFile;
+      default: return local;
+    }
+  }
+};
+
+Lanes* gLanes = nullptr;
+std::once_flag gLanesOnce;
+
+Lanes& lanes() {
+  InitWorkers(0, 0);
+  return *gLanes;
+}
 
 }  // namespace
 
 const std::string& LocalHost() { return gLocalHost; }
 void SetLocalHost(std::string host) { gLocalHost = std::move(host); }
 
-void InitWorkers(int threads, int maxQueued) {
-  std::call_once(gPoolOnce, [threads, maxQueued] {
-    gWorkers = threads > 0 ? threads : 16;
-    // Never destroyed: its threads serve until the process ends.
-    gPool = new WorkerPool(gWorkers, maxQueued > 0 ? maxQueued : 1024);
+void InitWorkers(int localThreads, int remoteThreads, int maxQueued) {
+  std::call_once(gLanesOnce, [=] {
+    // Never destroyed: their threads serve until the process ends.
+    gLanes = new Lanes(localThreads > 0 ? localThreads : 16, remoteThreads > 0 ? remoteThreads : 16,
+                       maxQueued > 0 ? maxQueued : 1024);
   });
 }
 
-void PostBlocking(std::function<void()> task) {
-  InitWorkers(0);
-  gPool->Post(std::move(task));
-}
+void PostBlocking(std::function<void()> task) { lanes().local.Post(std::move(task)); }
 
-bool TryPostRequest(std::function<void()> task) {
-  InitWorkers(0);
-  return gPool->TryPostRequest(std::move(task));
-}
+void Post(Lane lane, std::function<void()> task) { lanes().of(lane).Post(std::move(task)); }
 
-int WorkerCount() { return gWorkers; }
+bool TryPostRequest(Lane lane, std::function<void()> task) { return lanes().of(lane).TryPostRequest(std::move(task)); }
+
+int WorkerCount(Lane lane) {
+  switch (lane) {
+    case Lane::Remote: return lanes().remoteThreads;
+    case Lane::RulesFile: return 1;
+    default: return lanes().localThreads;
+  }
+}
 
 }  // namespace vorn::global

@@ -78,9 +78,17 @@ std::string unescape(std::string_view s, bool plusIsSpace) {
 std::string QueryUnescape(std::string_view s) { return unescape(s, true); }
 std::string PathUnescape(std::string_view s) { return unescape(s, false); }
 
-std::vector<std::pair<std::string, std::string>> Context::QueryParams() const {
+std::vector<std::pair<std::string, std::string>> Context::QueryParams() const { return ParseForm(RawQuery); }
+
+bool Context::HasFormBody() const {
+  const std::string type = RequestHeaders.Get("Content-Type");
+  auto media = utils::TrimSpace(std::string_view(type).substr(0, type.find(';')));
+  return utils::EqualFold(media, "application/x-www-form-urlencoded");
+}
+
+std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& part : utils::Split(RawQuery, "&")) {
+  for (const auto& part : utils::Split(text, "&")) {
     if (part.empty()) continue;
     auto eq = part.find('=');
     if (eq == std::string::npos) {

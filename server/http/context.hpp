@@ -77,6 +77,8 @@ struct Context : std::enable_shared_from_this<Context> {
   bool HasQuery(std::string_view key) const;
   // All query parameters in order, decoded.
   std::vector<std::pair<std::string, std::string>> QueryParams() const;
+  // Whether the body is a form (application/x-www-form-urlencoded).
+  bool HasFormBody() const;
 
   void String(int status, std::string body);
   void Data(int status, std::string contentType, std::string body);
@@ -93,5 +95,7 @@ using Handler = std::function<void(Context&)>;
 // Percent-decoding of a query component ('+' is a blank); invalid escapes are kept as written.
 std::string QueryUnescape(std::string_view s);
 std::string PathUnescape(std::string_view s);
+// The name and value pairs of a form-encoded text (a query or a form body), in order, decoded.
+std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view text);
 
 }  // namespace vorn::http

@@ -40,7 +40,8 @@ std::string htmlEscape(const std::string& s) {
 
 }  // namespace
 
-void Router::Handle(std::string method, std::string path, Handler h) {
+void Router::Handle(std::string method, std::string path, Handler h, global::Lane lane) {
+  if (lane != global::Lane::Local) lanes_[{method, path}] = lane;
   routes_[{std::move(method), std::move(path)}] = std::move(h);
 }
 

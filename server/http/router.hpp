@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/global/global.hpp"
 #include "server/http/context.hpp"
 #include "server/http/websocket.hpp"
 
@@ -33,9 +34,20 @@ using Middleware = std::function<void(Context&, const std::function<void()>& nex
 class Router {
  public:
   void Use(Middleware m) { middlewares_.push_back(std::move(m)); }
-  void Handle(std::string method, std::string path, Handler h);
-  void GET(std::string path, Handler h) { Handle("GET", std::move(path), std::move(h)); }
-  void POST(std::string path, Handler h) { Handle("POST", std::move(path), std::move(h)); }
+  // A route and the worker lane its handler runs on: Remote for handlers that call the
+  // gateway, other instances or Prometheus, Local for those that need only the database and
+  // Redis (and for every request that matches no route).
+  void Handle(std::string method, std::string path, Handler h, global::Lane lane = global::Lane::Local);
+  void GET(std::string path, Handler h, global::Lane lane = global::Lane::Local) {
+    Handle("GET", std::move(path), std::move(h), lane);
+  }
+  void POST(std::string path, Handler h, global::Lane lane = global::Lane::Local) {
+    Handle("POST", std::move(path), std::move(h), lane);
+  }
+  global::Lane LaneOf(const std::string& method, const std::string& path) const {
+    auto it = lanes_.find({method, path});
+    return it == lanes_.end() ? global::Lane::Local : it->second;
+  }
   // A route whose requests the server passes on to an upstream HTTP server asynchronously,
   // without a worker thread; the answer goes back unchanged and the request is logged as any.
   void Proxy(std::string method, std::string path, ProxyResolver r);
@@ -64,6 +76,7 @@ class Router {
   void runChain(Context& ctx, const Handler& last) const;
 
   std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::map<std::pair<std::string, std::string>, global::Lane> lanes_;
   std::vector<Middleware> middlewares_;
   std::map<std::pair<std::string, std::string>, ProxyResolver> proxies_;
   std::map<std::string, WsRoute> websockets_;

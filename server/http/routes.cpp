@@ -23,30 +23,34 @@ std::shared_ptr<Router> InitRouters() {
   const std::string api = kApiPrefix;
   r->Proxy("GET", api + "/monitor/query", controller::Query);
   r->Proxy("GET", api + "/monitor/query_range", controller::QueryRange);
+  // Handlers that call the gateway, other instances or Prometheus run on the Remote lane;
+  // those that need only the database and Redis keep the Local lane to themselves, so that a
+  // hanging dependency never delays them (Prometheus polls /monitor/targets).
+  const auto remote = global::Lane::Remote;
   r->GET(api + "/monitor/targets", controller::Targets);
   r->POST(api + "/removeAgents", controller::RemoveAgents);
-  r->GET(api + "/hosts/lists", controller::MonitorHostLists);
-  r->GET(api + "/hosts/notInstalled", controller::NotInstalledMonitorHostList);
-  r->POST(api + "/hosts/scriptResult", controller::ScriptResult);
-  r->GET(api + "/hosts/batches", controller::GetBatches);
-  r->GET(api + "/hosts/batchIps", controller::GetBatchHostsBybatchId);
-  r->POST(api + "/agent/register", controller::MonitorAgentInstall);
-  r->POST(api + "/agent/remove", controller::MonitorAgentRemove);
+  r->GET(api + "/hosts/lists", controller::MonitorHostLists, remote);
+  r->GET(api + "/hosts/notInstalled", controller::NotInstalledMonitorHostList, remote);
+  r->POST(api + "/hosts/scriptResult", controller::ScriptResult, remote);
+  r->GET(api + "/hosts/batches", controller::GetBatches, remote);
+  r->GET(api + "/hosts/batchIps", controller::GetBatchHostsBybatchId, remote);
+  r->POST(api + "/agent/register", controller::MonitorAgentInstall, remote);
+  r->POST(api + "/agent/remove", controller::MonitorAgentRemove, remote);
   r->POST(api + "/agent/testRemove", controller::CanRemove);
-  r->POST(api + "/agent/update", controller::MonitorAgentUpdate);
+  r->POST(api + "/agent/update", controller::MonitorAgentUpdate, remote);
   r->WebSocket(api + "/webterminal", controller::WebTerminal());
   r->GET(api + "/alert/update", controller::NoticeToUpdateRule);
-  r->GET(api + "/alert/query", controller::QuerySearchRules);
-  r->POST(api + "/alert/add", controller::AddRuleHandler);
-  r->POST(api + "/alert/update", controller::UpdateRule);
-  r->GET(api + "/alert/delete", controller::DeleteRuleList);
+  r->GET(api + "/alert/query", controller::QuerySearchRules, remote);
+  r->POST(api + "/alert/add", controller::AddRuleHandler, remote);
+  r->POST(api + "/alert/update", controller::UpdateRule, remote);
+  r->GET(api + "/alert/delete", controller::DeleteRuleList, remote);
   r->GET(api + "/alert/metrics", controller::GetMonitorMetricsAndAlertLevel);
-  r->GET(api + "/alert/list", controller::QuerySearchAlerts);
+  r->GET(api + "/alert/list", controller::QuerySearchAlerts, remote);
   r->POST(api + "/alert/updateState", controller::UpdateHandleState);
-  r->GET(api + "/overview/count", controller::IndicatorCount);
-  r->GET(api + "/overview/pie", controller::PieCount);
-  r->GET(api + "/overview/line", controller::LineChartCount);
-  r->GET(api + "/overview/alert_count", controller::AlertListCount);
+  r->GET(api + "/overview/count", controller::IndicatorCount, remote);
+  r->GET(api + "/overview/pie", controller::PieCount, remote);
+  r->GET(api + "/overview/line", controller::LineChartCount, remote);
+  r->GET(api + "/overview/alert_count", controller::AlertListCount, remote);
   return r;
 }
 

@@ -426,7 +426,8 @@ class Session : public std::enable_shared_from_this<Session> {
         asio::post(self->stream_.get_executor(), [self, c] { self->write(*c); });
       });
     };
-    bool queued = global::TryPostRequest([self = shared_from_this(), ctx] {
+    const global::Lane lane = router_->LaneOf(ctx->Method, ctx->Path);
+    bool queued = global::TryPostRequest(lane, [self = shared_from_this(), ctx] {
       self->router_->Serve(*ctx);
       if (ctx->Deferred) return;  // answered by its finisher
       asio::post(self->stream_.get_executor(), [self, ctx] { self->write(*ctx); });

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <functional>
 
@@ -16,6 +17,9 @@ struct Field {
   const char* key;
   std::function<json::value(const T&)> write;
   std::function<vorn::Error(const json::value&, T&)> read;
+  // Reads the field from the values a form gives its key; none for fields a form cannot carry
+  // (records and lists of records).
+  std::function<vorn::Error(const std::vector<std::string>&, T&)> readForm;
 };
 
 std::string typeName(const json::value& v) {
@@ -90,10 +94,63 @@ vorn::Error dec(const json::value& j, std::vector<int64_t>& out, const char* rec
   return {};
 }
 
+// Codecs of form values: a scalar takes the key's first value; an empty value leaves the
+// member as it is.
+vorn::Error formInt(const std::string& text, int64_t& out, const char* rec, const char* key) {
+  if (text.empty()) return {};
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return vorn::Error(std::string("form: cannot read ") + utils::Quoted(text) + " as an integer for field " + rec +
+                       "." + key);
+  }
+  out = n;
+  return {};
+}
+
+vorn::Error decForm(const std::vector<std::string>& values, std::string& out, const char*, const char*) {
+  if (!values.empty()) out = values.front();
+  return {};
+}
+
+vorn::Error decForm(const std::vector<std::string>& values, int64_t& out, const char* rec, const char* key) {
+  return values.empty() ? vorn::Error() : formInt(values.front(), out, rec, key);
+}
+
+vorn::Error decForm(const std::vector<std::string>& values, std::vector<int64_t>& out, const char* rec,
+                    const char* key) {
+  std::vector<int64_t> list;
+  for (const auto& v : values) {
+    int64_t n = 0;
+    if (auto err = formInt(v, n, rec, key)) return err;
+    list.push_back(n);
+  }
+  out = std::move(list);
+  return {};
+}
+
 template <class T, class M>
 Field<T> F(const char* rec, const char* key, M T::*member) {
   return Field<T>{key, [member](const T& v) { return enc(v.*member); },
-                  [member, rec, key](const json::value& j, T& v) { return dec(j, v.*member, rec, key); }};
+                  [member, rec, key](const json::value& j, T& v) { return dec(j, v.*member, rec, key); },
+                  [member, rec, key](const std::vector<std::string>& values, T& v) {
+                    return decForm(values, v.*member, rec, key);
+                  }};
+}
+
+// Reads a form into a record: keys match field keys exactly, unknown keys are ignored.
+template <class T>
+vorn::Error readForm(const std::vector<Field<T>>& fields, const std::vector<std::pair<std::string, std::string>>& form,
+                     T& v) {
+  for (const auto& f : fields) {
+    if (!f.readForm) continue;
+    std::vector<std::string> values;
+    for (const auto& [k, val] : form)
+      if (k == f.key) values.push_back(val);
+    if (values.empty()) continue;
+    if (auto err = f.readForm(values, v)) return err;
+  }
+  return {};
 }
 
 template <class T>
@@ -161,7 +218,7 @@ const std::vector<Field<Rule>>& ruleFields() {
       F("Rule", "severity", &Rule::Severity),
       F("Rule", "alertLabel", &Rule::AlertLabel),
       Field<Rule>{"alertTargets", [](const Rule& r) { return encTargets(r.AlertTargets); },
-                  [](const json::value& j, Rule& r) { return decTargets(j, r.AlertTargets, "alertTargets"); }},
+                  [](const json::value& j, Rule& r) { return decTargets(j, r.AlertTargets, "alertTargets"); }, nullptr},
       Field<Rule>{"abnormalTargets",
                   [](const Rule& r) { return r.AbnormalTargets ? encTargets(*r.AbnormalTargets) : json::value(nullptr); },
                   [](const json::value& j, Rule& r) {
@@ -173,7 +230,7 @@ const std::vector<Field<Rule>>& ruleFields() {
                     if (auto err = decTargets(j, list, "abnormalTargets")) return err;
                     r.AbnormalTargets = std::move(list);
                     return vorn::Error();
-                  }},
+                  }, nullptr},
       F("Rule", "batches_str", &Rule::Batches),
       F("Rule", "userId", &Rule::UserId),
       F("Rule", "userName", &Rule::UserName),
@@ -303,14 +360,24 @@ template <class T>
 vorn::Error readGatewayList(const json::value& j, GatewayList<T>& v, const char* rec, const char* want) {
   using L = GatewayList<T>;
   static const std::vector<Field<L>> data = {
-      Field<L>{"total", nullptr, [rec](const json::value& j, L& v) { return dec(j, v.Data.Total, rec, "total"); }},
+      Field<L>{"total", nullptr, [rec](const json::value& j, L& v) { return dec(j, v.Data.Total, rec, "total"); }, nullptr},
       Field<L>{"results", nullptr,
-               [rec, want](const json::value& j, L& v) { return decList(j, v.Data.Results, rec, "results", want); }},
+               [rec, want](const json::value& j, L& v) {
+                 if (j.is_null()) {
+                   v.Data.Results.reset();
+                   return vorn::Error();
+                 }
+                 std::vector<T> list;
+                 if (auto err = decList(j, list, rec, "results", want)) return err;
+                 v.Data.Results = std::move(list);
+                 return vorn::Error();
+               },
+               nullptr},
   };
   static const std::vector<Field<L>> top = {
       F(rec, "code", &L::Code),
       F(rec, "message", &L::Message),
-      Field<L>{"data", nullptr, [rec](const json::value& j, L& v) { return readAll(data, j, v, rec); }},
+      Field<L>{"data", nullptr, [rec](const json::value& j, L& v) { return readAll(data, j, v, rec); }, nullptr},
   };
   return readAll(top, j, v, rec);
 }
@@ -381,12 +448,12 @@ const std::vector<Field<UpdateSubLogResponse>>& subLogAnswerFields() {
   using R = UpdateSubLogResponse;
   static const std::vector<Field<R>> data = {
       Field<R>{"detail", nullptr,
-               [](const json::value& j, R& v) { return dec(j, v.Data.Detail, "UpdateSubLogResponse", "detail"); }},
+               [](const json::value& j, R& v) { return dec(j, v.Data.Detail, "UpdateSubLogResponse", "detail"); }, nullptr},
   };
   static const std::vector<Field<R>> f = {
       F("UpdateSubLogResponse", "code", &R::Code),
       F("UpdateSubLogResponse", "message", &R::Message),
-      Field<R>{"data", nullptr, [](const json::value& j, R& v) { return readAll(data, j, v, "UpdateSubLogResponse"); }},
+      Field<R>{"data", nullptr, [](const json::value& j, R& v) { return readAll(data, j, v, "UpdateSubLogResponse"); }, nullptr},
   };
   return f;
 }
@@ -437,6 +504,9 @@ json::value ToJSON(const MonitorOptResponse& v) { return writeAll(optResponseFie
 
 vorn::Error FromJSON(const json::value& j, RuleTarget& v) { return readAll(targetFields(), j, v, "RuleTarget"); }
 vorn::Error FromJSON(const json::value& j, Rule& v) { return readAll(ruleFields(), j, v, "Rule"); }
+vorn::Error FromForm(const FormValues& form, Rule& v) { return readForm(ruleFields(), form, v); }
+vorn::Error FromForm(const FormValues& form, MonitorOptRequest& v) { return readForm(optRequestFields(), form, v); }
+vorn::Error FromForm(const FormValues& form, HandleStateChange& v) { return readForm(handleStateFields(), form, v); }
 vorn::Error FromJSON(const json::value& j, Alert& v) { return readAll(alertFields(), j, v, "Alert"); }
 vorn::Error FromJSON(const json::value& j, MonitorHostLists& v) { return readAll(hostFields(), j, v, "MonitorHostLists"); }
 vorn::Error FromJSON(const json::value& j, MonitorOptResponse& v) {
@@ -491,13 +561,35 @@ vorn::Error FromJSON(const json::value& j, MonitorAgentInfo& v) {
 namespace vorn::model {
 namespace {
 
+// A byte as decoders name it in their errors: the character of that code (U+0000 to U+00FF)
+// in single quotes, escaped where it is not printable. Always UTF-8, whatever the byte.
+std::string quotedChar(unsigned char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) return utils::Sprintf("'\\x%02x'", c);
+  if (c < 0x80) return std::string("'") + static_cast<char>(c) + "'";
+  if (c <= 0xA0 || c == 0xAD) return utils::Sprintf("'\\u%04x'", c);  // controls, no-break space, soft hyphen
+  return std::string("'") + static_cast<char>(0xC0 | (c >> 6)) + static_cast<char>(0x80 | (c & 0x3F)) + "'";
+}
+
 // The syntax error of a JSON text, as a decoder reports it.
 vorn::Error syntaxError(std::string_view text, const boost::system::error_code& ec) {
   size_t i = text.find_first_not_of(" \t\r\n");
   if (i == std::string_view::npos || ec == json::error::incomplete) return vorn::Error("unexpected end of JSON input");
   char c = text[i];
   if (!(c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n')) {
-    return vorn::Error(std::string("invalid character '") + c + "' looking for beginning of value");
+    return vorn::Error("invalid character " + quotedChar(static_cast<unsigned char>(c)) +
+                       " looking for beginning of value");
   }
   return vorn::Error("invalid JSON: " + ec.message());
 }
@@ -507,6 +599,11 @@ vorn::Error syntaxError(std::string_view text, const boost::system::error_code& 
 template <class R>
 json::value ToJSONList(const std::vector<R>& list) {
   return encList(list);
+}
+
+template <class R>
+json::value ToJSONList(const std::optional<std::vector<R>>& list) {
+  return list ? encList(*list) : json::value(nullptr);
 }
 
 template <class R>
@@ -523,6 +620,8 @@ template json::value ToJSONList(const std::vector<BatchList>&);
 template json::value ToJSONList(const std::vector<WebMonitorHostLists>&);
 template json::value ToJSONList(const std::vector<Rule>&);
 template json::value ToJSONList(const std::vector<Alert>&);
+template json::value ToJSONList(const std::optional<std::vector<Batch>>&);
+template json::value ToJSONList(const std::optional<std::vector<BatchList>>&);
 template vorn::Error Unmarshal(std::string_view, HostListsResponse&);
 template vorn::Error Unmarshal(std::string_view, BatchesResponse&);
 template vorn::Error Unmarshal(std::string_view, BatchListsResponse&);

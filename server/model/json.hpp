@@ -5,7 +5,10 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/model/model.hpp"
@@ -53,6 +56,17 @@ vorn::Error FromJSON(const boost::json::value& j, MonitorAgentInfo& v);
 // A list of records as a JSON array.
 template <class R>
 boost::json::value ToJSONList(const std::vector<R>& list);
+// A list passed on as it came: null when there was none, an array (empty or not) otherwise.
+template <class R>
+boost::json::value ToJSONList(const std::optional<std::vector<R>>& list);
+
+// Reads a form (name and value pairs in order, decoded) into a record: keys match the JSON keys
+// exactly, a scalar takes its key's first value, a list of numbers every value of its key, and
+// lists of records cannot be given in a form.
+using FormValues = std::vector<std::pair<std::string, std::string>>;
+vorn::Error FromForm(const FormValues& form, Rule& v);
+vorn::Error FromForm(const FormValues& form, MonitorOptRequest& v);
+vorn::Error FromForm(const FormValues& form, HandleStateChange& v);
 
 // Parses JSON text into a record: the text's syntax errors and the record's type errors alike.
 template <class R>

@@ -122,9 +122,9 @@ struct GatewayList {
   std::string Code;     // code
   std::string Message;  // message
   struct {
-    int64_t Total = 0;       // total
-    std::vector<T> Results;  // results
-  } Data;                    // data
+    int64_t Total = 0;                      // total
+    std::optional<std::vector<T>> Results;  // results: none when absent or null, apart from []
+  } Data;                                   // data
 };
 using HostListsResponse = GatewayList<Host>;
 using BatchesResponse = GatewayList<Batch>;

@@ -15,10 +15,11 @@ std::string NewTaskId() {
 }
 
 vorn::Error PrepareRun(model::MonitorOptRequest& req, const std::string& type) {
-  if (!IsPlainWebAddress(req.WebIP)) return vorn::Error(kBadWebAddress);
   req.Type = type;
   req.TaskId = NewTaskId();
   req.Timeout = kScriptTimeout;
+  req.Command.clear();
+  if (!IsPlainWebAddress(req.WebIP)) return vorn::Error(kBadWebAddress);
   if (type == kOptInstall) {
     req.Command = InstallCommand(req.WebIP);
   } else if (type == kOptUpgrade) {

@@ -12,8 +12,8 @@
 namespace vorn::service {
 
 // Fills in a script run of the given type ("1", "2" or "3") for the hosts of req: the type, a
-// new task id, the time limit and the command for req's web server. Fails, changing nothing,
-// when the web server address may not go into a command line.
+// new task id, the time limit and the command for req's web server. When that address may not go
+// into a command line the command stays empty and the run is refused: it must not be sent.
 vorn::Error PrepareRun(model::MonitorOptRequest& req, const std::string& type);
 
 // PrepareRun for an install, then the hand-over to the gateway.

@@ -17,7 +17,7 @@ Result<std::vector<model::Host>> visibleHosts(const std::string& token, const st
   auto answer = GetHostLists(token, search);
   if (!answer) return answer.error();
   if (answer->Code != "0") return vorn::Error(answer->Message);
-  return std::move(answer->Data.Results);
+  return std::move(answer->Data.Results).value_or(std::vector<model::Host>{});
 }
 
 // The join of the monitored-host records with the caller's hosts; each host's operation state

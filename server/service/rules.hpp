@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,21 @@ struct RuleSplit {
 };
 
 Result<RuleSplit> IsAddRule(const model::Rule& rule);
-// Both give back the abnormal hosts without the agent (not configured).
-Result<std::vector<model::RuleTarget>> AddRule(const std::string& token, const std::string& webIp,
-                                               const model::Rule& rule, const model::UserInfo& user);
-Result<std::vector<model::RuleTarget>> UpdateRule(const std::string& token, const std::string& webIp,
-                                                  const model::Rule& rule, const model::UserInfo& user);
-vorn::Error DeleteRuleList(const std::string& id, const std::string& token);
+// A rule change ends with the abnormal hosts without the agent (not configured), or an error.
+// done is called once, on whichever thread the change ends: at once for a request refused
+// before anything changes, else after the rules-file stage (run in turn with every other
+// change of this instance) and the install and peer notices.
+using RuleChangeDone = std::function<void(Result<std::vector<model::RuleTarget>>)>;
+void AddRule(const std::string& token, const std::string& webIp, const model::Rule& rule,
+             const model::UserInfo& user, RuleChangeDone done);
+void UpdateRule(const std::string& token, const std::string& webIp, const model::Rule& rule,
+                const model::UserInfo& user, RuleChangeDone done);
+void DeleteRuleList(const std::string& id, const std::string& token, std::function<void(const vorn::Error&)> done);
+
+// Refusals of a rule change.
+inline constexpr const char* kNulInRule = "告警规则不能包含空字符";
+inline constexpr const char* kTooManyRuleChanges = "等待中的告警规则变更过多，请稍后再试";
+
 // The page of rules (all, or of one severity) with their targets narrowed to the caller's hosts.
 vorn::Error SearchRules(const std::string& token, const std::string& search, const utils::PaginationQ& q,
                         std::vector<model::Rule>& rules, int64_t& total);

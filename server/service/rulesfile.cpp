@@ -19,11 +19,6 @@ namespace vorn::service {
 
 std::atomic<bool> setDelayTicker{false};
 
-std::recursive_mutex& RulesFileMutex() {
-  static std::recursive_mutex mu;
-  return mu;
-}
-
 std::string PrometheusDir() {
   auto local = config::LocalConf();
   if (local && !local->MonitorServer.RulesDir.empty()) return local->MonitorServer.RulesDir;
@@ -226,7 +221,6 @@ vorn::Error rollBackPromAlertYAML() {
 // ---- operations ----
 
 vorn::Error TestingUpdateRule(const AlertYaml& doc) {
-  std::lock_guard lock(RulesFileMutex());
   const std::string path = testPath();
   Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (f.fd < 0) return vorn::Error("创建测试文件出错：" + sysError("open", path, errno));
@@ -236,7 +230,6 @@ vorn::Error TestingUpdateRule(const AlertYaml& doc) {
 }
 
 vorn::Error UpdateAlertYml(const AlertYaml& doc) {
-  std::lock_guard lock(RulesFileMutex());
   if (auto err = backupPromAlertYAML()) return err;
   vorn::Error failed = updateAlertYAML(livePath(), doc);
   if (!failed) {
@@ -248,7 +241,6 @@ vorn::Error UpdateAlertYml(const AlertYaml& doc) {
 }
 
 vorn::Error UpdateAlertConfig() {
-  std::lock_guard lock(RulesFileMutex());
   auto doc = updateYaml();
   if (!doc) return doc.error();
   return UpdateAlertYml(*doc);
@@ -263,7 +255,7 @@ void RequestAlertConfigRebuild(std::function<void(const vorn::Error&)> done) {
           return vorn::Error(e.what());
         }
       },
-      [](std::function<void()> run) { global::PostBlocking(std::move(run)); });
+      [](std::function<void()> run) { global::Post(global::Lane::RulesFile, std::move(run)); });
   rebuilds.Request(std::move(done));
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,12 +37,13 @@ Result<AlertYaml> updateRuleDataJoinToYaml(const model::Rule& rule, const std::s
 Result<AlertYaml> deleteRuleDataJoinToYaml(const std::string& id);
 Result<AlertYaml> updateYaml();
 
-// File operations.
+// File operations. They share fixed paths: every caller runs them on the RulesFile lane
+// (global.hpp), which runs one task at a time.
 vorn::Error TestingUpdateRule(const AlertYaml& doc);
 vorn::Error UpdateAlertYml(const AlertYaml& doc);
 vorn::Error UpdateAlertConfig();
 // UpdateAlertConfig for a notice: requests that come during a rebuild share the next one, run
-// on a worker; done gets its result there.
+// on the RulesFile lane in turn with the rule changes; done gets its result there.
 void RequestAlertConfigRebuild(std::function<void(const vorn::Error&)> done);
 
 // Steps.
@@ -52,10 +52,6 @@ vorn::Error updateAlertYAML(const std::string& path, const AlertYaml& doc);
 vorn::Error validityAlertYAML(const std::string& path);
 vorn::Error reloadZeltaMonitor();
 vorn::Error rollBackPromAlertYAML();
-
-// Rule changes of this process are serialised with this lock, held from the candidate's
-// validation to the restart.
-std::recursive_mutex& RulesFileMutex();
 
 // Set by a successful restart; the alert pull skips one tick when it finds it set.
 extern std::atomic<bool> setDelayTicker;

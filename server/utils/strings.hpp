@@ -28,6 +28,10 @@ std::string Escaped(std::string_view s, char quote);
 // scalars and Go's quoted texts alike.
 std::string Quoted(std::string_view s);
 
+// s as valid UTF-8: every byte that does not belong to a well-formed sequence (overlong forms,
+// surrogates and code points past U+10FFFF included) becomes U+FFFD.
+std::string ValidUTF8(std::string_view s);
+
 // printf into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -64,6 +64,7 @@ TEST_F(AlertListTest, DatabaseAndFilteredListsAgree) {
     add([&](auto& r) { r.Paged = paged; r.Search = true; r.AlertState = "待处理"; r.Filter.StartFrom = from; r.Filter.StartTo = to; });
     add([&](auto& r) { r.Paged = paged; r.Search = true; r.Filter.EndFrom = from; r.Filter.EndTo = to; r.Filter.StartFrom = from; });
     add([&](auto& r) { r.Paged = paged; r.Search = true; r.AlertState = "活跃"; r.Filter.StartFrom = "x"; r.Filter.StartTo = to; });
+    add([&](auto& r) { r.Paged = paged; r.Search = true; r.AlertState = "待处理"; r.Filter.StartFrom = "x"; r.Filter.StartTo = to; });
   }
   // Pages: defaults, later pages, the last partial one, exactly at the end, past the end.
   for (const auto& sp : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {10, 2}, {7, 3}, {50, 3}, {25, 6}, {10, 100}, {-3, -1}}) {
@@ -81,6 +82,7 @@ TEST_F(AlertListTest, DatabaseAndFilteredListsAgree) {
       ASSERT_EQ(sql.ok(), ref.ok()) << what << ": " << sql.error().text() << " / " << ref.error().text();
       if (!sql.ok()) {
         EXPECT_EQ(sql.error().text(), ref.error().text()) << what;
+        ++compared;
         continue;
       }
       EXPECT_EQ(sql->PagingError.text(), ref->PagingError.text()) << what;

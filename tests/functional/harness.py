@@ -665,7 +665,7 @@ class FakeGateway(StandIn):
 
     def set_failure(self, path="*", mode="code", **options):
         """Makes path ("*": every gateway path) fail: mode code, html, hang or close;
-        options code, message, status, body, times."""
+        options code, message, data, status, body, times."""
         return self.control("POST", "/_test/failure", dict(options, path=path, mode=mode))
 
     def clear_failure(self, path=None):

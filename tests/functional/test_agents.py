@@ -142,6 +142,35 @@ def test_batches_and_their_hosts(env):
     assert (failed["code"], failed["msg"], failed["data"]) == (400, "批次服务不可用", None)
 
 
+BATCH_HOST = {"id": 1, "ip": "10.0.0.10", "operatingSystem": "Debian", "version": "12", "agentStatus": "在线",
+              "installTime": "2024-01-01 10:00:00"}
+
+
+# (route, gateway path, the gateway's code and data, the data passed on); the list is passed on as
+# the gateway sent it: an empty list stays empty, and a missing or null one is null.
+@pytest.mark.parametrize("route, path, code, data, passed", [
+    ("/hosts/batchIps?id=99", "/api/batches/ipList", "404", {"total": 0, "results": []}, []),
+    ("/hosts/batchIps?id=99", "/api/batches/ipList", "404", {"total": 0, "results": None}, None),
+    ("/hosts/batchIps?id=99", "/api/batches/ipList", "404", None, None),
+    ("/hosts/batchIps?id=10", "/api/batches/ipList", "403", {"total": 1, "results": [BATCH_HOST]}, [BATCH_HOST]),
+    ("/hosts/batchIps?id=10", "/api/batches/ipList", "0", {"total": 0}, None),
+    ("/hosts/batchIps?id=10", "/api/batches/ipList", "0", {"total": 0, "results": []}, []),
+    ("/hosts/batches", "/api/batches", "500", {"total": 0, "results": []}, []),
+    ("/hosts/batches", "/api/batches", "500", {"total": 0}, None),
+    ("/hosts/batches", "/api/batches", "0", {"total": 0}, None),
+    ("/hosts/batches", "/api/batches", "0", {"total": 0, "results": None}, None),
+    ("/hosts/batches", "/api/batches", "0", {"total": 0, "results": []}, []),
+])
+def test_batch_lists_are_passed_on_with_empty_apart_from_none(env, route, path, code, data, passed):
+    env.gateway.set_failure(path, "code", code=code, message="网关答复", data=data)
+    body = get(env, route).json()
+    if code == "0":
+        assert (body["code"], body["msg"]) == (200, "已获取全部批次" if path == "/api/batches" else "已获取批次内所有主机")
+    else:
+        assert (body["code"], body["msg"]) == (400, "网关答复")
+    assert body["data"] == passed, body
+
+
 @pytest.mark.parametrize("mode, message", [
     ("html", r"^invalid character '<' looking for beginning of value$"),
     ("hang", r"timed out"),
@@ -191,6 +220,34 @@ def test_unsafe_web_address_is_refused_before_the_gateway(env, path, web_ip):
     assert (body["code"], body["msg"]) == (400, "webIp不是合法的主机地址")
     assert len(env.gateway.scripts()) == before
     assert redis("EXISTS", "monitor:id-1") == "0"
+
+
+# (route, busy hosts, rule-bound hosts, answer, log line of the split) for requests of hosts 1
+# and 2 where no command line goes out: the web address is then not looked at.
+@pytest.mark.parametrize("path, busy, bound, answer, logged", [
+    ("/agent/update", [1, 2], [], (400, "有2台机器正在进行其他操作，不能升级"),
+     r"^IsExistKey 开始执行，输入 hostIDs: \[1 2\]$"),
+    ("/agent/remove", [], [1, 2], (200, "正在卸载监控组件"), r"^noOtherStatusHostIds 为空，跳过 RunScripts 执行$"),
+    ("/agent/remove", [2], [1], (400, "有1台机器正在进行其他操作，不能卸载"),
+     r"^IsExistKey 返回 - otherStatusHostIds\(有其他操作\): \[2\], noOtherStatusHostIds\(无其他操作\): \[\]$"),
+])
+@pytest.mark.parametrize("web_ip", ["10.1.1.1;reboot", ""])
+def test_web_address_is_checked_only_when_a_command_goes_out(env, path, busy, bound, answer, logged, web_ip):
+    add_host(1, "10.0.0.10")
+    add_host(2, "10.0.0.9")
+    if bound:
+        add_rule("cpu", "cpu使用率", "80", "60", "L1", [(h, "10.0.0.10" if h == 1 else "10.0.0.9") for h in bound])
+    for h in busy:
+        set_state(h, "正在升级")
+    body = post(env, path, opt([1, 2], web_ip)).json()
+    assert (body["code"], body["msg"]) == answer
+    assert env.gateway.scripts() == [], "nothing is sent"
+    for h in (1, 2):
+        assert redis("EXISTS", "monitor:id-%d" % h) == ("1" if h in busy else "0")
+    env.wait_msg(logged, level="info")
+    verb = "升级" if path == "/agent/update" else "卸载"
+    request = env.wait_msg(r"^正在%s监控agent:model\.MonitorOptRequest\{" % verb, level="info")[-1]["msg"]
+    assert "HostIds:[]int{}" in request, request
 
 
 def test_body_that_is_not_json_gets_400(env):

@@ -381,6 +381,20 @@ def test_an_unreadable_time_fails_the_waiting_search(listing, rows):
     assert body["code"] == 400 and body["msg"], body
 
 
+@pytest.mark.parametrize("token", TOKENS, ids=["sees-three", "sees-one", "sees-none"])
+def test_an_unreadable_time_is_judged_alike_whoever_asks(listing, rows, token):
+    bad = json.dumps({"start": "abc", "end": "1709337600000"})
+    for paged in ("false", "true"):
+        body = alert_list(listing, token=token, search="true", paged=paged, state="待处理", alertStart=bad)
+        assert (body["code"], body["msg"], body["data"]) == (400, 'strconv.ParseInt: parsing "abc": invalid syntax',
+                                                             None), (paged, body)
+    # The other searches leave the range out, and say so in the log.
+    logged = listing.count_msgs("^时间戳转换失败：.*abc", level="error")
+    body = alert_list(listing, token=token, search="true", paged="false", state="活跃", alertStart=bad)
+    assert body["code"] == 200 and body["total"] == len(search_model(rows, VISIBLE[token], {"state": "活跃"}))
+    listing.wait_msg("^时间戳转换失败：.*abc", level="error", count=logged + 1)
+
+
 # --- handle states --------------------------------------------------------------------------------
 
 def stored(alert_id):

@@ -325,15 +325,17 @@ def test_log_update_is_recorded_and_answered(gateway):
 # --- failure switches --------------------------------------------------------
 
 
-@pytest.mark.parametrize("options, status, code, message", [
-    ({}, 200, "500", "服务内部错误"),
-    ({"code": "E1001", "message": "网关繁忙", "status": 500}, 500, "E1001", "网关繁忙"),
+@pytest.mark.parametrize("options, status, code, message, data", [
+    ({}, 200, "500", "服务内部错误", None),
+    ({"code": "E1001", "message": "网关繁忙", "status": 500}, 500, "E1001", "网关繁忙", None),
+    ({"code": "404", "data": {"total": 0, "results": []}}, 200, "404", "服务内部错误", {"total": 0, "results": []}),
+    ({"code": "0", "message": "success", "data": {"total": 0}}, 200, "0", "success", {"total": 0}),
 ])
-def test_code_switch_answers_another_envelope(gateway, options, status, code, message):
+def test_code_switch_answers_another_envelope(gateway, options, status, code, message, data):
     gateway.set_failure(HOSTS, "code", **options)
     res = gateway.api("GET", HOSTS, ALL, host_query(expression("")))
     assert res.status == status
-    assert res.json() == {"code": code, "message": message, "data": None}
+    assert res.json() == {"code": code, "message": message, "data": data}
     assert ids(gateway.api("GET", BATCHES, ALL, BATCH_QUERY)) == [20, 10, 5], "other paths answer"
     gateway.clear_failure(HOSTS)
     assert ids(gateway.api("GET", HOSTS, ALL, host_query(expression("")))) == [1, 2, 3]

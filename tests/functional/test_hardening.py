@@ -145,6 +145,25 @@ def test_one_huge_header_is_refused_and_the_process_lives(strict_service):
     assert svc.get(UNKNOWN_PATH).status == 404
 
 
+def request_of_header_size(size):
+    """A GET whose request line and header fields together are size bytes."""
+    head = b"GET " + UNKNOWN_PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    return head + b"X-Pad: " + b"p" * (size - len(head) - len(b"X-Pad: \r\n\r\n")) + b"\r\n\r\n"
+
+
+# (max_header_bytes, a header size served, a header size refused)
+@pytest.mark.parametrize("limit, served, refused", [
+    (None, 16 * 1024, 40 * 1024),
+    (2048, 1024, 4 * 1024),
+], ids=["default-32k", "configured-2k"])
+def test_the_header_limit_is_the_configured_one(service, limit, served, refused):
+    svc = service({"http_server": {"max_header_bytes": limit}} if limit else None)
+    assert status_of(exchange(svc.http_port, request_of_header_size(served))) == 404
+    answer = exchange(svc.http_port, request_of_header_size(refused))
+    assert status_of(answer) == 431, answer[:200]
+    assert status_of(exchange(svc.http_port, request_of_header_size(served))) == 404, "the process goes on"
+
+
 @pytest.mark.parametrize("request_bytes, status", [
     (b"HELLO\r\n\r\n", 400),
     (b"\x00\x01\x02 / HTTP/1.1\r\n\r\n", 400),
@@ -360,29 +379,33 @@ def test_a_command_past_its_time_limit_fails_the_rebuild(stack):
     clean_tables()
 
 
-def test_full_worker_queue_answers_503_at_once(stack):
-    svc = stack.start_service(config_extra={"http_server": {"workers": 1, "max_queued_requests": 2}})
-    (stack.dir / "start-delay").write_text("2")
-    notice = threading.Thread(target=lambda: svc.request("GET", API + "/alert/update", timeout=30))
-    notice.start()
-    time.sleep(0.5)  # the only worker restarts Prometheus
+def test_full_worker_queue_answers_503_at_once(service, fake_gateway):
+    token = "tok-queue-8c2d41"
+    fake_gateway.set_state({"hosts": [], "tokens": {token: {"hosts": []}}})
+    svc = service({"http_server": {"remote_workers": 1, "max_queued_requests": 2}, "gateway": {"timeout": "20s"}})
+    fake_gateway.set_failure("*", "hang")
+    lists = "%s/hosts/lists" % API
     answers = []
 
-    def get_targets():
+    def get_list():
         t = time.monotonic()
-        r = svc.request("GET", TARGETS, timeout=30)
+        r = svc.request("GET", lists, headers={"authToken": token}, timeout=30)
         answers.append((r.status, time.monotonic() - t))
 
-    threads = [threading.Thread(target=get_targets) for _ in range(6)]
+    first = threading.Thread(target=get_list)
+    first.start()
+    # The only thread for gateway calls waits on the gateway.
+    wait_for(lambda: any(c.get("status") is None for c in fake_gateway.calls()), 10, message="a held gateway call")
+    threads = [threading.Thread(target=get_list) for _ in range(6)]
     for t in threads:
         t.start()
-    for t in threads:
+    wait_for(lambda: len(answers) >= 4, 10, message="the refusals")
+    fake_gateway.clear_failure()
+    for t in threads + [first]:
         t.join(30)
-    notice.join(30)
-    (stack.dir / "start-delay").unlink()
     refused = [a for a in answers if a[0] == 503]
     served = [a for a in answers if a[0] == 200]
-    assert len(refused) == 4 and len(served) == 2, answers
+    assert len(refused) == 4 and len(served) == 3, answers
     assert all(d < 0.5 for _, d in refused), "503 comes at once"
     assert svc.get(TARGETS).status == 200
 

@@ -10,6 +10,7 @@ import subprocess
 import threading
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import quote, urlencode
 
 import pytest
@@ -348,6 +349,100 @@ def test_a_body_that_does_not_bind(env):
         answer = update(env, body, status=None)
         assert answer["code"] == 400 and answer["msg"], (body, answer)
     assert snapshot(env) == before
+
+
+def test_a_form_body_is_bound_as_a_form(env):
+    agents(1)
+    rule_id = add_rule("kept", "cpu使用率", "80", "60", "L1", [(1, IP[1])])
+    before = snapshot(env)
+    headers = {"authToken": TOKEN_A, "currentIp": WEB_IP, "user": quote(json.dumps(OWNER)),
+               "Content-Type": "application/x-www-form-urlencoded; charset=UTF-8"}
+
+    def send(path, fields):
+        return env.request("POST", API + path, body=urlencode(fields), headers=headers).json()
+
+    # A form reaches the rule's checks (a form cannot carry the list of hosts): no "parameter error".
+    assert send("/alert/add", {"alertName": "form-rule", "batches_str": "b1"}) == \
+        failed("批次中无(连接)主机，请重新选择")
+    assert send("/alert/add", {"alertName": "form-rule", "threshold": "80"}) == failed("请选择监控机器")
+    assert send("/alert/update", {"id": str(rule_id), "alertName": "form-rule"}) == failed("请选择监控机器")
+    # A number field that is not a number fails the binding.
+    answer = send("/alert/update", {"id": "seven"})
+    assert answer["code"] == 400 and "seven" in answer["msg"] and "id" in answer["msg"], answer
+    assert send("/alert/add", {"alertName": "{not json"})["msg"] != "parameter error"
+    assert snapshot(env) == before
+
+
+def test_a_nul_in_a_rule_text_is_refused_and_nothing_stored(env):
+    agents(1)
+    rule_id = add_rule("kept", "cpu使用率", "80", "60", "L1", [(1, IP[1])])
+    before = snapshot(env)
+    refused = failed("告警规则不能包含空字符")
+    for field in ("alertName", "desc", "severity"):
+        body = rule("a\u0000b", targets=(1,)) if field == "alertName" else rule("n", targets=(1,), **{field: "x\u0000y"})
+        assert add(env, body) == refused, field
+        assert update(env, dict(body, id=rule_id, alertLabel="L1")) == refused, field
+    assert snapshot(env) == before
+
+
+@pytest.mark.slow
+def test_concurrent_changes_all_reach_the_file_and_prometheus(env):
+    """The instance does not notify itself here: only its own rebuilds write its file."""
+    agents(1, 2)
+    names = ["together-%02d" % i for i in range(20)]
+    with ThreadPoolExecutor(len(names)) as pool:
+        answers = list(pool.map(lambda n: add(env, rule(n, targets=(1,)), timeout=300), names))
+    assert answers == [ok("添加告警配置成功")] * len(names)
+    stored = sorted(r["alert_name"] for r in stored_rules())
+    assert stored == names
+    assert sorted(names_in_file(env.prom)) == stored
+    wait_for(lambda: sorted(env.prom.loaded_rule_names() or []) == stored, 30, message="every rule loaded")
+
+    # Changes and deletions at the same time: the file still follows the stored rows.
+    rows = {r["alert_name"]: r for r in stored_rules()}
+    changes = [lambda r=rows[n]: delete(env, r["id"], timeout=300) for n in names[:6]]
+    changes += [lambda r=rows[n]: update(env, rule(r["alert_name"], threshold="95", targets=(1, 2), id=r["id"],
+                                                   alertLabel=r["alert_label"]), timeout=300) for n in names[6:12]]
+    changes += [lambda i=i: add(env, rule("late-%d" % i, targets=(2,)), timeout=300) for i in range(6)]
+    with ThreadPoolExecutor(len(changes)) as pool:
+        answers = list(pool.map(lambda change: change(), changes))
+    assert all(a["code"] == 200 for a in answers), answers
+    stored = sorted(r["alert_name"] for r in stored_rules())
+    assert stored == sorted(names[6:] + ["late-%d" % i for i in range(6)])
+    written = {e["alert"]: e for e in file_rules(env.prom)}
+    assert sorted(written) == stored
+    assert all(written[n]["expr"].endswith("> 95") for n in names[6:12])
+    wait_for(lambda: sorted(env.prom.loaded_rule_names() or []) == stored, 30, message="every rule loaded")
+
+
+@pytest.mark.slow
+def test_changes_waiting_for_their_turn_hold_no_worker(stack, fake_gateway):  # noqa: F811
+    """Two threads for routes that call the gateway: eight rule changes in line must leave them
+    free for a listing."""
+    fake_gateway.set_state(GATEWAY_STATE)
+    svc = stack.start_service(config_extra={"http_server": {"workers": 2, "remote_workers": 2},
+                                            "gateway": {"timeout": "5s"}})
+    svc.wait_registered()
+    agents(1)
+    done = []
+
+    def add_one(i):
+        answer = call(svc, "POST", "/alert/add", rule("queued-%d" % i, targets=(1,)), timeout=300)
+        done.append(i)
+        return answer
+
+    before = starts(stack)
+    with ThreadPoolExecutor(8) as pool:
+        adds = [pool.submit(add_one, i) for i in range(8)]
+        # The first change is restarting Prometheus: all eight requests have arrived by then.
+        wait_for(lambda: starts(stack) > before, 60, message="the first change applied")
+        listing = rule_query(svc)
+        answered_before = len(done)
+        answers = [f.result() for f in adds]
+    assert listing["code"] == 200, listing
+    assert answered_before <= 2, "the listing waited for %d rule changes" % answered_before
+    assert answers == [ok("添加告警配置成功")] * 8
+    assert len(stored_rules()) == 8
 
 
 def test_changes_across_departments_are_refused(env):

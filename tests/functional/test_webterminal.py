@@ -294,6 +294,8 @@ SETUP_FAILURES = [
     ("not-base64", lambda ssh: "%%%not base64%%%", None),
     ("base64-of-no-json", lambda ssh: b64("hello there"), None),
     ("truncated-json", lambda ssh: b64('{"username": "x", "password": '), None),
+    # The reason names the byte it stumbled on; the text message stays UTF-8 all the same.
+    ("bytes-not-utf8", lambda ssh: b64(b"\xff\xfe\x00garbage"), re.compile(r"^invalid character '.+' looking for")),
     ("password-empty", lambda ssh: encode(login(ssh, password="")), EMPTY_FIELD),
     ("password-missing", lambda ssh: encode(login(ssh, password=DROP)), EMPTY_FIELD),
     ("address-empty", lambda ssh: encode(login(ssh, ipaddress="")), EMPTY_FIELD),
@@ -343,6 +345,29 @@ def test_login_time_limit_covers_a_silent_server(service, ssh):
         listener.close()
         for s in held:
             s.close()
+
+
+def test_a_reason_that_is_not_utf8_reaches_the_browser_as_utf8(shared_service, ssh):
+    # A peer whose identification line names an unknown protocol version in bytes that are not
+    # UTF-8: the library quotes the line in the reason, whose undecodable bytes become U+FFFD.
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def answer():
+        conn, _ = listener.accept()
+        with conn:
+            conn.sendall(b"SSH-9.9-\xff\xfe not-ssh \xc3\r\n")
+            conn.settimeout(10)
+            try:
+                conn.recv(4096)
+            except OSError:
+                pass
+    peer = threading.Thread(target=answer, daemon=True)
+    peer.start()
+    try:
+        text = one_text_then_closed(shared_service, encode(login(ssh, port=listener.getsockname()[1])))
+    finally:
+        listener.close()
+    assert "\ufffd\ufffd not-ssh \ufffd" in text, text
 
 
 # --- host keys -------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -93,20 +95,33 @@ TEST(GatewayTest, EnvelopeDecoding) {
                                 r));
   EXPECT_EQ(r.Code, "0");
   EXPECT_EQ(r.Data.Total, 2);
-  ASSERT_EQ(r.Data.Results.size(), 2u);
-  EXPECT_EQ(r.Data.Results[1].IP, "10.0.0.2") << "names match without regard to case";
-  EXPECT_EQ(r.Data.Results[0].DepartmentId, 3);
+  ASSERT_TRUE(r.Data.Results.has_value());
+  ASSERT_EQ(r.Data.Results->size(), 2u);
+  EXPECT_EQ((*r.Data.Results)[1].IP, "10.0.0.2") << "names match without regard to case";
+  EXPECT_EQ((*r.Data.Results)[0].DepartmentId, 3);
 
   model::HostListsResponse refused;
   ASSERT_FALSE(model::Unmarshal(R"({"code":"401","message":"token无效","data":null})", refused));
   EXPECT_EQ(refused.Message, "token无效");
-  EXPECT_TRUE(refused.Data.Results.empty());
+  EXPECT_FALSE(refused.Data.Results.has_value());
+
+  // A list that is absent or null is none; an empty one is kept apart from it.
+  for (const char* text : {R"({"data":{"total":0}})", R"({"data":{"results":null}})"}) {
+    model::BatchesResponse none;
+    ASSERT_FALSE(model::Unmarshal(text, none)) << text;
+    EXPECT_FALSE(none.Data.Results.has_value()) << text;
+    EXPECT_EQ(boost::json::serialize(model::ToJSONList(none.Data.Results)), "null") << text;
+  }
+  model::BatchesResponse empty;
+  ASSERT_FALSE(model::Unmarshal(R"({"data":{"results":[]}})", empty));
+  ASSERT_TRUE(empty.Data.Results.has_value());
+  EXPECT_EQ(boost::json::serialize(model::ToJSONList(empty.Data.Results)), "[]");
 
   // Whole numbers written as doubles are taken; fractions and numbers beyond int64 are refused.
   model::HostListsResponse wide;
   ASSERT_FALSE(model::Unmarshal(R"({"data":{"total":3.0,"results":[{"id":-9.2e18}]}})", wide));
   EXPECT_EQ(wide.Data.Total, 3);
-  EXPECT_EQ(wide.Data.Results.at(0).HostId, -9200000000000000000);
+  EXPECT_EQ(wide.Data.Results.value().at(0).HostId, -9200000000000000000);
 
   const char* bad[] = {R"({"code":0})", R"({"data":{"results":{}}})", R"({"data":{"results":[{"id":"1"}]}})",
                        R"({"data":{"total":1.5}})", R"({"data":{"total":3.77e82}})", R"({"data":{"total":-1e300}})",

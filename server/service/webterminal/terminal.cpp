@@ -272,9 +272,11 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
 
-  // Setup failures go to the browser as one text message, then the connection closes.
+  // Setup failures go to the browser as one text message, then the connection closes. A text
+  // message must be UTF-8 (a browser fails the connection otherwise), and a reason may quote
+  // bytes from the peer or the request that are not.
   void fail(const std::string& text) {
-    conn_->Send(text, false);
+    conn_->Send(utils::ValidUTF8(text), false);
     conn_->Close();
   }
 
