@@ -90,8 +90,12 @@ TEST(RunCommandTest, InheritsOnlyTheStandardStreams) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 3);
   // The descriptors of a child the command's shell starts (ls on its own would list its own
-  // directory handle, and a pipeline's ends are held by the shell for a moment).
-  auto r = RunCommand("sleep 1 & ls /proc/$!/fd; kill $!");
+  // directory handle, and a pipeline's ends are held by the shell for a moment), read once the
+  // child runs sleep: before its exec the shell's copy briefly holds the /dev/null it puts on a
+  // background command's input.
+  auto r = RunCommand(
+      "sleep 1 & until case $(readlink /proc/$!/exe) in */sleep) true ;; *) false ;; esac; do :; done; "
+      "ls /proc/$!/fd; kill $!");
   ::close(leaked);
   EXPECT_FALSE(r.Err) << r.Err.text();
   EXPECT_EQ(r.Stdout, "0\n1\n2");
