@@ -7,19 +7,19 @@
 #include <cstdio>
 #include <memory>
 
+#include "server/app/routes.hpp"
 #include "server/config/config.hpp"
 #include "server/dao/dao.hpp"
 #include "server/dbmanager/dbinit.hpp"
 #include "server/dbmanager/redis.hpp"
+#include "server/features/alerts/alertpull.hpp"
+#include "server/features/rules/peers.hpp"
+#include "server/features/terminal/terminal.hpp"
+#include "server/gateway/gateway.hpp"
 #include "server/global/global.hpp"
-#include "server/http/routes.hpp"
 #include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/nacosregistry/remote_config.hpp"
-#include "server/service/alertpull.hpp"
-#include "server/service/gateway.hpp"
-#include "server/service/peers.hpp"
-#include "server/service/webterminal/terminal.hpp"
 #include "server/utils/command.hpp"
 
 #if defined(__has_feature)
@@ -129,7 +129,7 @@ int main() {
   }
 
   // 7. Router and web service.
-  auto service = http::HttpServiceInit(nacos->get());
+  auto service = app::HttpServiceInit(nacos->get());
 
   // 8. Serve until a termination signal. A run that never served (listening or the
   // registration failed) ends with status 1, so that a service manager starts it again.

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "repo_fixture.hpp"
-#include "server/service/alertpull.hpp"
+#include "server/features/alerts/alertpull.hpp"
 
 using namespace vorn;
 using namespace vorn::testing;
