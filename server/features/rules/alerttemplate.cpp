@@ -4,12 +4,6 @@
 
 namespace vorn::service {
 
-const std::vector<std::string>& MetricCatalogue() {
-  static const std::vector<std::string> names = {"cpu使用率", "内存使用率", "网络流入", "网络流出",
-                                                 "磁盘容量",  "服务器宕机", "磁盘IO",   "TCP连接数"};
-  return names;
-}
-
 std::string PromQLQuoted(std::string_view v) { return utils::Escaped(v, '\''); }
 
 bool IsNumberThreshold(std::string_view t) {

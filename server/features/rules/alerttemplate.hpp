@@ -31,9 +31,6 @@ bool IsNumberThreshold(std::string_view t);
 bool ThresholdInExpression(const std::string& metric);
 inline constexpr const char* kBadThreshold = "告警阈值必须是数字";
 
-// The metric names of the catalogue, in its order.
-const std::vector<std::string>& MetricCatalogue();
-
 // One entry of the rules file.
 struct AlertRuleLabels {
   std::string Severity;  // severity
