@@ -56,7 +56,7 @@ std::shared_ptr<Router> InitRouters() {
   return r;
 }
 
-std::unique_ptr<WebService> HttpServiceInit(Registry* registry) {
+std::unique_ptr<WebService> HttpServiceInit(Registry* registry, std::shared_ptr<Router> router) {
   auto local = config::LocalConf();
   auto remote = config::RemoteConf();
   const std::string port = local ? local->HttpServer.Port : std::string();
@@ -80,7 +80,7 @@ std::unique_ptr<WebService> HttpServiceInit(Registry* registry) {
   WebServiceOptions opts;
   opts.Name = remote ? remote->HttpServer.ServerName : std::string();
   opts.Address = address;
-  opts.Handler = InitRouters();
+  opts.Handler = std::move(router);
   opts.Registry = registry;
   // One I/O thread per two cores (at most four): the proxy's exchanges run on them, while
   // Prometheus on the same host, the workers and the database want the other cores. On two

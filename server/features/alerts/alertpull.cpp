@@ -37,36 +37,6 @@ std::string keyOf(const std::string& name, const std::string& group, const std::
   return name + "--" + group + "--" + ip;
 }
 
-std::chrono::nanoseconds pullPeriod() {
-  auto local = config::LocalConf();
-  if (local && local->MonitorServer.PullPeriod.count() > 0) return local->MonitorServer.PullPeriod;
-  return kDefaultPeriod;
-}
-
-// The loop: a tick every period; ticks that fall while a cycle runs are dropped.
-void loop(std::vector<AlertResponse> previous) {
-  using clock = std::chrono::steady_clock;
-  auto period = pullPeriod();
-  auto next = clock::now() + period;
-  while (true) {
-    std::this_thread::sleep_until(next);
-    if (setDelayTicker.exchange(false)) {
-      next += period;
-      continue;
-    }
-    auto got = pullAlert();
-    if (!got) {
-      logger::Error("Error pull alerts from zelta-monitor: %s", got.error().text().c_str());
-    } else {
-      std::vector<AlertResponse> following;
-      (void)processAlerts(PreviousState(previous), *got, following);
-      previous = std::move(following);
-    }
-    next += period;
-    auto now = clock::now();
-    while (next <= now) next += period;  // dropped ticks
-  }
-}
 
 }  // namespace
 
@@ -291,15 +261,66 @@ vorn::Error processAlerts(const PreviousState& previous, const std::vector<Alert
   return {};
 }
 
-vorn::Error PullAlert() {
-  auto open = dao::QueryAlerting();
-  if (!open) return open.error();
-  auto got = pullAlert();
-  if (!got) return got.error();
-  std::vector<AlertResponse> next;
-  if (auto err = processAlerts(PreviousState(*open), *got, next)) return err;
-  std::thread(loop, std::move(next)).detach();
+AlertPullLoop::AlertPullLoop(std::chrono::nanoseconds period) : period_(period.count() > 0 ? period : kDefaultPeriod) {}
+
+AlertPullLoop::~AlertPullLoop() { Stop(); }
+
+vorn::Error AlertPullLoop::PullAlert() {
+  {
+    std::lock_guard cycle(cycleMu_);
+    auto open = dao::QueryAlerting();
+    if (!open) return open.error();
+    auto got = pullAlert();
+    if (!got) return got.error();
+    std::vector<AlertResponse> next;
+    if (auto err = processAlerts(PreviousState(*open), *got, next)) return err;
+    previous_ = std::move(next);
+  }
+  std::lock_guard lock(mu_);
+  if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { run(); });
   return {};
+}
+
+vorn::Error AlertPullLoop::RunOnce() {
+  std::lock_guard cycle(cycleMu_);
+  auto got = pullAlert();
+  if (!got) {
+    logger::Error("Error pull alerts from zelta-monitor: %s", got.error().text().c_str());
+    return got.error();
+  }
+  std::vector<AlertResponse> following;
+  (void)processAlerts(PreviousState(previous_), *got, following);
+  previous_ = std::move(following);
+  return {};
+}
+
+void AlertPullLoop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+// A tick every period; ticks that fall while a cycle runs are dropped, and a tick right after
+// a Prometheus restart is skipped.
+void AlertPullLoop::run() {
+  using clock = std::chrono::steady_clock;
+  auto next = clock::now() + period_;
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_until(lock, next, [this] { return stop_; })) {
+    lock.unlock();
+    if (setDelayTicker.exchange(false)) {
+      next += period_;
+    } else {
+      (void)RunOnce();
+      next += period_;
+      auto now = clock::now();
+      while (next <= now) next += period_;  // dropped ticks
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace vorn::service

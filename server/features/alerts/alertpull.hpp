@@ -2,7 +2,11 @@
 // previous pull; new ones are stored, ended ones get their end time.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -30,8 +34,35 @@ struct AlertResponse {
 // The previous state: the stored open rows (first cycle) or the last pull.
 using PreviousState = std::variant<std::vector<model::Alert>, std::vector<AlertResponse>>;
 
-// The first cycle, synchronously; then the loop on its own thread.
-vorn::Error PullAlert();
+// The alert pull: every period Prometheus's firing alerts are compared with the previous pull.
+// One cycle runs at a time, whoever starts it.
+class AlertPullLoop {
+ public:
+  // A period of zero keeps the default of 30 s.
+  explicit AlertPullLoop(std::chrono::nanoseconds period);
+  ~AlertPullLoop();
+  AlertPullLoop(const AlertPullLoop&) = delete;
+  AlertPullLoop& operator=(const AlertPullLoop&) = delete;
+
+  // The first cycle, against the stored open occurrences, synchronously; then the loop on its
+  // own thread. A failure of the first cycle starts no loop.
+  vorn::Error PullAlert();
+  // One cycle now (its pull failure is logged and returned).
+  vorn::Error RunOnce();
+  // Ends the loop; a cycle under way finishes first.
+  void Stop();
+
+ private:
+  void run();
+
+  const std::chrono::nanoseconds period_;
+  std::mutex cycleMu_;  // one cycle at a time; guards previous_
+  std::vector<AlertResponse> previous_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 // One request to Prometheus: the firing entries of its answer.
 Result<std::vector<AlertResponse>> pullAlert();
 // Parses an answer of /api/v1/alerts (exposed for tests).
