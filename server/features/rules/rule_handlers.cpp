@@ -64,12 +64,9 @@ void QuerySearchRules(http::Context& ctx) {
   const std::string token = service::TokenOf(ctx);
   utils::PaginationQ q;
   if (auto err = response::BindPaging(ctx, q)) return response::Fail(ctx, nullptr, err.text());
-  std::vector<model::Rule> rules;
-  int64_t total = 0;
-  if (auto err = service::SearchRules(token, ctx.Query("search"), q, rules, total)) {
-    return response::Fail(ctx, nullptr, err.text());
-  }
-  response::DataPagination(ctx, model::ToJSONList(rules), total, q);
+  auto page = service::SearchRules(token, ctx.Query("search"), q);
+  if (!page) return response::Fail(ctx, nullptr, page.error().text());
+  response::DataPagination(ctx, model::ToJSONList(page->Rows), page->Total, q);
 }
 
 namespace {

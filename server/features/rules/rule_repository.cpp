@@ -94,10 +94,8 @@ class ruleDAOImpl final : public interfaces::RuleDAO {
 };
 
 // Paged rule list: LIMIT and OFFSET as the paging record gives them, then the count.
-vorn::Error pagedRules(const char* fn, const std::string& severity, bool filter, const utils::PaginationQ& q,
-                       std::vector<model::Rule>& rules, int64_t& total) {
-  rules.clear();
-  total = 0;
+Result<utils::Page<model::Rule>> pagedRules(const char* fn, const std::string& severity, bool filter,
+                                            const utils::PaginationQ& q) {
   auto pool = dbmanager::PgSql();
   if (!pool) {
     logger::Error("%s: database not initialized (global.PgSql is nil)", fn);
@@ -113,7 +111,7 @@ vorn::Error pagedRules(const char* fn, const std::string& severity, bool filter,
   auto got = queryRulesWhere(*pool, page);
   if (!got) {
     logger::Error("%s: database query failed: %s", fn, got.error().text().c_str());
-    return {};
+    return utils::Page<model::Rule>{};  // an empty page, as the callers expect
   }
   if (!filter) logger::Debug("%s: queried %zu rules from database", fn, got->size());
   Stmt count;
@@ -129,9 +127,7 @@ vorn::Error pagedRules(const char* fn, const std::string& severity, bool filter,
     return err;
   }
   logger::Debug("%s: total count is %lld", fn, static_cast<long long>(n));
-  rules = std::move(*got);
-  total = n;
-  return {};
+  return utils::Page<model::Rule>{std::move(*got), n};
 }
 
 }  // namespace
@@ -146,15 +142,14 @@ Result<std::vector<model::Rule>> QueryRules() {
   return r->Query();
 }
 
-vorn::Error QueryRulesPage(const utils::PaginationQ& q, std::vector<model::Rule>& rules, int64_t& total) {
+Result<utils::Page<model::Rule>> QueryRulesPage(const utils::PaginationQ& q) {
   logger::Debug("QueryRulesPage called");
-  return pagedRules("QueryRulesPage", "", false, q, rules, total);
+  return pagedRules("QueryRulesPage", "", false, q);
 }
 
-vorn::Error SearchRules(const std::string& severity, const utils::PaginationQ& q, std::vector<model::Rule>& rules,
-                        int64_t& total) {
+Result<utils::Page<model::Rule>> SearchRules(const std::string& severity, const utils::PaginationQ& q) {
   logger::Debug("SearchRules called with search=%s", severity.c_str());
-  return pagedRules("SearchRules", severity, true, q, rules, total);
+  return pagedRules("SearchRules", severity, true, q);
 }
 
 Result<std::vector<model::Rule>> QueryRulesNotIncludedId(const std::string& id) {

@@ -12,9 +12,8 @@
 namespace vorn::dao {
 
 Result<std::vector<model::Rule>> QueryRules();
-vorn::Error QueryRulesPage(const utils::PaginationQ& q, std::vector<model::Rule>& rules, int64_t& total);
-vorn::Error SearchRules(const std::string& severity, const utils::PaginationQ& q, std::vector<model::Rule>& rules,
-                        int64_t& total);
+Result<utils::Page<model::Rule>> QueryRulesPage(const utils::PaginationQ& q);
+Result<utils::Page<model::Rule>> SearchRules(const std::string& severity, const utils::PaginationQ& q);
 Result<std::vector<model::Rule>> QueryRulesNotIncludedId(const std::string& id);
 Result<int64_t> GetRuleOfDepartment(const std::string& id);
 // Adds a rule and its targets; fills in the new ids.

@@ -228,17 +228,13 @@ Result<std::vector<model::Rule>> getRulesWithPermissions(const std::string& toke
   return out;
 }
 
-vorn::Error SearchRules(const std::string& token, const std::string& search, const utils::PaginationQ& q,
-                        std::vector<model::Rule>& rules, int64_t& total) {
-  std::vector<model::Rule> page;
-  int64_t count = 0;
-  auto err = search.empty() ? dao::QueryRulesPage(q, page, count) : dao::SearchRules(search, q, page, count);
-  if (err) return err;
-  auto narrowed = getRulesWithPermissions(token, page);
+Result<utils::Page<model::Rule>> SearchRules(const std::string& token, const std::string& search,
+                                             const utils::PaginationQ& q) {
+  auto page = search.empty() ? dao::QueryRulesPage(q) : dao::SearchRules(search, q);
+  if (!page) return page.error();
+  auto narrowed = getRulesWithPermissions(token, page->Rows);
   if (!narrowed) return narrowed.error();
-  rules = std::move(*narrowed);
-  total = count;
-  return {};
+  return utils::Page<model::Rule>{std::move(*narrowed), page->Total};
 }
 
 std::vector<std::string> GetRuleLevel() {

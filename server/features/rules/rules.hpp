@@ -37,8 +37,8 @@ inline constexpr const char* kNulInRule = "告警规则不能包含空字符";
 inline constexpr const char* kTooManyRuleChanges = "等待中的告警规则变更过多，请稍后再试";
 
 // The page of rules (all, or of one severity) with their targets narrowed to the caller's hosts.
-vorn::Error SearchRules(const std::string& token, const std::string& search, const utils::PaginationQ& q,
-                        std::vector<model::Rule>& rules, int64_t& total);
+Result<utils::Page<model::Rule>> SearchRules(const std::string& token, const std::string& search,
+                                             const utils::PaginationQ& q);
 Result<std::vector<model::Rule>> getRulesWithPermissions(const std::string& token,
                                                          const std::vector<model::Rule>& rules);
 // The four severity words, then the other severities of the stored rules.
