@@ -17,6 +17,7 @@
 #include "server/features/rules/alerttemplate.hpp"
 #include "server/features/rules/peers.hpp"
 #include "server/features/rules/rule_repository.hpp"
+#include "server/features/rules/rule_split.hpp"
 #include "server/features/rules/rulesfile.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/global/global.hpp"
@@ -24,23 +25,6 @@
 
 namespace vorn::service {
 namespace {
-
-model::RuleTarget copyTarget(const model::RuleTarget& t) { return model::RuleTarget{0, 0, t.IP, t.HostId}; }
-
-// The rule's own fields (not its hosts, not its owner).
-model::Rule ruleFields(const model::Rule& rule) {
-  model::Rule r;
-  r.ID = rule.ID;
-  r.AlertName = rule.AlertName;
-  r.CustomDesc = rule.CustomDesc;
-  r.MonitorMetrics = rule.MonitorMetrics;
-  r.AlarmThreshold = rule.AlarmThreshold;
-  r.Forsearch = rule.Forsearch;
-  r.Severity = rule.Severity;
-  r.AlertLabel = rule.AlertLabel;
-  r.Batches = rule.Batches;
-  return r;
-}
 
 bool containsText(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -64,20 +48,7 @@ Result<RuleSplit> IsAddRule(const model::Rule& rule) {
   if (!hosts) return hosts.error();
   std::unordered_set<int64_t> monitored;
   for (const auto& h : *hosts) monitored.insert(h.HostId);
-  RuleSplit out;
-  std::vector<model::RuleTarget> targets;
-  if (rule.AbnormalTargets) {
-    for (const auto& t : *rule.AbnormalTargets) {
-      (monitored.count(t.HostId) ? targets : out.Abnormal).push_back(copyTarget(t));
-    }
-  }
-  for (const auto& t : rule.AlertTargets) {
-    (monitored.count(t.HostId) ? targets : out.ToInstall).push_back(copyTarget(t));
-  }
-  targets.insert(targets.end(), out.ToInstall.begin(), out.ToInstall.end());
-  out.Rule = ruleFields(rule);
-  out.Rule.AlertTargets = std::move(targets);
-  return out;
+  return SplitTargets(rule, monitored);
 }
 
 namespace {
@@ -214,18 +185,7 @@ Result<std::vector<model::Rule>> getRulesWithPermissions(const std::string& toke
                                                          const std::vector<model::Rule>& rules) {
   auto ips = VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
-  std::unordered_set<std::string> visible(ips->begin(), ips->end());
-  std::vector<model::Rule> out;
-  out.reserve(rules.size());
-  for (const auto& r : rules) {
-    model::Rule c = ruleFields(r);
-    for (const auto& t : r.AlertTargets)
-      if (visible.count(t.IP)) c.AlertTargets.push_back(t);
-    c.UserName = r.UserName;
-    c.DepartmentName = r.DepartmentName;
-    out.push_back(std::move(c));
-  }
-  return out;
+  return NarrowTargets(rules, std::unordered_set<std::string>(ips->begin(), ips->end()));
 }
 
 Result<utils::Page<model::Rule>> SearchRules(const std::string& token, const std::string& search,

@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "server/features/rules/rule_split.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/paging.hpp"
 #include "server/utils/result.hpp"
 
 namespace vorn::service {
-
-struct RuleSplit {
-  std::vector<model::RuleTarget> Abnormal;   // abnormal hosts without the agent: not stored
-  std::vector<model::RuleTarget> ToInstall;  // good hosts without the agent: stored, then installed
-  model::Rule Rule;                          // the rule to store
-};
 
 Result<RuleSplit> IsAddRule(const model::Rule& rule);
 // A rule change ends with the abnormal hosts without the agent (not configured), or an error.
