@@ -12,7 +12,8 @@
 #include "server/config/config.hpp"
 #include "server/dao/dao.hpp"
 #include "server/dbmanager/dbinit.hpp"
-#include "server/service/alertpull.hpp"
+#include "server/features/alerts/alert_repository.hpp"
+#include "server/features/alerts/alertpull.hpp"
 
 using namespace vorn;
 

@@ -7,20 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "server/config/config.hpp"
-#include "server/dao/dao.hpp"
-#include "server/dbmanager/dbinit.hpp"
-#include "server/dbmanager/redis.hpp"
-#include "server/global/global.hpp"
-#include "server/http/routes.hpp"
-#include "server/logger/logger.hpp"
-#include "server/nacosregistry/registry.hpp"
-#include "server/nacosregistry/remote_config.hpp"
-#include "server/service/alertpull.hpp"
-#include "server/service/gateway.hpp"
-#include "server/service/peers.hpp"
-#include "server/service/webterminal/terminal.hpp"
-#include "server/utils/command.hpp"
+#include "server/app/application.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -63,79 +50,8 @@ int main() {
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
-  // 1. Local configuration.
-  auto local = std::make_shared<config::LocalConfig>();
-  if (auto err = config::load("./config.yaml", *local)) {
-    std::printf("failed to load configure, exit.. %s\n", err.text().c_str());
-    finish(255);
-  }
-  config::SetLocalConf(local);
-  global::InitWorkers(static_cast<int>(local->HttpServer.Workers), static_cast<int>(local->HttpServer.RemoteWorkers),
-                      static_cast<int>(local->HttpServer.MaxQueuedRequests));
-  {
-    webterminal::Settings terminal;
-    terminal.AllowedOrigins = local->WebTerminal.AllowedOrigins;
-    if (!local->WebTerminal.KnownHosts.empty()) terminal.KnownHosts = local->WebTerminal.KnownHosts;
-    if (local->WebTerminal.LoginTimeout.count() > 0) {
-      terminal.LoginTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(local->WebTerminal.LoginTimeout);
-    }
-    webterminal::SetSettings(terminal);
-  }
-  service::SetPeerTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(local->MonitorServer.PeerTimeout));
-  service::SetGatewayTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(local->Gateway.Timeout));
-  utils::SetDefaultCommandTimeout(
-      std::chrono::duration_cast<std::chrono::milliseconds>(local->MonitorServer.CommandTimeout));
-  {
-    dbmanager::PgPoolOptions pool;
-    if (local->PsqlPool.MaxConns > 0) pool.MaxConns = static_cast<int>(local->PsqlPool.MaxConns);
-    if (local->PsqlPool.ConnectTimeout.count() > 0)
-      pool.ConnectTimeout = std::chrono::duration_cast<std::chrono::seconds>(local->PsqlPool.ConnectTimeout);
-    dbmanager::SetPgPoolOptions(pool);
-    // Repository objects follow every newly published pool.
-    dbmanager::OnPgSqlChanged(&dao::InitDAOs);
-    nacosregistry::SetDBReload([](const config::RemoteConfig& c) { return dbmanager::DBInit(c.DBServer); });
-    nacosregistry::SetRedisReload([](const config::RemoteConfig& c) { return dbmanager::RedisInit(c.RedisServer); });
-  }
-
-  // 2. Configuration center: remote document, its listener, the gateway document.
-  auto nacos = nacosregistry::NacosClientInit(*local);
-  if (!nacos) {
-    logger::Error("nacos init failed,exit...:%s", nacos.error().text().c_str());
-    finish(255);
-  }
-
-  // 3. Logger.
-  if (auto err = logger::LogInit(*config::RemoteConf())) {
-    std::printf("logger init failed, please check the config file: %s", err.text().c_str());
-    finish(255);
-  }
-
-  // 4. PostgreSQL: pool, tables, indexes.
-  if (auto err = dbmanager::DBInit(config::RemoteConf()->DBServer)) {
-    logger::Error("db init failed, please check the config file: %s", err.text().c_str());
-    finish(255);
-  }
-
-  // 5. Redis.
-  if (auto err = dbmanager::RedisInit(config::RemoteConf()->RedisServer)) {
-    logger::Error("redis db init failed, please check the config file: %s", err.text().c_str());
-    finish(255);
-  }
-
-  // 6. The first alert pull, then the pull loop.
-  if (auto err = service::PullAlert()) {
-    logger::Error("pull zelta-monitor alerts failed, please check the code: %s", err.text().c_str());
-    finish(255);
-  }
-
-  // 7. Router and web service.
-  auto service = http::HttpServiceInit(nacos->get());
-
-  // 8. Serve until a termination signal. A run that never served (listening or the
-  // registration failed) ends with status 1, so that a service manager starts it again.
-  if (auto err = service->Run()) {
-    logger::Error("%s", err.text().c_str());
-    if (!service->Served()) finish(1);
-  }
-  finish(0);
+  // The application lives until the process ends (finish() runs no destructor: its threads
+  // may still be working).
+  static app::Application application;
+  finish(application.Run());
 }

@@ -221,6 +221,7 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.text(s, "default_db_password", c.Install.DefaultDBPassword);
       d.text(s, "default_redis_password", c.Install.DefaultRedisPassword);
     }
+    d.text(*doc, "test_control", c.TestControl);
   }
   if (auto err = d.result()) return err;
   out = std::move(c);

@@ -89,6 +89,8 @@ struct LocalConfig {
   PgPoolSettings PsqlPool;              // psql_pool
   GatewaySettings Gateway;              // gateway
   WebTerminalSettings WebTerminal;      // web_terminal
+  // Test runs only: "true" adds the routes that run an alert pull or a rules rebuild on demand.
+  std::string TestControl;  // test_control
 };
 
 struct LogOptions {

@@ -17,6 +17,13 @@ struct PaginationQ {
   int64_t Total = 0;        // total
 };
 
+// One page of a list and the count of the whole list.
+template <class T>
+struct Page {
+  std::vector<T> Rows;
+  int64_t Total = 0;
+};
+
 inline constexpr const char* kPageOutOfRange = "页码超出";
 inline constexpr const char* kPageReadError = "读取错误";
 

@@ -1,7 +1,7 @@
 // The alert list computed in the database against the same list read whole and filtered here:
 // every request of a table of requests gives the same answer both ways.
 #include "repo_fixture.hpp"
-#include "server/service/alerts.hpp"
+#include "server/features/alerts/alerts.hpp"
 
 using namespace vorn;
 using namespace vorn::testing;

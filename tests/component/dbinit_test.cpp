@@ -5,6 +5,7 @@
 
 #include "server/dao/dao.hpp"
 #include "server/dbmanager/dbinit.hpp"
+#include "server/features/rules/rule_repository.hpp"
 #include "stack.hpp"
 
 using namespace vorn;

@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "repo_fixture.hpp"
-#include "server/service/alertpull.hpp"
+#include "server/config/config.hpp"
+#include "server/features/alerts/alertpull.hpp"
+#include "../unit/oneshot_server.hpp"
 
 using namespace vorn;
 using namespace vorn::testing;
@@ -140,4 +142,56 @@ TEST_F(IngestTest, NothingIsLostWhileTheDatabaseIsDown) {
                 .Stdout,
             "old:true\nnew:false");
   EXPECT_EQ(SQL("SELECT count(*) FROM alerts WHERE alert_end_time = ''").Stdout, "1");
+}
+
+namespace {
+
+// Points the pull at a server that answers one /api/v1/alerts request with these alerts.
+std::unique_ptr<vorn::testing::OneShotServer> prometheusAnswering(const std::string& alerts) {
+  const std::string body = R"({"status":"success","data":{"alerts":[)" + alerts + "]}}";
+  auto server = std::make_unique<vorn::testing::OneShotServer>(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body);
+  auto local = std::make_shared<config::LocalConfig>();
+  local->MonitorServer.IP = "127.0.0.1";
+  local->MonitorServer.Port = std::to_string(server->Port());
+  config::SetLocalConf(local);
+  return server;
+}
+
+}  // namespace
+
+// The loop's first cycle, a cycle on demand in turn with the loop's own, and a stop that does
+// not wait for the next tick.
+TEST_F(IngestTest, PullLoopRunsACycleOnDemandAndStopsAtOnce) {
+  const std::string firingAlert =
+      R"({"labels":{"alertname":"cpu","group":"G","instance":"10.0.0.1:9100","userName":"alice",)"
+      R"("departmentName":"ops","severity":"紧急","metric":"cpu使用率"},"annotations":{"description":"d",)"
+      R"("summary":"s"},"state":"firing","activeAt":"2024-12-31T16:00:00Z","value":"1"})";
+  service::AlertPullLoop loop(std::chrono::hours(1));
+  {
+    auto prom = prometheusAnswering(firingAlert);
+    ASSERT_FALSE(loop.PullAlert());
+  }
+  auto open = dao::QueryAlerting();
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].IP, "10.0.0.1");
+  {
+    auto prom = prometheusAnswering("");
+    ASSERT_FALSE(loop.RunOnce());
+  }
+  open = dao::QueryAlerting();
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty()) << "the alert that stopped firing is closed by the cycle on demand";
+  {
+    auto refused = std::make_shared<config::LocalConfig>();
+    refused->MonitorServer.IP = "127.0.0.1";
+    refused->MonitorServer.Port = "1";
+    config::SetLocalConf(refused);
+    EXPECT_TRUE(loop.RunOnce()) << "a failed pull is the cycle's result";
+  }
+  auto started = std::chrono::steady_clock::now();
+  loop.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }

@@ -1,6 +1,11 @@
 #pragma once
 
 #include "server/dao/dao.hpp"
+#include "server/features/alerts/alert_repository.hpp"
+#include "server/features/dashboard/dashboard_repository.hpp"
+#include "server/features/hosts/host_repository.hpp"
+#include "server/features/prometheus/targets_repository.hpp"
+#include "server/features/rules/rule_repository.hpp"
 #include "server/dbmanager/dbinit.hpp"
 #include "stack.hpp"
 

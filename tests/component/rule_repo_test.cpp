@@ -86,10 +86,10 @@ TEST_F(RuleRepoTest, Paging) {
     utils::PaginationQ q;
     q.PageSize = c.size;
     q.CurrentPage = c.page;
-    std::vector<Rule> rules;
-    int64_t total = -1;
-    ASSERT_FALSE(dao::QueryRulesPage(q, rules, total));
-    EXPECT_EQ(total, 25) << c.size << "/" << c.page;
+    auto page = dao::QueryRulesPage(q);
+    ASSERT_TRUE(page);
+    const auto& rules = page->Rows;
+    EXPECT_EQ(page->Total, 25) << c.size << "/" << c.page;
     ASSERT_EQ(rules.size(), c.count) << c.size << "/" << c.page;
     if (c.count) {
       EXPECT_EQ(rules[0].ID, c.firstId);
@@ -99,14 +99,14 @@ TEST_F(RuleRepoTest, Paging) {
   utils::PaginationQ q;
   q.PageSize = 5;
   q.CurrentPage = 1;
-  std::vector<Rule> rules;
-  int64_t total = 0;
-  ASSERT_FALSE(dao::SearchRules("紧急", q, rules, total));
-  EXPECT_EQ(total, 13);
-  ASSERT_EQ(rules.size(), 5u);
-  for (const auto& r : rules) EXPECT_EQ(r.Severity, "紧急");
-  ASSERT_FALSE(dao::SearchRules("紧", q, rules, total));
-  EXPECT_EQ(total, 0) << "an exact match, not a text search";
+  auto urgent = dao::SearchRules("紧急", q);
+  ASSERT_TRUE(urgent);
+  EXPECT_EQ(urgent->Total, 13);
+  ASSERT_EQ(urgent->Rows.size(), 5u);
+  for (const auto& r : urgent->Rows) EXPECT_EQ(r.Severity, "紧急");
+  auto partial = dao::SearchRules("紧", q);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->Total, 0) << "an exact match, not a text search";
 }
 
 TEST_F(RuleRepoTest, UpdateReplacesTargetsAndSkipsRepeats) {

@@ -1,5 +1,5 @@
 #include "repo_fixture.hpp"
-#include "server/service/targets.hpp"
+#include "server/features/prometheus/targets.hpp"
 
 using namespace vorn;
 using namespace vorn::testing;

@@ -67,6 +67,8 @@ def local_config_for(nacos, install_passwords):
         "monitor_server": {"ip": "127.0.0.1", "port": os.environ.get("VORN_PROM_PORT", "9090"),
                            "rules_dir": os.environ.get("VORN_PROM_DIR", "/etc/prometheus")},
         "install": dict(install_passwords),
+        # Routes that run an alert pull or a rules rebuild on demand (Service.pull_now, rebuild_now).
+        "test_control": "true",
     }
 
 

@@ -551,6 +551,16 @@ class Service:
     def get(self, path, headers=None):
         return self.request("GET", path, headers=headers)
 
+    def pull_now(self, timeout=30):
+        """Runs one alert pull now (test_control); the pull's error text, or None."""
+        r = self.request("POST", "/_test/alert-pull", timeout=timeout)
+        return None if r.status == 200 else r.body.decode("utf-8", "replace")
+
+    def rebuild_now(self, timeout=60):
+        """Rebuilds the rules file from the database now (test_control); the error text, or None."""
+        r = self.request("POST", "/_test/rules-rebuild", timeout=timeout)
+        return None if r.status == 200 else r.body.decode("utf-8", "replace")
+
     def connection(self, timeout=5.0):
         return http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=timeout)
 

@@ -264,15 +264,32 @@ def test_alert_occurrence_is_recorded_and_closed(stack, node_exporter):
     assert (name, group, ip, user, dept, level, metric, state) == (
         "tcp-any", "E2E", "127.0.0.1", "alice", "ops", "紧急", "TCP连接数", "待确认")
     assert len(start) == 19
-    time.sleep(3)
+    for _ in range(3):
+        assert svc.pull_now() is None
     assert psql("SELECT count(*) FROM alerts") == "1", "a firing alert is stored once"
 
     psql("DELETE FROM rule_targets WHERE rule_id = %d; DELETE FROM rules WHERE id = %d" % (rule_id, rule_id))
-    assert svc.get(API + "/alert/update").json()["code"] == 200
+    assert svc.rebuild_now() is None
     end = wait_for(lambda: psql("SELECT alert_end_time FROM alerts WHERE alert_end_time <> ''"), 60,
                    interval=0.5, message="occurrence closed")
     assert len(end) == 19
 
+
+
+def test_test_control_runs_a_pull_only_when_configured(stack, service):
+    svc = stack.start_service()
+    assert svc.pull_now() is None
+    stack.ctl("stop")
+    try:
+        error = svc.pull_now()
+        assert error and "connect" in error.lower(), error
+        assert svc.find_msgs("^Error pull alerts from zelta-monitor: ", level="error")
+    finally:
+        stack.ctl("start")
+    svc.stop()
+    off = stack.start_service(config_extra={"test_control": ""})
+    assert off.request("POST", "/_test/alert-pull").status == 404
+    assert off.request("POST", "/_test/rules-rebuild").status == 404
 
 
 def test_proxy_gives_up_the_upstream_request_when_the_client_goes_away(service):

@@ -1,5 +1,5 @@
 // Prometheus's answer to the alert pull, and what is made of each entry.
-#include "server/service/alertpull.hpp"
+#include "server/features/alerts/alertpull.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto list = vorn::service::parseAlertsResponse(std::string(reinterpret_cast<const char*>(data), size));

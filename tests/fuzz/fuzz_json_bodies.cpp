@@ -1,9 +1,9 @@
 // Every JSON body and query binding the routes take: the first byte picks the record.
+#include "server/features/common/response.hpp"
+#include "server/gateway/gateway.hpp"
 #include "server/http/client.hpp"
 #include "server/http/context.hpp"
 #include "server/model/json.hpp"
-#include "server/service/gateway.hpp"
-#include "server/utils/response.hpp"
 
 using namespace vorn;
 

@@ -1,7 +1,7 @@
 // An agent script's output, the web server address of a command line, address ordering.
-#include "server/service/agentcmd.hpp"
-#include "server/service/hostorder.hpp"
-#include "server/service/scriptoutput.hpp"
+#include "server/features/hosts/agentcmd.hpp"
+#include "server/features/hosts/hostorder.hpp"
+#include "server/features/hosts/scriptoutput.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,5 +1,5 @@
 // The web terminal's msg parameter and its messages.
-#include "server/service/webterminal/terminal.hpp"
+#include "server/features/terminal/terminal.hpp"
 #include "server/utils/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // The time and number texts the service parses.
-#include "server/service/alertpull.hpp"
+#include "server/features/alerts/alertpull.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
 

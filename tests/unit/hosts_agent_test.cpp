@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "server/features/hosts/agentcmd.hpp"
+#include "server/features/hosts/hostorder.hpp"
+#include "server/features/hosts/scriptoutput.hpp"
+#include "server/gateway/gateway.hpp"
 #include "server/http/client.hpp"
 #include "server/model/json.hpp"
-#include "server/service/agentcmd.hpp"
-#include "server/service/gateway.hpp"
-#include "server/service/hostorder.hpp"
-#include "server/service/scriptoutput.hpp"
 
 using namespace vorn;
 using namespace vorn::service;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/service/overview.hpp"
+#include "server/features/dashboard/overview.hpp"
 #include "server/utils/paging.hpp"
 #include "server/utils/timeutil.hpp"
 

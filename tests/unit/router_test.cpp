@@ -9,10 +9,10 @@
 #include <boost/json.hpp>
 
 #include "server/config/config.hpp"
+#include "server/features/common/response.hpp"
 #include "server/http/middleware.hpp"
 #include "server/http/router.hpp"
 #include "server/logger/logger.hpp"
-#include "server/utils/response.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

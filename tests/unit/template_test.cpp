@@ -3,10 +3,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/service/alertpull.hpp"
-#include "server/service/alerttemplate.hpp"
-#include "server/service/rulesfile.hpp"
-#include "server/service/targets.hpp"
+#include "server/features/alerts/alertpull.hpp"
+#include "server/features/prometheus/targets.hpp"
+#include "server/features/rules/alerttemplate.hpp"
+#include "server/features/rules/rulesfile.hpp"
 
 using namespace vorn;
 using namespace vorn::service;

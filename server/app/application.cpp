@@ -1,0 +1,129 @@
+#include "server/app/application.hpp"
+
+#include <cstdio>
+#include <future>
+
+#include "server/app/routes.hpp"
+#include "server/dao/dao.hpp"
+#include "server/dbmanager/dbinit.hpp"
+#include "server/dbmanager/redis.hpp"
+#include "server/features/rules/peers.hpp"
+#include "server/features/rules/rulesfile.hpp"
+#include "server/features/terminal/terminal.hpp"
+#include "server/gateway/gateway.hpp"
+#include "server/global/global.hpp"
+#include "server/logger/logger.hpp"
+#include "server/nacosregistry/registry.hpp"
+#include "server/nacosregistry/remote_config.hpp"
+#include "server/utils/command.hpp"
+
+namespace vorn::app {
+namespace {
+
+std::chrono::milliseconds ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+void Application::applyLocalSettings() {
+  const auto& local = *local_;
+  global::InitWorkers(static_cast<int>(local.HttpServer.Workers), static_cast<int>(local.HttpServer.RemoteWorkers),
+                      static_cast<int>(local.HttpServer.MaxQueuedRequests));
+  webterminal::Settings terminal;
+  terminal.AllowedOrigins = local.WebTerminal.AllowedOrigins;
+  if (!local.WebTerminal.KnownHosts.empty()) terminal.KnownHosts = local.WebTerminal.KnownHosts;
+  if (local.WebTerminal.LoginTimeout.count() > 0) terminal.LoginTimeout = ms(local.WebTerminal.LoginTimeout);
+  webterminal::SetSettings(terminal);
+  service::SetPeerTimeout(ms(local.MonitorServer.PeerTimeout));
+  service::SetGatewayTimeout(ms(local.Gateway.Timeout));
+  utils::SetDefaultCommandTimeout(ms(local.MonitorServer.CommandTimeout));
+
+  dbmanager::PgPoolOptions pool;
+  if (local.PsqlPool.MaxConns > 0) pool.MaxConns = static_cast<int>(local.PsqlPool.MaxConns);
+  if (local.PsqlPool.ConnectTimeout.count() > 0) {
+    pool.ConnectTimeout = std::chrono::duration_cast<std::chrono::seconds>(local.PsqlPool.ConnectTimeout);
+  }
+  dbmanager::SetPgPoolOptions(pool);
+  // Repository objects follow every newly published pool; a changed remote document opens a
+  // new pool and Redis client.
+  dbmanager::OnPgSqlChanged(&dao::InitDAOs);
+  nacosregistry::SetDBReload([](const config::RemoteConfig& c) { return dbmanager::DBInit(c.DBServer); });
+  nacosregistry::SetRedisReload([](const config::RemoteConfig& c) { return dbmanager::RedisInit(c.RedisServer); });
+}
+
+void Application::addTestControl(http::Router& router) {
+  // Each answers 200 "ok" when the run succeeded, else 500 with the error's text.
+  auto answer = [](http::Context& ctx, const vorn::Error& err) {
+    if (err) return ctx.String(500, err.text());
+    ctx.String(200, "ok");
+  };
+  router.POST("/_test/alert-pull", [this, answer](http::Context& ctx) { answer(ctx, alertPull_->RunOnce()); },
+              global::Lane::Remote);
+  router.POST("/_test/rules-rebuild", [answer](http::Context& ctx) {
+    auto finish = ctx.Defer();
+    service::RequestAlertConfigRebuild([finish, answer](const vorn::Error& err) {
+      finish([err, answer](http::Context& c) { answer(c, err); });
+    });
+  });
+}
+
+int Application::Run() {
+  // 1. Local configuration.
+  auto local = std::make_shared<config::LocalConfig>();
+  if (auto err = config::load("./config.yaml", *local)) {
+    std::printf("failed to load configure, exit.. %s\n", err.text().c_str());
+    return 255;
+  }
+  local_ = local;
+  config::SetLocalConf(local_);
+  applyLocalSettings();
+
+  // 2. Configuration center: remote document, its listener, the gateway document.
+  auto nacos = nacosregistry::NacosClientInit(*local_);
+  if (!nacos) {
+    logger::Error("nacos init failed,exit...:%s", nacos.error().text().c_str());
+    return 255;
+  }
+  nacos_ = *nacos;
+
+  // 3. Logger.
+  if (auto err = logger::LogInit(*config::RemoteConf())) {
+    std::printf("logger init failed, please check the config file: %s", err.text().c_str());
+    return 255;
+  }
+
+  // 4. PostgreSQL: pool, tables, indexes.
+  if (auto err = dbmanager::DBInit(config::RemoteConf()->DBServer)) {
+    logger::Error("db init failed, please check the config file: %s", err.text().c_str());
+    return 255;
+  }
+
+  // 5. Redis.
+  if (auto err = dbmanager::RedisInit(config::RemoteConf()->RedisServer)) {
+    logger::Error("redis db init failed, please check the config file: %s", err.text().c_str());
+    return 255;
+  }
+
+  // 6. The first alert pull, then the pull loop.
+  alertPull_ = std::make_unique<service::AlertPullLoop>(local_->MonitorServer.PullPeriod);
+  if (auto err = alertPull_->PullAlert()) {
+    logger::Error("pull zelta-monitor alerts failed, please check the code: %s", err.text().c_str());
+    return 255;
+  }
+
+  // 7. Router and web service.
+  auto router = InitRouters();
+  if (local_->TestControl == "true") addTestControl(*router);
+  web_ = HttpServiceInit(nacos_.get(), std::move(router));
+
+  // 8. Serve until a termination signal. A run that never served (listening or the
+  // registration failed) ends with status 1, so that a service manager starts it again.
+  if (auto err = web_->Run()) {
+    logger::Error("%s", err.text().c_str());
+    if (!web_->Served()) return 1;
+  }
+  return 0;
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,37 @@
+// The application: it owns the service's parts and their lifetime, and starts them in order.
+#pragma once
+
+#include <memory>
+
+#include "server/config/config.hpp"
+#include "server/features/alerts/alertpull.hpp"
+#include "server/http/router.hpp"
+#include "server/http/webservice.hpp"
+#include "server/nacosregistry/registry.hpp"
+
+namespace vorn::app {
+
+class Application {
+ public:
+  Application() = default;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs the start-up in order and then serves until a termination signal. Returns the exit
+  // status: 255 for a failed start-up step, 1 for a run that never served (listening or the
+  // registration failed), 0 after a clean stop.
+  int Run();
+
+ private:
+  // Hands the local settings to the parts that take them.
+  void applyLocalSettings();
+  // Routes that let a test run an alert pull or a rules rebuild now (only with test_control).
+  void addTestControl(http::Router& router);
+
+  std::shared_ptr<const config::LocalConfig> local_;
+  std::shared_ptr<nacosregistry::NacosClient> nacos_;
+  std::unique_ptr<service::AlertPullLoop> alertPull_;
+  std::unique_ptr<http::WebService> web_;
+};
+
+}  // namespace vorn::app

@@ -1,0 +1,106 @@
+#include "server/app/routes.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "server/config/config.hpp"
+#include "server/features/alerts/alert_handlers.hpp"
+#include "server/features/dashboard/dashboard_handlers.hpp"
+#include "server/features/hosts/host_handlers.hpp"
+#include "server/features/prometheus/prometheus_handlers.hpp"
+#include "server/features/rules/rule_handlers.hpp"
+#include "server/features/terminal/terminal_handlers.hpp"
+#include "server/global/global.hpp"
+#include "server/http/middleware.hpp"
+#include "server/logger/logger.hpp"
+#include "server/utils/command.hpp"
+
+namespace vorn::app {
+using namespace vorn::http;
+
+std::shared_ptr<Router> InitRouters() {
+  auto r = std::make_shared<Router>();
+  r->Use(Recovery);
+  r->Use(RequestLog);
+  const std::string api = kApiPrefix;
+  r->Proxy("GET", api + "/monitor/query", controller::Query);
+  r->Proxy("GET", api + "/monitor/query_range", controller::QueryRange);
+  // Handlers that call the gateway, other instances or Prometheus run on the Remote lane;
+  // those that need only the database and Redis keep the Local lane to themselves, so that a
+  // hanging dependency never delays them (Prometheus polls /monitor/targets).
+  const auto remote = global::Lane::Remote;
+  r->GET(api + "/monitor/targets", controller::Targets);
+  r->POST(api + "/removeAgents", controller::RemoveAgents);
+  r->GET(api + "/hosts/lists", controller::MonitorHostLists, remote);
+  r->GET(api + "/hosts/notInstalled", controller::NotInstalledMonitorHostList, remote);
+  r->POST(api + "/hosts/scriptResult", controller::ScriptResult, remote);
+  r->GET(api + "/hosts/batches", controller::GetBatches, remote);
+  r->GET(api + "/hosts/batchIps", controller::GetBatchHostsBybatchId, remote);
+  r->POST(api + "/agent/register", controller::MonitorAgentInstall, remote);
+  r->POST(api + "/agent/remove", controller::MonitorAgentRemove, remote);
+  r->POST(api + "/agent/testRemove", controller::CanRemove);
+  r->POST(api + "/agent/update", controller::MonitorAgentUpdate, remote);
+  r->WebSocket(api + "/webterminal", controller::WebTerminal());
+  r->GET(api + "/alert/update", controller::NoticeToUpdateRule);
+  r->GET(api + "/alert/query", controller::QuerySearchRules, remote);
+  r->POST(api + "/alert/add", controller::AddRuleHandler, remote);
+  r->POST(api + "/alert/update", controller::UpdateRule, remote);
+  r->GET(api + "/alert/delete", controller::DeleteRuleList, remote);
+  r->GET(api + "/alert/metrics", controller::GetMonitorMetricsAndAlertLevel);
+  r->GET(api + "/alert/list", controller::QuerySearchAlerts, remote);
+  r->POST(api + "/alert/updateState", controller::UpdateHandleState);
+  r->GET(api + "/overview/count", controller::IndicatorCount, remote);
+  r->GET(api + "/overview/pie", controller::PieCount, remote);
+  r->GET(api + "/overview/line", controller::LineChartCount, remote);
+  r->GET(api + "/overview/alert_count", controller::AlertListCount, remote);
+  return r;
+}
+
+std::unique_ptr<WebService> HttpServiceInit(Registry* registry, std::shared_ptr<Router> router) {
+  auto local = config::LocalConf();
+  auto remote = config::RemoteConf();
+  const std::string port = local ? local->HttpServer.Port : std::string();
+  std::string address;
+  if (local && !local->HttpServer.IP.empty()) {
+    address = local->HttpServer.IP + ":" + port;
+  } else {
+    auto ifaces = utils::GetNetInterface();
+    if (!ifaces) {
+      logger::Error("获取本机ip失败:%s", ifaces.error().text().c_str());
+      address = "localhost:" + port;
+    } else if (ifaces->empty()) {
+      logger::Error("获取本机ip失败:%s", "no physical network interface found");
+      address = "localhost:" + port;
+    } else {
+      address = (*ifaces)[0].Ipv4 + ":" + port;
+    }
+  }
+  global::SetLocalHost(address);
+
+  WebServiceOptions opts;
+  opts.Name = remote ? remote->HttpServer.ServerName : std::string();
+  opts.Address = address;
+  opts.Handler = std::move(router);
+  opts.Registry = registry;
+  // One I/O thread per two cores (at most four): the proxy's exchanges run on them, while
+  // Prometheus on the same host, the workers and the database want the other cores. On two
+  // cores a second I/O thread only adds hand-overs between threads.
+  opts.IOThreads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2)));
+  if (local && local->HttpServer.IOThreads > 0) opts.IOThreads = static_cast<int>(local->HttpServer.IOThreads);
+  if (local) {
+    const auto& h = local->HttpServer;
+    auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+    if (h.MaxHeaderBytes > 0) opts.Limits.MaxHeaderBytes = static_cast<size_t>(h.MaxHeaderBytes);
+    if (h.MaxBodyBytes > 0) opts.Limits.MaxBodyBytes = static_cast<uint64_t>(h.MaxBodyBytes);
+    if (h.ReadHeaderTimeout.count() > 0) opts.Limits.ReadHeaderTimeout = ms(h.ReadHeaderTimeout);
+    if (h.ReadTimeout.count() > 0) opts.Limits.ReadTimeout = ms(h.ReadTimeout);
+    if (h.IdleTimeout.count() > 0) opts.Limits.IdleTimeout = ms(h.IdleTimeout);
+    if (h.WriteTimeout.count() > 0) opts.Limits.WriteTimeout = ms(h.WriteTimeout);
+    if (h.MaxConnections > 0) opts.Limits.MaxConnections = static_cast<int>(std::min<int64_t>(h.MaxConnections, 1 << 20));
+    if (h.ShutdownTimeout.count() > 0) opts.ShutdownTimeout = ms(h.ShutdownTimeout);
+  }
+  logger::Debug("http server init, listening on %s", address.c_str());
+  return std::make_unique<WebService>(std::move(opts));
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,88 @@
+#include "server/features/alerts/alert_handlers.hpp"
+
+#include "server/features/alerts/alerts.hpp"
+#include "server/features/common/bind.hpp"
+#include "server/features/common/response.hpp"
+#include "server/features/hosts/hosts.hpp"
+#include "server/gateway/gateway.hpp"
+#include "server/logger/logger.hpp"
+#include "server/model/json.hpp"
+
+namespace vorn::controller {
+
+void QuerySearchAlerts(http::Context& ctx) {
+  const std::string token = service::TokenOf(ctx);
+  service::AlertListRequest req;
+  if (auto err = response::BindPaging(ctx, req.Q)) {
+    logger::Error("Failed to bind query: %s", err.text().c_str());
+    return response::Fail(ctx, nullptr, err.text());
+  }
+  const std::string alertStart = ctx.Query("alertStart"), alertEnd = ctx.Query("alertEnd");
+  const std::string search = ctx.Query("search"), paged = ctx.Query("paged");
+  req.AlertState = ctx.Query("state");
+  auto& f = req.Filter;
+  f.AlertName = ctx.Query("alertName");
+  f.IP = ctx.Query("ip");
+  f.Level = ctx.Query("level");
+  f.HandleState = ctx.Query("handleState");
+  logger::Debug("QuerySearchAlerts params: alertName=%s, ip=%s, level=%s, handleState=%s, alertState=%s, search=%s, "
+                "paged=%s",
+                f.AlertName.c_str(), f.IP.c_str(), f.Level.c_str(), f.HandleState.c_str(), req.AlertState.c_str(),
+                search.c_str(), paged.c_str());
+  model::AlertTime start, end;
+  if (!alertStart.empty()) {
+    if (auto err = model::Unmarshal(alertStart, start)) {
+      logger::Error("Failed to unmarshal alertStart: %s, value: %s", err.text().c_str(), alertStart.c_str());
+      return response::Fail(ctx, nullptr, err.text());
+    }
+  }
+  if (!alertEnd.empty()) {
+    if (auto err = model::Unmarshal(alertEnd, end)) {
+      logger::Error("Failed to unmarshal alertEnd: %s, value: %s", err.text().c_str(), alertEnd.c_str());
+      return response::Fail(ctx, nullptr, err.text());
+    }
+  }
+  f.StartFrom = start.Start;
+  f.StartTo = start.End;
+  f.EndFrom = end.Start;
+  f.EndTo = end.End;
+  req.Search = search == "true";
+  req.Paged = paged != "false";
+  logger::Debug("Processing with paged=%s, search=%s", paged.c_str(), search.c_str());
+
+  const char* call = req.Paged ? (req.Search ? "Calling SearchAlerts with pagination" : "Calling QueryAlerts with pagination")
+                               : (req.Search ? "Calling SearchAlerts with search=true" : "Calling QueryAlerts without search");
+  const char* failed = req.Paged ? (req.Search ? "SearchAlerts with pagination failed: %s"
+                                               : "QueryAlerts with pagination failed: %s")
+                                 : (req.Search ? "SearchAlerts failed: %s" : "QueryAlerts failed: %s");
+  logger::Debug("%s", call);
+  // The caller's hosts first, then the count and the page in the database.
+  auto ips = service::VisibleMonitoredAddresses(token);
+  Result<service::AlertListAnswer> answer = ips ? service::ListAlerts(*ips, req) : Result<service::AlertListAnswer>(ips.error());
+  if (!answer) {
+    logger::Error(failed, answer.error().text().c_str());
+    return response::Fail(ctx, nullptr, answer.error().text());
+  }
+  if (answer->PagingError) {
+    logger::Error("DataPaging failed: %s", answer->PagingError.text().c_str());
+    return response::Fail(ctx, nullptr, answer->PagingError.text());
+  }
+  if (!req.Paged) {
+    logger::Debug(req.Search ? "SearchAlerts returned %zu alerts" : "QueryAlerts returned %zu alerts",
+                  answer->Rows.size());
+  }
+  response::DataPagination(ctx, model::ToJSONList(answer->Rows), answer->Total, answer->Q);
+}
+
+void UpdateHandleState(http::Context& ctx) {
+  model::HandleStateChange body;
+  if (auto err = BindBody(ctx, body)) return response::Fail(ctx, nullptr, err.text());
+  for (int64_t id : body.Ids) {
+    if (auto err = service::UpdateHandleState(id, body.State)) {
+      logger::Error("id=%lld 更新处理状态失败：%s", static_cast<long long>(id), err.text().c_str());
+    }
+  }
+  response::Success(ctx, nullptr, "已更新处理状态");
+}
+
+}  // namespace vorn::controller

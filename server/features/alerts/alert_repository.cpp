@@ -1,0 +1,340 @@
+#include "server/dao/dao.hpp"
+#include "server/dao/sql_internal.hpp"
+#include "server/features/alerts/alert_repository.hpp"
+#include "server/logger/logger.hpp"
+#include "server/utils/timeutil.hpp"
+
+namespace vorn::dao {
+using namespace sql;
+using dbmanager::WithConn;
+
+namespace sql {
+
+std::string AlertSetList(Stmt& s, const model::Alert& a) {
+  std::string set;
+  auto add = [&](const char* column, const std::string& value) {
+    if (value.empty()) return;
+    set += (set.empty() ? "" : ", ") + std::string(column) + " = " + s.Arg(value);
+  };
+  if (a.ID) set += std::string(set.empty() ? "" : ", ") + "id = " + s.Arg(std::to_string(a.ID)) + "::bigint";
+  add("alert_name", a.AlertName);
+  add("group_id", a.GroupId);
+  add("ip", a.IP);
+  add("user_name", a.UserName);
+  add("department_name", a.DepartmentName);
+  add("alert_level", a.AlertLevel);
+  add("summary", a.Summary);
+  add("metric", a.Metric);
+  add("description", a.Description);
+  add("alert_time", a.AlertTime);
+  add("alert_end_time", a.AlertEndTime);
+  add("confirm_time", a.ConfirmTime);
+  add("complete_time", a.CompleteTime);
+  add("handle_state", a.HandleState);
+  return set;
+}
+
+}  // namespace sql
+
+namespace {
+
+class alertDAOImpl final : public interfaces::AlertDAO {
+ public:
+  explicit alertDAOImpl(std::shared_ptr<dbmanager::PgPool> db) : db_(std::move(db)) {}
+
+  vorn::Error Query(std::vector<model::Alert>& rows, int64_t& total) override {
+    rows.clear();
+    total = 0;
+    std::vector<model::Alert> got;
+    auto err = WithConn(*db_, [&](pqxx::connection& c) {
+      pqxx::nontransaction tx(c);
+      auto r = tx.exec(std::string("SELECT ") + kAlertColumns + " FROM alerts ORDER BY id desc");
+      got.reserve(r.size());
+      for (const auto& row : r) got.push_back(AlertRow(row));
+    });
+    if (err) return err;
+    rows = std::move(got);
+    return WithConn(*db_, [&](pqxx::connection& c) {
+      pqxx::nontransaction tx(c);
+      total = Int(tx.exec("SELECT count(*) FROM alerts")[0][0]);
+    });
+  }
+
+  Result<std::vector<model::Alert>> QueryAlerting() override {
+    std::vector<model::Alert> rows;
+    auto err = WithConn(*db_, [&](pqxx::connection& c) {
+      pqxx::nontransaction tx(c);
+      for (const auto& row : tx.exec(std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE alert_end_time = ''"))
+        rows.push_back(AlertRow(row));
+    });
+    if (err) return err;
+    return rows;
+  }
+
+  vorn::Error UpdateHandleState(int64_t id, const model::Alert& alert) override {
+    Stmt s;
+    std::string set = AlertSetList(s, alert);
+    if (set.empty()) return {};
+    s.text = "UPDATE alerts SET " + set + " WHERE id = " + s.Arg(std::to_string(id)) + "::bigint";
+    return WithConn(*db_, [&](pqxx::connection& c) {
+      pqxx::work tx(c);
+      s.Run(tx);
+      tx.commit();
+    });
+  }
+
+ private:
+  std::shared_ptr<dbmanager::PgPool> db_;
+};
+
+enum class StateCond { None, Firing, Completed };
+
+// Appends the filters, in their order, to a condition. A time text that is not a decimal
+// integer ends the filters there; the conversion error is returned.
+vorn::Error addFilters(Stmt& s, std::string& cond, const AlertFilter& f) {
+  auto add = [&](const std::string& c) { cond += (cond.empty() ? "" : " AND ") + c; };
+  if (!f.AlertName.empty()) add("alert_name LIKE " + s.Arg("%" + f.AlertName + "%"));
+  if (!f.IP.empty()) add("ip LIKE " + s.Arg("%" + f.IP + "%"));
+  if (!f.Level.empty()) add("alert_level = " + s.Arg(f.Level));
+  if (!f.HandleState.empty()) add("handle_state = " + s.Arg(f.HandleState));
+  auto range = [&](const char* column, const std::string& from, const std::string& to) -> vorn::Error {
+    if (from.empty() || to.empty()) return {};
+    auto a = utils::UnixTimeToShanghai(from);
+    if (!a) return a.error();
+    auto b = utils::UnixTimeToShanghai(to);
+    if (!b) return b.error();
+    std::string ts = std::string("to_timestamp(") + column + ", 'YYYY-MM-DD HH24:MI:SS')";
+    add(ts + " >= " + s.Arg(utils::TimestampText(*a)) + "::timestamptz AND " + ts + " <= " +
+        s.Arg(utils::TimestampText(*b)) + "::timestamptz");
+    return {};
+  };
+  if (auto err = range("alert_time", f.StartFrom, f.StartTo)) return err;
+  return range("alert_end_time", f.EndFrom, f.EndTo);
+}
+
+// The WHERE text of one search.
+struct Built {
+  Stmt s;
+  std::string where;
+  vorn::Error err;  // set when the second alternative of the waiting list cannot be built
+};
+
+Built buildSearch(StateCond state, bool waiting, const AlertFilter& f, bool logConversion) {
+  Built b;
+  std::string cond;
+  if (waiting) {
+    cond = "(alert_end_time != '' AND handle_state = '已确认')";
+    if (auto err = addFilters(b.s, cond, f); err && logConversion) {
+      logger::Error("时间戳转换失败：%s", err.text().c_str());
+    }
+    std::string second = "(alert_end_time != '' AND handle_state = '待确认')";
+    if (auto err = addFilters(b.s, second, f)) {
+      b.err = err;
+      return b;
+    }
+    b.where = cond + " OR (" + second + ")";
+    return b;
+  }
+  if (state == StateCond::Firing) cond = "alert_end_time = ''";
+  if (state == StateCond::Completed) cond = "handle_state = '已完成'";
+  if (auto err = addFilters(b.s, cond, f); err && logConversion) {
+    logger::Error("时间戳转换失败：%s", err.text().c_str());
+  }
+  b.where = cond;
+  return b;
+}
+
+vorn::Error search(StateCond state, bool waiting, const AlertFilter& f, std::vector<model::Alert>& rows,
+                   int64_t& total) {
+  rows.clear();
+  total = 0;
+  auto pool = dbmanager::PgSql();
+  if (!pool) return vorn::Error(kNotInitialized);
+  Built q = buildSearch(state, waiting, f, true);
+  if (q.err) return q.err;
+  q.s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts" + (q.where.empty() ? "" : " WHERE " + q.where) +
+             " ORDER BY id desc";
+  std::vector<model::Alert> got;
+  auto err = WithConn(*pool, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    auto r = q.s.Run(tx);
+    got.reserve(r.size());
+    for (const auto& row : r) got.push_back(AlertRow(row));
+  });
+  if (err) return {};  // a failed row query reads as an empty result
+  Built cq = buildSearch(state, waiting, f, true);
+  if (cq.err) return cq.err;
+  cq.s.text = "SELECT count(*) FROM alerts" + (cq.where.empty() ? "" : " WHERE " + cq.where);
+  int64_t n = 0;
+  err = WithConn(*pool, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    n = Int(cq.s.Run(tx)[0][0]);
+  });
+  if (err) return err;
+  rows = std::move(got);
+  total = n;
+  return {};
+}
+
+// The WHERE text of a caller's alert list, the addresses last; empty where = no statement.
+Built buildVisible(const VisibleAlerts& q) {
+  Built b;
+  if (q.Search) {
+    const bool waiting = q.State == AlertState::Waiting;
+    const StateCond state = q.State == AlertState::Firing      ? StateCond::Firing
+                            : q.State == AlertState::Completed ? StateCond::Completed
+                                                               : StateCond::None;
+    b = buildSearch(state, waiting, q.Filter, true);
+    if (b.err) return b;
+  }
+  const std::string ips = "ip = ANY(" + b.s.Arg(dbmanager::TextArray(q.IPs)) + "::text[])";
+  b.where = b.where.empty() ? ips : "(" + b.where + ") AND " + ips;
+  return b;
+}
+
+}  // namespace
+
+// The search's conditions are built (and their time texts judged) before the addresses are
+// looked at: a caller who sees no host gets the same errors and log lines as any other.
+Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q) {
+  Built b = buildVisible(q);
+  if (b.err) return b.err;
+  if (q.IPs.empty()) return int64_t{0};
+  auto pool = dbmanager::PgSql();
+  if (!pool) return vorn::Error(kNotInitialized);
+  b.s.text = "SELECT count(*) FROM alerts WHERE " + b.where;
+  int64_t n = 0;
+  auto err = WithConn(*pool, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    n = Int(b.s.Run(tx)[0][0]);
+  });
+  if (err) return err;
+  return n;
+}
+
+Result<std::vector<model::Alert>> PageVisibleAlerts(const VisibleAlerts& q, int64_t limit, int64_t offset) {
+  std::vector<model::Alert> rows;
+  Built b = buildVisible(q);
+  if (b.err) return b.err;
+  if (q.IPs.empty() || limit == 0) return rows;
+  auto pool = dbmanager::PgSql();
+  if (!pool) return vorn::Error(kNotInitialized);
+  b.s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE " + b.where + " ORDER BY id desc";
+  if (limit > 0) b.s.text += " LIMIT " + b.s.Arg(std::to_string(limit));
+  if (offset > 0) b.s.text += " OFFSET " + b.s.Arg(std::to_string(offset));
+  auto err = WithConn(*pool, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    auto r = b.s.Run(tx);
+    rows.reserve(r.size());
+    for (const auto& row : r) rows.push_back(AlertRow(row));
+  });
+  if (err) return err;
+  return rows;
+}
+
+std::shared_ptr<interfaces::AlertDAO> makeAlertDAO(std::shared_ptr<dbmanager::PgPool> db) {
+  return std::make_shared<alertDAOImpl>(std::move(db));
+}
+
+Result<std::vector<model::Alert>> QueryAlerting() {
+  auto a = alertDAO();
+  if (!a) return vorn::Error(kNotInitialized);
+  return a->QueryAlerting();
+}
+
+vorn::Error QueryAlerts(std::vector<model::Alert>& rows, int64_t& total) {
+  logger::Debug("QueryAlerts called");
+  auto a = alertDAO();
+  if (!a) {
+    logger::Debug("QueryAlerts: using legacy implementation (global.PgSql)");
+    logger::Error("QueryAlerts: database not initialized (global.PgSql is nil)");
+    rows.clear();
+    total = 0;
+    return vorn::Error(kNotInitialized);
+  }
+  logger::Debug("QueryAlerts: using new DAO implementation");
+  return a->Query(rows, total);
+}
+
+vorn::Error SearchAlertsFiring(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total) {
+  return search(StateCond::Firing, false, f, rows, total);
+}
+vorn::Error SearchAlertsWaitProcess(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total) {
+  return search(StateCond::None, true, f, rows, total);
+}
+vorn::Error SearchAlertsCompleted(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total) {
+  return search(StateCond::Completed, false, f, rows, total);
+}
+vorn::Error SearchAlerts(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total) {
+  return search(StateCond::None, false, f, rows, total);
+}
+
+vorn::Error UpdateAlert(const std::string& alertName, const std::string& groupId, const std::string& ip,
+                        const model::Alert& alert) {
+  return WithConn([&](pqxx::connection& c) {
+    pqxx::work tx(c);
+    long long id = 0;
+    try {
+      pqxx::subtransaction sub(tx, "newest");
+      auto r = sub.exec_params(
+          "SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 ORDER BY id desc LIMIT 1",
+          alertName, groupId, ip);
+      if (!r.empty()) id = Int(r[0][0]);
+      sub.commit();
+    } catch (const pqxx::broken_connection&) {
+      throw;
+    } catch (const std::exception&) {
+      // The look-up's error is ignored: without a row the id stays 0.
+    }
+    Stmt s;
+    std::string set = AlertSetList(s, alert);
+    if (set.empty()) return;
+    s.text = "UPDATE alerts SET " + set + " WHERE id = " + s.Arg(std::to_string(id)) +
+             "::bigint AND alert_name = " + s.Arg(alertName) + " AND group_id = " + s.Arg(groupId) +
+             " AND ip = " + s.Arg(ip);
+    s.Run(tx);
+    tx.commit();
+  });
+}
+
+vorn::Error UpdateHandleState(int64_t id, const model::Alert& alert) {
+  auto a = alertDAO();
+  if (!a) return vorn::Error(kNotInitialized);
+  return a->UpdateHandleState(id, alert);
+}
+
+// The duplicate check and the insert run as one statement: atomic on its own, and one round
+// trip instead of four (begin, look-up, insert, commit).
+vorn::Error SaveAlertList(model::Alert& alert) {
+  static const std::string kSave =
+      "WITH dup AS (SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 "
+      "AND alert_end_time = $11 ORDER BY id LIMIT 1), "
+      "ins AS (INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, "
+      "metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) "
+      "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14 WHERE NOT EXISTS (SELECT 1 FROM dup) "
+      "RETURNING id) "
+      "SELECT (SELECT id FROM dup), (SELECT id FROM ins)";
+  int64_t id = 0;
+  auto err = WithConn([&](pqxx::connection& c) {
+    dbmanager::PrepareOnce(c, "save_alert", kSave);
+    pqxx::nontransaction tx(c);
+    pqxx::result r;
+    try {
+      r = tx.exec_prepared("save_alert", alert.AlertName, alert.GroupId, alert.IP, alert.UserName,
+                           alert.DepartmentName, alert.AlertLevel, alert.Summary, alert.Metric, alert.Description,
+                           alert.AlertTime, alert.AlertEndTime, alert.ConfirmTime, alert.CompleteTime,
+                           alert.HandleState);
+    } catch (const pqxx::broken_connection&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw dbmanager::ErrorText(std::string("添加告警时发生错误：") + dbmanager::DBErrorText(e));
+    }
+    if (!r[0][0].is_null()) throw dbmanager::ErrorText(kDuplicate);
+    id = Int(r[0][1]);
+  });
+  if (err) return err;
+  alert.ID = id;
+  return {};
+}
+
+}  // namespace vorn::dao

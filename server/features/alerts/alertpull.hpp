@@ -1,0 +1,81 @@
+// Alert ingestion: every pull period the firing alerts of Prometheus are compared with the
+// previous pull; new ones are stored, ended ones get their end time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "server/model/model.hpp"
+#include "server/utils/result.hpp"
+
+namespace vorn::service {
+
+struct AlertResponse {
+  struct {
+    std::string alertname, group, userName, departmentName, instance, job, severity, metric;
+  } labels;
+  struct {
+    std::string description, summary;
+  } annotations;
+  std::string state;
+  std::string activeAt;
+  std::string value;
+  // Not stored yet: its insert failed for another reason than a duplicate. Carried from cycle to
+  // cycle until stored; endedAt is its end time once it stopped firing before that.
+  bool unsaved = false;
+  std::string endedAt;
+};
+
+// The previous state: the stored open rows (first cycle) or the last pull.
+using PreviousState = std::variant<std::vector<model::Alert>, std::vector<AlertResponse>>;
+
+// The alert pull: every period Prometheus's firing alerts are compared with the previous pull.
+// One cycle runs at a time, whoever starts it.
+class AlertPullLoop {
+ public:
+  // A period of zero keeps the default of 30 s.
+  explicit AlertPullLoop(std::chrono::nanoseconds period);
+  ~AlertPullLoop();
+  AlertPullLoop(const AlertPullLoop&) = delete;
+  AlertPullLoop& operator=(const AlertPullLoop&) = delete;
+
+  // The first cycle, against the stored open occurrences, synchronously; then the loop on its
+  // own thread. A failure of the first cycle starts no loop.
+  vorn::Error PullAlert();
+  // One cycle now (its pull failure is logged and returned).
+  vorn::Error RunOnce();
+  // Ends the loop; a cycle under way finishes first.
+  void Stop();
+
+ private:
+  void run();
+
+  const std::chrono::nanoseconds period_;
+  std::mutex cycleMu_;  // one cycle at a time; guards previous_
+  std::vector<AlertResponse> previous_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+// One request to Prometheus: the firing entries of its answer.
+Result<std::vector<AlertResponse>> pullAlert();
+// Parses an answer of /api/v1/alerts (exposed for tests).
+Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body);
+// Applies one cycle and returns the previous state for the next one: the current list (the
+// entries whose insert failed marked unsaved), plus the previous entries whose end time could
+// not be written and those that ended before they could be stored.
+vorn::Error processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
+                          std::vector<AlertResponse>& next);
+std::string getAlertKey(const AlertResponse& a);
+// RFC 3339 to Asia/Shanghai local time text; the fraction is dropped.
+Result<std::string> utcTimeToAsia(const std::string& t);
+// The host address of a scrape instance: the text before its first ':'.
+std::string HostOfInstance(const std::string& instance);
+
+}  // namespace vorn::service

@@ -1,0 +1,50 @@
+// Statistics of the stored alerts and rules for the dashboard and the level lists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/model/model.hpp"
+#include "server/utils/result.hpp"
+
+namespace vorn::dao {
+
+struct AlertCount {
+  std::string Name;  // name
+  int64_t Count = 0;  // value
+  bool operator==(const AlertCount&) const = default;
+};
+struct AlertLine {
+  std::string Date;
+  std::string Name;
+  int64_t Count = 0;
+  bool operator==(const AlertLine&) const = default;
+};
+struct DateCount {
+  std::string Date;
+  int64_t Count = 0;
+};
+struct LevelCount {
+  std::string Level;
+  int64_t Count = 0;
+};
+
+Result<int64_t> CurrentMonthAlertsCount(const std::vector<std::string>& ips);
+Result<std::vector<AlertCount>> CurrentMonthAlertsCountByMetric(const std::vector<std::string>& ips);
+Result<std::vector<AlertCount>> CurrentMonthAlertsCountByLevel(const std::vector<std::string>& ips);
+Result<std::vector<AlertLine>> CurrentMonthAlertsLineChartByLevel(std::chrono::system_clock::time_point start,
+                                                                  std::chrono::system_clock::time_point end,
+                                                                  const std::vector<std::string>& ips);
+Result<std::vector<std::string>> GetRuleLevel();
+Result<std::vector<std::string>> GetAlertLevel();
+Result<std::vector<model::Alert>> QueryFiringCount(int64_t limit, const std::vector<std::string>& ips);
+Result<std::vector<model::Alert>> QueryWaitProcessCount(int64_t limit, const std::vector<std::string>& ips);
+Result<std::vector<model::Alert>> QueryCompletedCount(int64_t limit, const std::vector<std::string>& ips);
+
+// Folds grouped per-level rows into the dashboard entries: the four kept levels in arrival
+// order, every other level summed into a last "其他" entry.
+std::vector<AlertCount> FoldLevels(const std::vector<AlertCount>& grouped);
+
+}  // namespace vorn::dao

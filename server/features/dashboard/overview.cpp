@@ -1,0 +1,152 @@
+#include "server/features/dashboard/overview.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "server/config/config.hpp"
+#include "server/features/hosts/hosts.hpp"
+#include "server/features/rules/rules.hpp"
+#include "server/http/client.hpp"
+#include "server/utils/timeutil.hpp"
+
+namespace vorn::service {
+
+Result<std::vector<std::string>> getIpsWithPermissions(const std::string& token) { return VisibleMonitoredAddresses(token); }
+
+Result<int64_t> CurrentMonthAlertsSum(const std::string& token) {
+  auto ips = getIpsWithPermissions(token);
+  if (!ips) return ips.error();
+  return dao::CurrentMonthAlertsCount(*ips);
+}
+
+Result<int64_t> upState(const std::string& expression, const std::vector<std::string>& ips) {
+  auto local = config::LocalConf();
+  http::ClientRequest req;
+  req.URL = "http://" + (local ? local->MonitorServer.IP : std::string()) + ":" +
+            (local ? local->MonitorServer.Port : std::string()) + "/api/v1/query?" +
+            http::FormEncode({{"query", expression}});
+  req.Timeout = std::chrono::seconds(5);  // the count must not wait on a Prometheus that does not answer
+  auto res = http::Do(req);
+  if (!res) return res.error();
+  boost::system::error_code ec;
+  auto j = boost::json::parse(res->Body, ec);
+  if (ec) return vorn::Error("decoding the query answer: " + ec.message());
+  if (!j.is_object()) return vorn::Error("decoding the query answer: not an object");
+  const auto& o = j.get_object();
+  auto* status = o.if_contains("status");
+  if (!status || !status->is_string() || status->get_string() != "success") return int64_t{0};
+  std::unordered_set<std::string> set(ips.begin(), ips.end());
+  int64_t n = 0;
+  const auto* data = o.if_contains("data");
+  const auto* result = data && data->is_object() ? data->get_object().if_contains("result") : nullptr;
+  if (!result || !result->is_array()) return n;
+  for (const auto& r : result->get_array()) {
+    const auto* metric = r.is_object() ? r.get_object().if_contains("metric") : nullptr;
+    const auto* instance = metric && metric->is_object() ? metric->get_object().if_contains("instance") : nullptr;
+    if (!instance || !instance->is_string()) continue;
+    std::string inst(instance->get_string());
+    if (set.count(inst.substr(0, inst.find(':')))) ++n;
+  }
+  return n;
+}
+
+vorn::Error GetMonitorState(const std::string& token, int64_t& monitored, int64_t& up) {
+  monitored = up = 0;
+  auto ips = getIpsWithPermissions(token);
+  if (!ips) return ips.error();
+  auto u = upState("up{group=''}==1", *ips);
+  if (!u) return u.error();
+  auto d = upState("up{group=''}==0", *ips);
+  if (!d) return d.error();
+  monitored = *u + *d;
+  up = *u;
+  return {};
+}
+
+vorn::Error UnprocessedAlerts(const std::string& token, int64_t& count) {
+  count = 0;
+  auto ips = getIpsWithPermissions(token);
+  if (!ips) return ips.error();
+  auto open = dao::QueryFiringCount(0, *ips);
+  if (!open) return open.error();
+  count = static_cast<int64_t>(open->size());
+  auto waiting = dao::QueryWaitProcessCount(0, *ips);
+  if (!waiting) return waiting.error();
+  count += static_cast<int64_t>(waiting->size());
+  return {};
+}
+
+Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByMetric(const std::string& token) {
+  auto ips = getIpsWithPermissions(token);
+  if (!ips) return ips.error();
+  return dao::CurrentMonthAlertsCountByMetric(*ips);
+}
+
+Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByLevel(const std::string& token) {
+  auto ips = getIpsWithPermissions(token);
+  if (!ips) return ips.error();
+  return dao::CurrentMonthAlertsCountByLevel(*ips);
+}
+
+std::vector<AlertGroup> jsonToFormat(const std::vector<dao::AlertLine>& rows) {
+  const auto& words = SeverityWords();
+  std::vector<dao::AlertLine> kept;
+  std::map<std::string, int64_t> others;  // day -> sum of the other levels
+  for (const auto& r : rows) {
+    if (std::find(words.begin(), words.end(), r.Name) != words.end()) {
+      kept.push_back(r);
+    } else {
+      others[r.Date] += r.Count;
+    }
+  }
+  for (const auto& [day, sum] : others) kept.push_back(dao::AlertLine{day, "其他", sum});
+  std::vector<AlertGroup> series;
+  for (const auto& r : kept) {
+    auto point = std::make_pair(utils::ShanghaiTimeToUnixMillis(r.Date), r.Count);
+    auto it = std::find_if(series.begin(), series.end(), [&](const AlertGroup& g) { return g.Name == r.Name; });
+    if (it == series.end()) {
+      series.push_back(AlertGroup{r.Name, {point}});
+    } else {
+      it->Data.push_back(point);
+    }
+  }
+  return series;
+}
+
+Result<std::vector<AlertGroup>> CurrentMonthAlertsLineChartByLevel(const std::string& token, const std::string& start,
+                                                                   const std::string& end) {
+  auto ips = getIpsWithPermissions(token);
+  if (!ips) return ips.error();
+  if (start.empty() || end.empty()) return vorn::Error("请检查时间戳是否正确");
+  auto from = utils::UnixTimeToShanghai(start);
+  if (!from) return from.error();
+  auto to = utils::UnixTimeToShanghai(end);
+  if (!to) return to.error();
+  auto tp = [](const utils::ZonedTime& z) {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(z.UnixMillis));
+  };
+  auto rows = dao::CurrentMonthAlertsLineChartByLevel(tp(*from), tp(*to), *ips);
+  if (!rows) return rows.error();
+  return jsonToFormat(*rows);
+}
+
+vorn::Error AlertStateCount(const std::string& token, std::vector<model::Alert>& firing,
+                            std::vector<model::Alert>& waiting, std::vector<model::Alert>& handled) {
+  auto ips = getIpsWithPermissions(token);
+  if (!ips) return ips.error();
+  auto f = dao::QueryFiringCount(6, *ips);
+  if (!f) return f.error();
+  auto w = dao::QueryWaitProcessCount(6, *ips);
+  if (!w) return w.error();
+  auto h = dao::QueryCompletedCount(6, *ips);
+  if (!h) return h.error();
+  firing = std::move(*f);
+  waiting = std::move(*w);
+  handled = std::move(*h);
+  return {};
+}
+
+}  // namespace vorn::service

@@ -1,0 +1,42 @@
+// The dashboard's figures, distributions, trend and short lists, over the caller's visible
+// hosts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/features/dashboard/dashboard_repository.hpp"
+#include "server/model/model.hpp"
+#include "server/utils/result.hpp"
+
+namespace vorn::service {
+
+// One series of the trend chart: a level (or "其他") and its points [epoch ms of the day, count].
+struct AlertGroup {
+  std::string Name;
+  std::vector<std::pair<int64_t, int64_t>> Data;
+};
+
+Result<std::vector<std::string>> getIpsWithPermissions(const std::string& token);
+Result<int64_t> CurrentMonthAlertsSum(const std::string& token);
+// Monitored (up + down) and up hosts as Prometheus sees them, among the visible ones.
+vorn::Error GetMonitorState(const std::string& token, int64_t& monitored, int64_t& up);
+// The results of an instant query whose instance address is one of the addresses; a query that
+// does not answer within 5 s fails.
+Result<int64_t> upState(const std::string& expression, const std::vector<std::string>& ips);
+// Open plus waiting alerts; when the second count fails, the first comes with the error.
+vorn::Error UnprocessedAlerts(const std::string& token, int64_t& count);
+Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByMetric(const std::string& token);
+Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByLevel(const std::string& token);
+Result<std::vector<AlertGroup>> CurrentMonthAlertsLineChartByLevel(const std::string& token, const std::string& start,
+                                                                   const std::string& end);
+// Rows of the trend query into series: the four standard levels as they are, every other level
+// summed per day into "其他".
+std::vector<AlertGroup> jsonToFormat(const std::vector<dao::AlertLine>& rows);
+// The latest open, waiting and handled alerts (six each).
+vorn::Error AlertStateCount(const std::string& token, std::vector<model::Alert>& firing,
+                            std::vector<model::Alert>& waiting, std::vector<model::Alert>& handled);
+
+}  // namespace vorn::service

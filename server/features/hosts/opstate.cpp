@@ -1,0 +1,94 @@
+#include "server/features/hosts/opstate.hpp"
+
+#include <boost/json.hpp>
+
+#include "server/dbmanager/redis.hpp"
+#include "server/logger/logger.hpp"
+#include "server/model/json.hpp"
+#include "server/utils/timeutil.hpp"
+
+namespace vorn::service::opstate {
+namespace {
+
+std::string errText(const vorn::Error& err) { return err ? err.text() : "<nil>"; }
+
+}  // namespace
+
+std::string MonitorKey(int64_t hostId) { return "monitor:id-" + std::to_string(hostId); }
+
+std::string IdList(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+vorn::Error Set(const std::vector<int64_t>& hostIds, const std::string& status) {
+  const std::string token = dbmanager::LockValue();
+  auto locked = dbmanager::GetLock(LockKey, token, LockExpiration);
+  if (!locked) return locked.error();
+  if (!*locked) return {};
+  for (int64_t id : hostIds) {
+    model::MonitorAgentInfo info{utils::RFC3339NanoLocal(std::chrono::system_clock::now()), status};
+    if (auto err = dbmanager::SetEX(MonitorKey(id), model::ToJSON(info), StateLifetime)) {
+      logger::Error("主机id:%lld,%s,临时状态缓存到redis失败: %s", static_cast<long long>(id), status.c_str(),
+                    err.text().c_str());
+    }
+  }
+  if (auto err = dbmanager::ReleaseLock(LockKey, token)) return vorn::Error("释放锁失败: " + err.text());
+  return {};
+}
+
+std::vector<std::string> StatesForListing(const std::vector<int64_t>& hostIds) {
+  std::vector<std::string> out(hostIds.size());
+  for (size_t i = 0; i < hostIds.size(); ++i) {
+    boost::json::value stored;
+    auto found = dbmanager::Get(MonitorKey(hostIds[i]), stored);
+    if (!found) {
+      if (found.error().text().rfind(dbmanager::kInvalidStoredValue, 0) == 0) continue;
+      logger::Warn("operation states not shown: reading host %lld's failed: %s", static_cast<long long>(hostIds[i]),
+                   found.error().text().c_str());
+      break;
+    }
+    model::MonitorAgentInfo info;
+    if (*found && !model::FromJSON(stored, info)) out[i] = info.Status;
+  }
+  return out;
+}
+
+vorn::Error Delete(const std::string& hostId) {
+  const std::string token = dbmanager::LockValue();
+  auto locked = dbmanager::GetLock(LockKey, token, LockExpiration);
+  if (!locked) return locked.error();
+  if (!*locked) return {};
+  // A failed delete leaves the lock to expire.
+  if (auto err = dbmanager::Delete("monitor:id-" + hostId)) return err;
+  if (auto err = dbmanager::ReleaseLock(LockKey, token)) return vorn::Error("释放锁失败: " + err.text());
+  return {};
+}
+
+void IsExistKey(const std::vector<int64_t>& hostIds, std::vector<int64_t>& busy, std::vector<int64_t>& free) {
+  busy.clear();
+  free.clear();
+  logger::Info("IsExistKey 开始执行，输入 hostIDs: %s", IdList(hostIds).c_str());
+  const std::string token = dbmanager::LockValue();
+  auto locked = dbmanager::GetLock(LockKey, token, LockExpiration);
+  const bool ok = locked && *locked;
+  logger::Info("IsExistKey 获取分布式锁结果: ok=%s, err=%s", ok ? "true" : "false", errText(locked.error()).c_str());
+  if (!ok) {
+    logger::Info("IsExistKey 获取锁失败，返回空列表和原始列表: []int{}, %s", IdList(hostIds).c_str());
+    free = hostIds;
+    return;
+  }
+  for (int64_t id : hostIds) {
+    const std::string key = MonitorKey(id);
+    bool exists = dbmanager::IsExistKey(key);  // an error reads as absent
+    logger::Info("检查主机 id=%lld, key=%s, 存在状态: %s", static_cast<long long>(id), key.c_str(),
+                 exists ? "true" : "false");
+    (exists ? busy : free).push_back(id);
+  }
+  (void)dbmanager::ReleaseLock(LockKey, token);
+  logger::Info("IsExistKey 执行完成，有操作状态的主机 InMap: %s, 无操作状态的主机 noInMap: %s", IdList(busy).c_str(),
+               IdList(free).c_str());
+}
+
+}  // namespace vorn::service::opstate

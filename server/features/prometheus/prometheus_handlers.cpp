@@ -1,0 +1,54 @@
+#include "server/features/prometheus/prometheus_handlers.hpp"
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "server/config/config.hpp"
+#include "server/features/common/response.hpp"
+#include "server/features/prometheus/targets.hpp"
+#include "server/global/global.hpp"
+#include "server/logger/logger.hpp"
+
+namespace vorn::controller {
+namespace {
+
+// The upstream of a query: the Prometheus server with the path replaced and the query kept.
+std::optional<http::ProxyTarget> upstream(http::Context& ctx, const char* path, const char* parseFailure) {
+  auto local = config::LocalConf();
+  const std::string ip = local ? local->MonitorServer.IP : std::string();
+  const std::string port = local ? local->MonitorServer.Port : std::string();
+  const std::string base = "http://" + ip + ":" + port;  // the parsed view refers into it
+  auto parsed = boost::urls::parse_uri(base);
+  if (!parsed) {
+    std::string why = parsed.error().message();
+    global::PostBlocking([parseFailure, why] { logger::Error(parseFailure, why.c_str()); });
+    ctx.Status = 200;
+    return std::nullopt;
+  }
+  std::string basePath = std::string(parsed->encoded_path());
+  while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
+  return http::ProxyTarget{std::string(parsed->host()), parsed->has_port() ? std::string(parsed->port()) : "80",
+                           basePath + "/" + path + (ctx.RawQuery.empty() ? "" : "?" + ctx.RawQuery)};
+}
+
+}  // namespace
+
+void Targets(http::Context& ctx) {
+  std::string doc;
+  if (auto err = service::TargetsDocument(doc)) {
+    response::Fail(ctx, nullptr, err.text());
+    logger::Error("%s", err.text().c_str());
+    return;
+  }
+  ctx.Data(200, "application/json; charset=utf-8", std::move(doc));
+}
+
+std::optional<http::ProxyTarget> Query(http::Context& ctx) {
+  return upstream(ctx, "api/v1/query", "监控数据query报错:%s");
+}
+
+std::optional<http::ProxyTarget> QueryRange(http::Context& ctx) {
+  return upstream(ctx, "api/v1/query_range", "监控数据query_range报错:%s");
+}
+
+}  // namespace vorn::controller

@@ -1,0 +1,293 @@
+#include <map>
+#include <mutex>
+
+#include "server/dao/dao.hpp"
+#include "server/dao/sql_internal.hpp"
+#include "server/features/rules/rule_repository.hpp"
+#include "server/logger/logger.hpp"
+
+namespace vorn::dao {
+using namespace sql;
+using dbmanager::WithConn;
+
+namespace sql {
+
+void LoadTargets(pqxx::transaction_base& tx, std::vector<model::Rule>& rules) {
+  for (auto& r : rules) r.AlertTargets.clear();
+  if (rules.empty()) return;
+  std::vector<std::string> ids;
+  std::map<int64_t, std::vector<size_t>> byId;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    ids.push_back(std::to_string(rules[i].ID));
+    byId[rules[i].ID].push_back(i);
+  }
+  auto res = tx.exec_params(std::string("SELECT ") + kTargetColumns +
+                                " FROM rule_targets WHERE rule_id = ANY($1::bigint[]) ORDER BY id",
+                            dbmanager::TextArray(ids));
+  for (const auto& row : res) {
+    auto t = TargetRow(row);
+    if (auto it = byId.find(t.RuleId); it != byId.end())
+      for (size_t i : it->second) rules[i].AlertTargets.push_back(t);
+  }
+}
+
+}  // namespace sql
+
+namespace {
+
+Result<std::vector<model::Rule>> queryRulesWhere(dbmanager::PgPool& pool, Stmt s) {
+  std::vector<model::Rule> rules;
+  auto err = WithConn(pool, [&](pqxx::connection& c) {
+    pqxx::work tx(c);
+    for (const auto& row : s.Run(tx)) rules.push_back(RuleRow(row));
+    LoadTargets(tx, rules);
+    tx.commit();
+  });
+  if (err) return err;
+  return rules;
+}
+
+// Rule repository object over one pool.
+class ruleDAOImpl final : public interfaces::RuleDAO {
+ public:
+  explicit ruleDAOImpl(std::shared_ptr<dbmanager::PgPool> db) : db_(std::move(db)) {}
+
+  vorn::Error Delete(const std::string& id) override {
+    return WithConn(*db_, [&](pqxx::connection& c) {
+      pqxx::work tx(c);
+      tx.exec_params("DELETE FROM rule_targets WHERE rule_id = $1", id);
+      tx.exec_params("DELETE FROM rules WHERE id = $1", id);
+      tx.commit();
+    });
+  }
+
+  Result<bool> IpIsExistRule(int64_t hostId) override {
+    bool found = false;
+    std::string notFound;
+    auto err = WithConn(*db_, [&](pqxx::connection& c) {
+      pqxx::work tx(c);
+      auto host = tx.exec_params(std::string("SELECT ") + kHostColumns +
+                                     " FROM monitor_host_lists WHERE host_id = $1 ORDER BY id LIMIT 1",
+                                 static_cast<long long>(hostId));
+      if (host.empty()) {
+        notFound = "record not found";
+        return;
+      }
+      auto ip = Text(host[0]["ip"]);
+      auto t = tx.exec_params("SELECT id FROM rule_targets WHERE ip = $1 ORDER BY id LIMIT 1", ip);
+      found = !t.empty();
+      tx.commit();
+    });
+    if (err) return err;
+    if (!notFound.empty()) return vorn::Error(notFound);
+    return found;
+  }
+
+  Result<std::vector<model::Rule>> Query() override {
+    Stmt s;
+    s.text = std::string("SELECT ") + kRuleColumns + " FROM rules ORDER BY id desc";
+    return queryRulesWhere(*db_, std::move(s));
+  }
+
+ private:
+  std::shared_ptr<dbmanager::PgPool> db_;
+};
+
+// Paged rule list: LIMIT and OFFSET as the paging record gives them, then the count.
+Result<utils::Page<model::Rule>> pagedRules(const char* fn, const std::string& severity, bool filter,
+                                            const utils::PaginationQ& q) {
+  auto pool = dbmanager::PgSql();
+  if (!pool) {
+    logger::Error("%s: database not initialized (global.PgSql is nil)", fn);
+    return vorn::Error(kNotInitialized);
+  }
+  Stmt page;
+  page.text = std::string("SELECT ") + kRuleColumns + " FROM rules";
+  if (filter) page.text += " WHERE severity = " + page.Arg(severity);
+  page.text += " ORDER BY id desc";
+  if (q.PageSize >= 0) page.text += " LIMIT " + page.Arg(std::to_string(q.PageSize));
+  int64_t offset = (q.CurrentPage - 1) * q.PageSize;
+  if (offset > 0) page.text += " OFFSET " + page.Arg(std::to_string(offset));
+  auto got = queryRulesWhere(*pool, page);
+  if (!got) {
+    logger::Error("%s: database query failed: %s", fn, got.error().text().c_str());
+    return utils::Page<model::Rule>{};  // an empty page, as the callers expect
+  }
+  if (!filter) logger::Debug("%s: queried %zu rules from database", fn, got->size());
+  Stmt count;
+  count.text = "SELECT count(*) FROM rules";
+  if (filter) count.text += " WHERE severity = " + count.Arg(severity);
+  int64_t n = 0;
+  auto err = WithConn(*pool, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    n = Int(count.Run(tx)[0][0]);
+  });
+  if (err) {
+    logger::Error("%s: count query failed: %s", fn, err.text().c_str());
+    return err;
+  }
+  logger::Debug("%s: total count is %lld", fn, static_cast<long long>(n));
+  return utils::Page<model::Rule>{std::move(*got), n};
+}
+
+}  // namespace
+
+std::shared_ptr<interfaces::RuleDAO> makeRuleDAO(std::shared_ptr<dbmanager::PgPool> db) {
+  return std::make_shared<ruleDAOImpl>(std::move(db));
+}
+
+Result<std::vector<model::Rule>> QueryRules() {
+  auto r = ruleDAO();
+  if (!r) return vorn::Error(kNotInitialized);
+  return r->Query();
+}
+
+Result<utils::Page<model::Rule>> QueryRulesPage(const utils::PaginationQ& q) {
+  logger::Debug("QueryRulesPage called");
+  return pagedRules("QueryRulesPage", "", false, q);
+}
+
+Result<utils::Page<model::Rule>> SearchRules(const std::string& severity, const utils::PaginationQ& q) {
+  logger::Debug("SearchRules called with search=%s", severity.c_str());
+  return pagedRules("SearchRules", severity, true, q);
+}
+
+Result<std::vector<model::Rule>> QueryRulesNotIncludedId(const std::string& id) {
+  auto pool = dbmanager::PgSql();
+  if (!pool) return vorn::Error(kNotInitialized);
+  Stmt s;
+  s.text = std::string("SELECT ") + kRuleColumns + " FROM rules WHERE id <> " + s.Arg(id) + " ORDER BY id desc";
+  return queryRulesWhere(*pool, std::move(s));
+}
+
+Result<int64_t> GetRuleOfDepartment(const std::string& id) {
+  int64_t dept = 0;  // a rule that does not exist reads as department 0
+  auto err = WithConn([&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    auto r = tx.exec_params("SELECT department_id FROM rules WHERE id = $1", id);
+    if (!r.empty()) dept = Int(r[0][0]);
+  });
+  if (err) return err;
+  return dept;
+}
+
+vorn::Error SaveRuleList(model::Rule& rule) {
+  std::vector<model::RuleTarget> targets = rule.AlertTargets;
+  int64_t newId = 0;
+  auto err = WithConn([&](pqxx::connection& c) {
+    pqxx::work tx(c);
+    pqxx::result dup;
+    try {
+      dup = tx.exec_params(
+          "SELECT id FROM rules WHERE alert_name = $1 AND custom_desc = $2 AND monitor_metrics = $3 AND "
+          "alarm_threshold = $4 AND forsearch = $5 AND severity = $6 ORDER BY id LIMIT 1",
+          rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold, rule.Forsearch, rule.Severity);
+    } catch (const pqxx::broken_connection&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw dbmanager::ErrorText(std::string("查找规则时发生错误：") + dbmanager::DBErrorText(e));
+    }
+    if (!dup.empty()) throw dbmanager::ErrorText(kDuplicate);
+    try {
+      auto ins = tx.exec_params(
+          "INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, "
+          "alert_label, batches, user_id, user_name, department_id, department_name) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
+          rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold, rule.Forsearch, rule.Severity,
+          rule.AlertLabel, rule.Batches, static_cast<long long>(rule.UserId), rule.UserName,
+          static_cast<long long>(rule.DepartmentId), rule.DepartmentName);
+      newId = Int(ins[0][0]);
+      if (!targets.empty()) {
+        // Rows with an id of their own take it over; the others get one from the sequence.
+        Stmt withId, noId;
+        std::vector<size_t> withIdIdx, noIdIdx;
+        for (size_t i = 0; i < targets.size(); ++i) {
+          auto& t = targets[i];
+          Stmt& s = t.ID ? withId : noId;
+          (t.ID ? withIdIdx : noIdIdx).push_back(i);
+          s.text += s.text.empty() ? "" : ", ";
+          s.text += "(";
+          if (t.ID) s.text += s.Arg(std::to_string(t.ID)) + "::bigint, ";
+          s.text += s.Arg(std::to_string(newId)) + "::bigint, " + s.Arg(t.IP) + ", " +
+                    s.Arg(std::to_string(t.HostId)) + "::bigint)";
+        }
+        auto run = [&](Stmt& s, const char* columns, const std::vector<size_t>& idx) {
+          if (idx.empty()) return;
+          s.text = std::string("INSERT INTO rule_targets (") + columns + ") VALUES " + s.text +
+                   " ON CONFLICT (id) DO UPDATE SET rule_id = excluded.rule_id RETURNING id";
+          auto res = s.Run(tx);
+          for (size_t i = 0; i < idx.size() && i < res.size(); ++i) {
+            targets[idx[i]].ID = Int(res[i][0]);
+            targets[idx[i]].RuleId = newId;
+          }
+        };
+        run(noId, "rule_id, ip, host_id", noIdIdx);
+        run(withId, "id, rule_id, ip, host_id", withIdIdx);
+      }
+    } catch (const pqxx::broken_connection&) {
+      throw;
+    } catch (const dbmanager::ErrorText&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw dbmanager::ErrorText(std::string("创建规则时发生错误：") + dbmanager::DBErrorText(e));
+    }
+    tx.commit();
+  });
+  if (err) return err;
+  rule.ID = newId;
+  rule.AlertTargets = std::move(targets);
+  return {};
+}
+
+vorn::Error UpdateRule(int64_t id, const model::Rule& rule) {
+  auto err = WithConn([&](pqxx::connection& c) {
+    pqxx::work tx(c);
+    auto changed = tx.exec_params(
+        "UPDATE rules SET alert_name = $1, custom_desc = $2, monitor_metrics = $3, alarm_threshold = $4, "
+        "forsearch = $5, severity = $6, batches = $7 WHERE id = $8",
+        rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold, rule.Forsearch, rule.Severity,
+        rule.Batches, static_cast<long long>(id));
+    // No such rule: its targets would belong to no rule (and to whichever rule later gets the
+    // id), so nothing is written; as before, that is no error.
+    if (changed.affected_rows() == 0) return;
+    tx.exec_params("DELETE FROM rule_targets WHERE rule_id = $1", static_cast<long long>(id));
+    for (const auto& t : rule.AlertTargets) {
+      if (t.ID) {
+        tx.exec_params(
+            "INSERT INTO rule_targets (id, rule_id, ip, host_id) VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING "
+            "RETURNING id",
+            static_cast<long long>(t.ID), static_cast<long long>(id), t.IP, static_cast<long long>(t.HostId));
+      } else {
+        tx.exec_params(
+            "INSERT INTO rule_targets (rule_id, ip, host_id) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING RETURNING id",
+            static_cast<long long>(id), t.IP, static_cast<long long>(t.HostId));
+      }
+    }
+    tx.commit();
+  });
+  return err;
+}
+
+vorn::Error DeleteRule(const std::string& id) {
+  auto r = ruleDAO();
+  if (!r) return vorn::Error(kNotInitialized);
+  return r->Delete(id);
+}
+
+vorn::Error RemoveAgentToDeleteRule(int64_t hostId) {
+  return WithConn([&](pqxx::connection& c) {
+    pqxx::work tx(c);
+    tx.exec_params("DELETE FROM rule_targets WHERE host_id = $1", static_cast<long long>(hostId));
+    tx.commit();
+  });
+}
+
+Result<bool> IpIsExistRule(int64_t hostId) {
+  logger::Debug("IpIsExistRule 开始检查 hostId=%lld", static_cast<long long>(hostId));
+  auto r = ruleDAO();
+  if (!r) return vorn::Error(kNotInitialized);
+  logger::Debug("IpIsExistRule 使用新DAO接口检查 hostId=%lld", static_cast<long long>(hostId));
+  return r->IpIsExistRule(hostId);
+}
+
+}  // namespace vorn::dao

@@ -1,0 +1,262 @@
+#include "server/features/rules/rulesfile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "server/config/config.hpp"
+#include "server/features/rules/rule_repository.hpp"
+#include "server/global/global.hpp"
+#include "server/utils/coalescer.hpp"
+#include "server/utils/command.hpp"
+#include "server/utils/strings.hpp"
+#include "server/utils/yaml.hpp"
+
+namespace vorn::service {
+
+std::atomic<bool> setDelayTicker{false};
+
+std::string PrometheusDir() {
+  auto local = config::LocalConf();
+  if (local && !local->MonitorServer.RulesDir.empty()) return local->MonitorServer.RulesDir;
+  return "/etc/prometheus";
+}
+
+namespace {
+
+std::string livePath() { return PrometheusDir() + "/node_rules.yaml"; }
+std::string backupPath() { return PrometheusDir() + "/node_rules.yaml.bak"; }
+std::string testPath() { return PrometheusDir() + "/test.yaml"; }
+std::string configPath() { return PrometheusDir() + "/prometheus.yml"; }
+
+// A path as a shell word: unchanged when it needs no quoting.
+std::string shellWord(const std::string& s) {
+  bool plain = !s.empty();
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:@%,=").find(c) != std::string_view::npos)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string sysError(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + utils::ErrnoText(err);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates an empty file with mode 0644 when the path does not exist.
+vorn::Error ensureFile(const std::string& path, const char* failPrefix) {
+  if (exists(path)) return {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return vorn::Error(failPrefix + sysError("open", path, errno));
+  ::close(fd);
+  return {};
+}
+
+// Runs a command; a runner error or a non-empty standard error fails it.
+vorn::Error runChecked(const std::string& command, const char* failPrefix) {
+  auto r = utils::RunCommand(command);
+  if (r.Err) return r.Err;
+  std::string err = r.Stderr;
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  if (!err.empty()) return vorn::Error(failPrefix + err);
+  return {};
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool writeAll(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return ::fsync(fd) == 0 || errno == EINVAL;
+}
+
+AlertYaml rulesDocument(const std::vector<AlertRule>& entries) {
+  return AlertYaml{{Alerts{kRulesGroup, entries}}};
+}
+
+}  // namespace
+
+std::string MarshalAlertYaml(const AlertYaml& doc) {
+  std::string out = "groups:\n";
+  if (doc.Groups.empty()) return "groups: []\n";
+  for (const auto& g : doc.Groups) {
+    out += "- name: " + utils::YamlScalar(g.RuleName) + "\n";
+    if (g.AlertRules.empty()) {
+      out += "  rules: []\n";
+      continue;
+    }
+    out += "  rules:\n";
+    for (const auto& r : g.AlertRules) {
+      out += "  - alert: " + utils::YamlScalar(r.AlertName) + "\n";
+      out += "    expr: " + utils::YamlScalar(r.Expression) + "\n";
+      out += "    for: " + utils::YamlScalar(r.Forsearch) + "\n";
+      out += "    labels:\n";
+      out += "      severity: " + utils::YamlScalar(r.Labels.Severity) + "\n";
+      out += "      metric: " + utils::YamlScalar(r.Labels.Metric) + "\n";
+      out += "    annotations:\n";
+      out += "      description: " + utils::YamlScalar(r.Annotations.Description) + "\n";
+      out += "      summary: " + utils::YamlScalar(r.Annotations.Summary) + "\n";
+    }
+  }
+  return out;
+}
+
+// ---- builders ----
+
+AlertYaml testDataJoinToYaml(const model::Rule& rule, const std::string& label) {
+  return AlertYaml{{Alerts{kTestGroup, {MakeAlertRule(rule, label, "", "")}}}};
+}
+
+Result<AlertYaml> addRuleDataJoinToYaml(const model::Rule& rule, const std::string& label, const std::string& userName,
+                                        const std::string& departmentName) {
+  auto stored = dao::QueryRules();
+  if (!stored) return stored.error();
+  std::vector<AlertRule> entries;
+  for (const auto& r : *stored) entries.push_back(MakeAlertRule(r, r.AlertLabel, r.UserName, r.DepartmentName));
+  entries.push_back(MakeAlertRule(rule, label, userName, departmentName));
+  return rulesDocument(entries);
+}
+
+Result<AlertYaml> updateRuleDataJoinToYaml(const model::Rule& rule, const std::string& userName,
+                                           const std::string& departmentName) {
+  auto stored = dao::QueryRules();
+  if (!stored) return stored.error();
+  std::vector<AlertRule> entries;
+  for (const auto& r : *stored) {
+    if (r.ID == rule.ID) {
+      entries.push_back(MakeAlertRule(rule, rule.AlertLabel, userName, departmentName));
+    } else {
+      entries.push_back(MakeAlertRule(r, r.AlertLabel, r.UserName, r.DepartmentName));
+    }
+  }
+  return rulesDocument(entries);
+}
+
+Result<AlertYaml> deleteRuleDataJoinToYaml(const std::string& id) {
+  auto stored = dao::QueryRulesNotIncludedId(id);
+  if (!stored) return stored.error();
+  std::vector<AlertRule> entries;
+  for (const auto& r : *stored) entries.push_back(MakeAlertRule(r, r.AlertLabel, r.UserName, r.DepartmentName));
+  return rulesDocument(entries);
+}
+
+Result<AlertYaml> updateYaml() {
+  auto stored = dao::QueryRules();
+  if (!stored) return stored.error();
+  std::vector<AlertRule> entries;
+  for (const auto& r : *stored) {
+    if (r.AlertTargets.empty()) {
+      (void)dao::DeleteRule(std::to_string(r.ID));  // a rule without hosts goes; a failure is ignored
+      continue;
+    }
+    entries.push_back(MakeAlertRule(r, r.AlertLabel, r.UserName, r.DepartmentName));
+  }
+  return rulesDocument(entries);
+}
+
+// ---- steps ----
+
+vorn::Error validityAlertYAML(const std::string& path) {
+  if (auto err = ensureFile(path, "创建规则文件失败: ")) return err;
+  if (auto err = ensureFile(livePath(), "创建 node_rules.yaml 失败: ")) return err;
+  if (auto err = runChecked("promtool check config --lint=none " + shellWord(configPath()), "prometheus配置文件有误:"))
+    return err;
+  return runChecked("promtool check rules --lint=none " + shellWord(path), "告警规则配置文件有误:");
+}
+
+vorn::Error updateAlertYAML(const std::string& path, const AlertYaml& doc) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
+  if (f.fd < 0) return vorn::Error(sysError("open", path, errno));
+  if (!writeAll(f.fd, MarshalAlertYaml(doc))) return vorn::Error(sysError("write", path, errno));
+  return validityAlertYAML(path);
+}
+
+vorn::Error backupPromAlertYAML() {
+  if (auto err = ensureFile(livePath(), "创建 node_rules.yaml 失败: ")) return err;
+  return runChecked("cp " + shellWord(livePath()) + " " + shellWord(backupPath()), "备份告警规则文件有误:");
+}
+
+vorn::Error reloadZeltaMonitor() {
+  if (auto err = runChecked("systemctl stop prometheus && systemctl start prometheus", "重启prometheus失败:")) return err;
+  setDelayTicker.store(true);
+  return {};
+}
+
+vorn::Error rollBackPromAlertYAML() {
+  if (!exists(backupPath())) return vorn::Error("备份文件不存在，无法恢复");
+  return runChecked("cp " + shellWord(backupPath()) + " " + shellWord(livePath()), "恢复规则配置文件有误:");
+}
+
+// ---- operations ----
+
+vorn::Error TestingUpdateRule(const AlertYaml& doc) {
+  const std::string path = testPath();
+  Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (f.fd < 0) return vorn::Error("创建测试文件出错：" + sysError("open", path, errno));
+  if (auto err = updateAlertYAML(path, doc)) return err;
+  if (::unlink(path.c_str()) != 0) return vorn::Error("删除测试文件出错：" + sysError("remove", path, errno));
+  return {};
+}
+
+vorn::Error UpdateAlertYml(const AlertYaml& doc) {
+  if (auto err = backupPromAlertYAML()) return err;
+  vorn::Error failed = updateAlertYAML(livePath(), doc);
+  if (!failed) {
+    failed = reloadZeltaMonitor();
+    if (!failed) return {};
+  }
+  if (auto err = rollBackPromAlertYAML()) return err;
+  return failed;
+}
+
+vorn::Error UpdateAlertConfig() {
+  auto doc = updateYaml();
+  if (!doc) return doc.error();
+  return UpdateAlertYml(*doc);
+}
+
+void RequestAlertConfigRebuild(std::function<void(const vorn::Error&)> done) {
+  static utils::Coalescer<vorn::Error> rebuilds(
+      [] {
+        try {
+          return UpdateAlertConfig();
+        } catch (const std::exception& e) {
+          return vorn::Error(e.what());
+        }
+      },
+      [](std::function<void()> run) { global::Post(global::Lane::RulesFile, std::move(run)); });
+  rebuilds.Request(std::move(done));
+}
+
+}  // namespace vorn::service
