@@ -44,6 +44,7 @@ void Application::applyLocalSettings() {
   if (local.PsqlPool.ConnectTimeout.count() > 0) {
     pool.ConnectTimeout = std::chrono::duration_cast<std::chrono::seconds>(local.PsqlPool.ConnectTimeout);
   }
+  if (local.PsqlPool.StatementTimeout.count() > 0) pool.StatementTimeout = ms(local.PsqlPool.StatementTimeout);
   dbmanager::SetPgPoolOptions(pool);
   // Repository objects follow every newly published pool; a changed remote document opens a
   // new pool and Redis client.

@@ -208,6 +208,7 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
     if (d.section(*doc, "psql_pool", s)) {
       d.integer(s, "max_conns", c.PsqlPool.MaxConns);
       d.duration(s, "connect_timeout", c.PsqlPool.ConnectTimeout);
+      d.duration(s, "statement_timeout", c.PsqlPool.StatementTimeout);
     }
     if (d.section(*doc, "gateway", s)) {
       d.duration(s, "timeout", c.Gateway.Timeout);

@@ -67,6 +67,7 @@ struct Install {
 struct PgPoolSettings {
   int64_t MaxConns = 0;                        // max_conns (0 = default)
   std::chrono::nanoseconds ConnectTimeout{0};  // connect_timeout (0 = default)
+  std::chrono::nanoseconds StatementTimeout{0};  // statement_timeout (0 = default 60s)
 };
 
 // Optional: calls to the platform gateway.

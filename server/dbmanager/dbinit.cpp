@@ -75,6 +75,9 @@ Result<bool> hasColumn(PgPool& pool, const std::string& table, const std::string
 vorn::Error exec(PgPool& pool, const std::vector<std::string>& statements) {
   return WithConn(pool, [&](pqxx::connection& c) {
     pqxx::work tx(c);
+    // Schema statements may take long on a large table: the per-statement limit of the pool's
+    // connections does not apply to them.
+    tx.exec("SET LOCAL statement_timeout = 0");
     for (const auto& s : statements) tx.exec(s);
     tx.commit();
   });
@@ -100,7 +103,7 @@ vorn::Error DBInit(const config::DBServer& conf) {
     opts = gOpts;
     hooks = gHooks;
   }
-  auto pool = PgPool::Open(ConnString(conf, opts.ConnectTimeout), opts);
+  auto pool = PgPool::Open(ConnString(conf, opts.ConnectTimeout, opts.StatementTimeout), opts);
   if (!pool) return pool.error();
   SetPgSql(*pool);
   for (auto h : hooks) h();

@@ -29,10 +29,12 @@ std::string quote(const std::string& v) {
 std::shared_ptr<PgPool> PgSql() { return gPgSql.load(); }
 void SetPgSql(std::shared_ptr<PgPool> pool) { gPgSql.store(std::move(pool)); }
 
-std::string ConnString(const config::DBServer& s, std::chrono::seconds connectTimeout) {
+std::string ConnString(const config::DBServer& s, std::chrono::seconds connectTimeout,
+                       std::chrono::milliseconds statementTimeout) {
   return "host=" + quote(s.DBAddr) + " port=" + quote(s.Port) + " user=" + quote(s.UserName) +
          " password=" + quote(s.Password) + " dbname=" + quote(s.DataBase) +
-         " sslmode=disable gssencmode=disable options='-c TimeZone=Asia/Shanghai'" +
+         " sslmode=disable gssencmode=disable options='-c TimeZone=Asia/Shanghai -c statement_timeout=" +
+         std::to_string(std::max<int64_t>(0, statementTimeout.count())) + "'" +
          " connect_timeout=" + std::to_string(std::max<int64_t>(2, connectTimeout.count())) +
          " application_name=vorn-plugin-monitor";
 }

@@ -18,6 +18,8 @@ struct PgPoolOptions {
   int MaxConns = 10;
   std::chrono::seconds ConnectTimeout{5};
   std::chrono::milliseconds AcquireTimeout{30000};
+  // The server ends a statement that runs longer (0: no limit).
+  std::chrono::milliseconds StatementTimeout{60000};
 };
 
 class PgConn;  // one connection; its type is known only to the data layer's sources
@@ -60,7 +62,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
 // The libpq connection string for a server section: every value quoted as libpq requires,
 // TLS off, the session in the Asia/Shanghai zone.
-std::string ConnString(const config::DBServer& s, std::chrono::seconds connectTimeout);
+std::string ConnString(const config::DBServer& s, std::chrono::seconds connectTimeout,
+                       std::chrono::milliseconds statementTimeout);
 
 // The current pool (empty before the first DBInit) and its replacement.
 std::shared_ptr<PgPool> PgSql();

@@ -5,6 +5,7 @@
 
 #include "server/dao/dao.hpp"
 #include "server/dbmanager/dbinit.hpp"
+#include "server/dbmanager/pg_internal.hpp"
 #include "server/features/rules/rule_repository.hpp"
 #include "stack.hpp"
 
@@ -131,11 +132,35 @@ TEST(DBInitTest, BadCredentialsFailWithoutTouchingTheCurrentPool) {
 
 TEST(DBInitTest, ConnectionStringQuotesEveryValue) {
   config::DBServer s{"h", "5432", "u s'er", "p\\w 'd", "db"};
-  auto text = dbmanager::ConnString(s, std::chrono::seconds(5));
+  auto text = dbmanager::ConnString(s, std::chrono::seconds(5), std::chrono::milliseconds(1500));
   EXPECT_NE(text.find("user='u s\\'er'"), std::string::npos) << text;
   EXPECT_NE(text.find("password='p\\\\w \\'d'"), std::string::npos) << text;
   EXPECT_NE(text.find("TimeZone=Asia/Shanghai"), std::string::npos);
   EXPECT_NE(text.find("sslmode=disable"), std::string::npos);
+  EXPECT_NE(text.find("-c statement_timeout=1500'"), std::string::npos) << text;
+}
+
+// A statement past the pool's limit is ended by the server; the schema statements of the start
+// are not held to it.
+TEST(DBInitTest, StatementsEndAtTheStatementTimeout) {
+  auto db = FreshDB("vorn_ct_stmt");
+  dbmanager::PgPoolOptions opts;
+  opts.StatementTimeout = std::chrono::milliseconds(300);
+  dbmanager::SetPgPoolOptions(opts);
+  auto err = dbmanager::DBInit(db);
+  dbmanager::SetPgPoolOptions(dbmanager::PgPoolOptions{});
+  ASSERT_FALSE(err) << err.text();
+  auto slow = dbmanager::WithConn([](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    tx.exec("SELECT pg_sleep(3)");
+  });
+  ASSERT_TRUE(slow);
+  EXPECT_NE(slow.text().find("statement timeout"), std::string::npos) << slow.text();
+  auto quick = dbmanager::WithConn([](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    tx.exec("SELECT pg_sleep(0.05)");
+  });
+  EXPECT_FALSE(quick) << quick.text();
 }
 
 TEST(DBInitTest, ReplacedPoolLivesUntilItsLastLeaseReturns) {

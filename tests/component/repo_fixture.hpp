@@ -20,9 +20,10 @@ class RepoTest : public ::testing::Test {
     ASSERT_FALSE(dbmanager::DBInit(db_));
   }
   void SetUp() override {
-    if (dbmanager::ConnString(db_, std::chrono::seconds(5)) != current_) {
+    const std::string text = dbmanager::ConnString(db_, std::chrono::seconds(5), std::chrono::seconds(60));
+    if (text != current_) {
       ASSERT_FALSE(dbmanager::DBInit(db_));
-      current_ = dbmanager::ConnString(db_, std::chrono::seconds(5));
+      current_ = text;
     }
     auto r = SQL("TRUNCATE rules, rule_targets, alerts, monitor_host_lists RESTART IDENTITY");
     ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
