@@ -46,6 +46,8 @@ vorn::Error WithConn(PgPool& pool, F&& f) {
   } catch (const pqxx::broken_connection& e) {
     lease->MarkBroken();
     return vorn::Error(DBErrorText(e));
+  } catch (const pqxx::unique_violation& e) {
+    return vorn::Error(DBErrorText(e), ErrorKind::Duplicate);
   } catch (const std::exception& e) {
     if (!lease->Conn().c.is_open()) lease->MarkBroken();
     return vorn::Error(DBErrorText(e));

@@ -385,7 +385,7 @@ Result<bool> Get(const std::string& key, boost::json::value& dest) {
   if (r->type == RedisReply::Type::Nil) return false;
   boost::system::error_code ec;
   auto v = boost::json::parse(r->str, ec);
-  if (ec) return vorn::Error(kInvalidStoredValue + std::string(": ") + ec.message());
+  if (ec) return vorn::Error(kInvalidStoredValue + std::string(": ") + ec.message(), ErrorKind::InvalidData);
   dest = std::move(v);
   return true;
 }

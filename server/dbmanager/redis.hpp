@@ -66,7 +66,7 @@ bool IsExistKey(const std::string& key);
 // SETEX key seconds json (overwrites).
 vorn::Error SetEX(const std::string& key, const boost::json::value& value, std::chrono::nanoseconds expiry);
 // GET and decode; false without error when the key is missing. A value that is not JSON is an
-// error whose text starts with kInvalidStoredValue.
+// error of kind InvalidData whose text starts with kInvalidStoredValue.
 inline constexpr const char* kInvalidStoredValue = "invalid character in stored value";
 Result<bool> Get(const std::string& key, boost::json::value& dest);
 // EXISTS, then DEL when present.

@@ -7,16 +7,26 @@
 
 namespace vorn {
 
+// What went wrong, for callers that act on it; the text is what is shown and logged.
+enum class ErrorKind {
+  Other,
+  Duplicate,    // a unique key already taken
+  InvalidData,  // stored or received data that cannot be read
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)), set_(true) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other)
+      : text_(std::move(text)), kind_(kind), set_(true) {}
 
   explicit operator bool() const noexcept { return set_; }
   const std::string& text() const noexcept { return text_; }
+  ErrorKind kind() const noexcept { return kind_; }
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::Other;
   bool set_ = false;
 };
 

@@ -44,7 +44,7 @@ std::vector<std::string> StatesForListing(const std::vector<int64_t>& hostIds) {
     boost::json::value stored;
     auto found = dbmanager::Get(MonitorKey(hostIds[i]), stored);
     if (!found) {
-      if (found.error().text().rfind(dbmanager::kInvalidStoredValue, 0) == 0) continue;
+      if (found.error().kind() == ErrorKind::InvalidData) continue;
       logger::Warn("operation states not shown: reading host %lld's failed: %s", static_cast<long long>(hostIds[i]),
                    found.error().text().c_str());
       break;
