@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "server/model/answers.hpp"
 #include "server/model/fieldtable.hpp"
 #include "server/utils/strings.hpp"
 
@@ -456,7 +457,10 @@ template json::value ToJSONList(const std::vector<BatchList>&);
 template json::value ToJSONList(const std::vector<WebMonitorHostLists>&);
 template json::value ToJSONList(const std::vector<Rule>&);
 template json::value ToJSONList(const std::vector<Alert>&);
+template json::value ToJSONList(const std::vector<NameCount>&);
+template json::value ToJSONList(const std::vector<AlertSeries>&);
 template json::value ToJSONList(const std::optional<std::vector<Batch>>&);
+template json::value ToJSONList(const std::optional<std::vector<NameCount>>&);
 template json::value ToJSONList(const std::optional<std::vector<BatchList>>&);
 template vorn::Error Unmarshal(std::string_view, HostListsResponse&);
 template vorn::Error Unmarshal(std::string_view, BatchesResponse&);
