@@ -161,10 +161,12 @@ vorn::Error readForm(const std::vector<Field<T>>& fields, const std::vector<std:
   return {};
 }
 
+// Writes a record as an object, its fields in the table's order (fields that are only read left out).
 template <class T>
 json::value writeAll(const std::vector<Field<T>>& fields, const T& v) {
   json::object o;
-  for (const auto& f : fields) o[f.key] = f.write(v);
+  for (const auto& f : fields)
+    if (f.write) o[f.key] = f.write(v);
   return o;
 }
 
@@ -172,21 +174,21 @@ json::value writeAll(const std::vector<Field<T>>& fields, const T& v) {
 enum class Names { Fold, Exact };
 
 // Reads the members of an object into a record: each member goes to the first field whose key
-// matches its name, members that match none are ignored.
+// matches its name, members that match none (or only a field that is never read) are ignored.
 // With exact names the fields are read in the table's order, so that of two faulty members the
 // first field's error is the one told.
 template <class T>
 vorn::Error readMembers(const std::vector<Field<T>>& fields, const json::object& o, T& v, Names names) {
   if (names == Names::Exact) {
     for (const auto& f : fields)
-      if (const auto* val = o.if_contains(f.key))
+      if (const auto* val = f.read ? o.if_contains(f.key) : nullptr)
         if (auto err = f.read(*val, v)) return err;
     return {};
   }
   for (const auto& [k, val] : o) {
     for (const auto& f : fields) {
       if (utils::EqualFold(k, f.key)) {
-        if (auto err = f.read(val, v)) return err;
+        if (auto err = f.read ? f.read(val, v) : vorn::Error()) return err;
         break;
       }
     }
