@@ -2,178 +2,15 @@
 
 #include <boost/json.hpp>
 
-#include <charconv>
-#include <cmath>
-#include <functional>
-
+#include "server/model/answers.hpp"
+#include "server/model/fieldtable.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::model {
 namespace json = boost::json;
 namespace {
 
-template <class T>
-struct Field {
-  const char* key;
-  std::function<json::value(const T&)> write;
-  std::function<vorn::Error(const json::value&, T&)> read;
-  // Reads the field from the values a form gives its key; none for fields a form cannot carry
-  // (records and lists of records).
-  std::function<vorn::Error(const std::vector<std::string>&, T&)> readForm;
-};
-
-std::string typeName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::string: return "string";
-    case json::kind::bool_: return "bool";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-    case json::kind::null: return "null";
-    default: return "number";
-  }
-}
-
-template <class T>
-vorn::Error mismatch(const char* record, const char* key, const json::value& v, const char* want) {
-  return vorn::Error(std::string("json: cannot unmarshal ") + typeName(v) + " into Go struct field " + record + "." +
-                     key + " of type " + want);
-}
-
-// Codecs of member types.
-json::value enc(const std::string& s) { return json::string(s); }
-json::value enc(int64_t n) { return n; }
-
-vorn::Error dec(const json::value& j, std::string& out, const char* rec, const char* key) {
-  if (j.is_null()) return {};
-  if (!j.is_string()) return mismatch<void>(rec, key, j, "string");
-  out = std::string(j.get_string());
-  return {};
-}
-
-vorn::Error dec(const json::value& j, int64_t& out, const char* rec, const char* key) {
-  if (j.is_null()) return {};
-  if (j.is_int64()) {
-    out = j.get_int64();
-    return {};
-  }
-  if (j.is_uint64() && j.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(j.get_uint64());
-    return {};
-  }
-  if (j.is_double()) {
-    double d = j.get_double();
-    // Only whole numbers inside int64's range convert; anything else (1e300,
-    // NaN-like inputs, fractions) is a type mismatch rather than a wrapped value.
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && std::trunc(d) == d) {
-      out = static_cast<int64_t>(d);
-      return {};
-    }
-  }
-  return mismatch<void>(rec, key, j, "int64");
-}
-
-json::value enc(const std::vector<int64_t>& list) {
-  json::array a;
-  for (auto n : list) a.push_back(n);
-  return a;
-}
-
-vorn::Error dec(const json::value& j, std::vector<int64_t>& out, const char* rec, const char* key) {
-  if (j.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!j.is_array()) return mismatch<void>(rec, key, j, "[]int");
-  std::vector<int64_t> list;
-  for (const auto& e : j.get_array()) {
-    int64_t n = 0;
-    if (auto err = dec(e, n, rec, key)) return mismatch<void>(rec, key, e, "int");
-    list.push_back(n);
-  }
-  out = std::move(list);
-  return {};
-}
-
-// Codecs of form values: a scalar takes the key's first value; an empty value leaves the
-// member as it is.
-vorn::Error formInt(const std::string& text, int64_t& out, const char* rec, const char* key) {
-  if (text.empty()) return {};
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return vorn::Error(std::string("form: cannot read ") + utils::Quoted(text) + " as an integer for field " + rec +
-                       "." + key);
-  }
-  out = n;
-  return {};
-}
-
-vorn::Error decForm(const std::vector<std::string>& values, std::string& out, const char*, const char*) {
-  if (!values.empty()) out = values.front();
-  return {};
-}
-
-vorn::Error decForm(const std::vector<std::string>& values, int64_t& out, const char* rec, const char* key) {
-  return values.empty() ? vorn::Error() : formInt(values.front(), out, rec, key);
-}
-
-vorn::Error decForm(const std::vector<std::string>& values, std::vector<int64_t>& out, const char* rec,
-                    const char* key) {
-  std::vector<int64_t> list;
-  for (const auto& v : values) {
-    int64_t n = 0;
-    if (auto err = formInt(v, n, rec, key)) return err;
-    list.push_back(n);
-  }
-  out = std::move(list);
-  return {};
-}
-
-template <class T, class M>
-Field<T> F(const char* rec, const char* key, M T::*member) {
-  return Field<T>{key, [member](const T& v) { return enc(v.*member); },
-                  [member, rec, key](const json::value& j, T& v) { return dec(j, v.*member, rec, key); },
-                  [member, rec, key](const std::vector<std::string>& values, T& v) {
-                    return decForm(values, v.*member, rec, key);
-                  }};
-}
-
-// Reads a form into a record: keys match field keys exactly, unknown keys are ignored.
-template <class T>
-vorn::Error readForm(const std::vector<Field<T>>& fields, const std::vector<std::pair<std::string, std::string>>& form,
-                     T& v) {
-  for (const auto& f : fields) {
-    if (!f.readForm) continue;
-    std::vector<std::string> values;
-    for (const auto& [k, val] : form)
-      if (k == f.key) values.push_back(val);
-    if (values.empty()) continue;
-    if (auto err = f.readForm(values, v)) return err;
-  }
-  return {};
-}
-
-template <class T>
-json::value writeAll(const std::vector<Field<T>>& fields, const T& v) {
-  json::object o;
-  for (const auto& f : fields) o[f.key] = f.write(v);
-  return o;
-}
-
-template <class T>
-vorn::Error readAll(const std::vector<Field<T>>& fields, const json::value& j, T& v, const char* rec) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return vorn::Error(std::string("json: cannot unmarshal ") + typeName(j) + " into Go value of type model." + rec);
-  for (const auto& [k, val] : j.get_object()) {
-    for (const auto& f : fields) {
-      if (utils::EqualFold(k, f.key)) {
-        if (auto err = f.read(val, v)) return err;
-        break;
-      }
-    }
-  }
-  return {};
-}
+using namespace fields;
 
 const std::vector<Field<RuleTarget>>& targetFields() {
   static const std::vector<Field<RuleTarget>> f = {
@@ -620,7 +457,10 @@ template json::value ToJSONList(const std::vector<BatchList>&);
 template json::value ToJSONList(const std::vector<WebMonitorHostLists>&);
 template json::value ToJSONList(const std::vector<Rule>&);
 template json::value ToJSONList(const std::vector<Alert>&);
+template json::value ToJSONList(const std::vector<NameCount>&);
+template json::value ToJSONList(const std::vector<AlertSeries>&);
 template json::value ToJSONList(const std::optional<std::vector<Batch>>&);
+template json::value ToJSONList(const std::optional<std::vector<NameCount>>&);
 template json::value ToJSONList(const std::optional<std::vector<BatchList>>&);
 template vorn::Error Unmarshal(std::string_view, HostListsResponse&);
 template vorn::Error Unmarshal(std::string_view, BatchesResponse&);

@@ -14,6 +14,7 @@
 #include "server/http/client.hpp"
 #include "server/http/context.hpp"
 #include "server/logger/logger.hpp"
+#include "server/nacosregistry/nacos_answers.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::nacos {
@@ -126,17 +127,17 @@ class Transport {
         last = vorn::Error("login failed: status " + std::to_string(res->Status));
         continue;
       }
-      try {
-        auto v = json::parse(res->Body).as_object();
-        token_ = std::string(v.at("accessToken").as_string());
-        int64_t ttl = v.contains("tokenTtl") ? v.at("tokenTtl").to_number<int64_t>() : 18000;
-        // Renew once nine tenths of the lifetime have passed.
-        renewAt_ = now + std::chrono::seconds(std::max<int64_t>(1, ttl - ttl / 10));
-        logger::Debug("nacos: logged in as %s", conf_.Username.c_str());
-        return token_;
-      } catch (const std::exception&) {
-        last = vorn::Error("login failed: unexpected answer");
+      LoginAnswer login;
+      auto err = ReadLoginAnswer(res->Body, login);
+      if (login.accessToken) token_ = *login.accessToken;
+      if (err) {
+        last = err;
+        continue;
       }
+      // Renew once nine tenths of the lifetime have passed.
+      renewAt_ = now + std::chrono::seconds(std::max<int64_t>(1, login.tokenTtl - login.tokenTtl / 10));
+      logger::Debug("nacos: logged in as %s", conf_.Username.c_str());
+      return token_;
     }
     return last;
   }
@@ -304,55 +305,10 @@ std::string groupedName(const std::string& group, const std::string& service) {
   return (group.empty() ? "DEFAULT_GROUP" : group) + "@@" + service;
 }
 
-// Strips the group prefix the server puts before service names.
-std::string plainServiceName(std::string name) {
-  auto at = name.find("@@");
-  return at == std::string::npos ? name : name.substr(at + 2);
-}
-
 std::string joinClusters(const std::vector<std::string>& clusters) {
   std::string out;
   for (const auto& c : clusters) out += (out.empty() ? "" : ",") + c;
   return out;
-}
-
-Result<std::vector<Instance>> parseInstances(const std::string& body) {
-  try {
-    json::value v = json::parse(body);
-    std::vector<Instance> out;
-    const auto& obj = v.as_object();
-    auto hosts = obj.if_contains("hosts");
-    if (!hosts || !hosts->is_array()) return out;
-    for (const auto& h : hosts->as_array()) {
-      const auto& o = h.as_object();
-      Instance in;
-      auto str = [&](const char* k) {
-        auto p = o.if_contains(k);
-        return p && p->is_string() ? std::string(p->as_string()) : std::string();
-      };
-      auto boolean = [&](const char* k, bool dflt) {
-        auto p = o.if_contains(k);
-        return p && p->is_bool() ? p->as_bool() : dflt;
-      };
-      in.InstanceId = str("instanceId");
-      in.Ip = str("ip");
-      if (auto p = o.if_contains("port")) in.Port = p->to_number<uint64_t>();
-      if (auto p = o.if_contains("weight")) in.Weight = p->to_number<double>();
-      in.Healthy = boolean("healthy", false);
-      in.Enabled = boolean("enabled", true);
-      in.Ephemeral = boolean("ephemeral", true);
-      in.ClusterName = str("clusterName");
-      in.ServiceName = plainServiceName(str("serviceName"));
-      if (auto p = o.if_contains("metadata"); p && p->is_object()) {
-        for (const auto& [k, mv] : p->as_object())
-          in.Metadata[std::string(k)] = mv.is_string() ? std::string(mv.as_string()) : json::serialize(mv);
-      }
-      out.push_back(std::move(in));
-    }
-    return out;
-  } catch (const std::exception& e) {
-    return vorn::Error(std::string("decoding the instance list failed: ") + e.what());
-  }
 }
 
 }  // namespace
@@ -405,7 +361,7 @@ Result<std::vector<Instance>> NamingClient::GetService(const std::string& servic
                        {"healthyOnly", "false"}});
   if (!res) return res.error();
   if (res->Status != 200) return statusError("get service " + serviceName, *res);
-  return parseInstances(res->Body);
+  return ReadInstanceList(res->Body);
 }
 
 Result<ServiceList> NamingClient::GetAllServicesInfo(const std::string& nameSpace, const std::string& group,
@@ -417,17 +373,7 @@ Result<ServiceList> NamingClient::GetAllServicesInfo(const std::string& nameSpac
   auto res = t_->Call("GET", "/v1/ns/service/list", params);
   if (!res) return res.error();
   if (res->Status != 200) return statusError("list services", *res);
-  try {
-    auto o = json::parse(res->Body).as_object();
-    ServiceList out;
-    if (auto c = o.if_contains("count")) out.Count = c->to_number<int64_t>();
-    if (auto d = o.if_contains("doms"); d && d->is_array())
-      for (const auto& n : d->as_array())
-        if (n.is_string()) out.Doms.emplace_back(n.as_string());
-    return out;
-  } catch (const std::exception& e) {
-    return vorn::Error(std::string("decoding the service list failed: ") + e.what());
-  }
+  return ReadServiceList(res->Body);
 }
 
 Result<std::vector<Instance>> NamingClient::SelectInstances(const std::string& serviceName, const std::string& group,
@@ -440,7 +386,7 @@ Result<std::vector<Instance>> NamingClient::SelectInstances(const std::string& s
                        {"healthyOnly", boolText(healthyOnly)}});
   if (!res) return res.error();
   if (res->Status != 200) return statusError("select instances " + serviceName, *res);
-  auto all = parseInstances(res->Body);
+  auto all = ReadInstanceList(res->Body);
   if (!all) return all.error();
   std::vector<Instance> out;
   for (auto& in : *all)

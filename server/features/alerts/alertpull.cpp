@@ -13,6 +13,7 @@
 #include "server/features/rules/rulesfile.hpp"
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
+#include "server/model/foreign.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
 
@@ -21,17 +22,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr auto kDefaultPeriod = std::chrono::seconds(30);
-
-std::string str(const json::object& o, const char* key) {
-  auto p = o.if_contains(key);
-  return p && p->is_string() ? std::string(p->get_string()) : std::string();
-}
-
-const json::object& obj(const json::object& o, const char* key) {
-  static const json::object empty;
-  auto p = o.if_contains(key);
-  return p && p->is_object() ? p->get_object() : empty;
-}
 
 std::string keyOf(const std::string& name, const std::string& group, const std::string& ip) {
   return name + "--" + group + "--" + ip;
@@ -100,28 +90,17 @@ Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body) 
   } catch (const std::exception& e) {
     return vorn::Error(std::string("decoding the alerts answer: ") + e.what());
   }
-  if (!v.is_object()) return vorn::Error("decoding the alerts answer: not an object");
-  const auto& root = v.get_object();
-  std::string status = str(root, "status");
-  if (status != "success") {
-    return vorn::Error("prometheus answered status \"" + status + "\": " + str(root, "error"));
+  model::PromAlertsAnswer answer;
+  if (auto err = model::FromJSON(v, answer)) return vorn::Error("decoding the alerts answer: " + err.text());
+  if (answer.status != "success") {
+    return vorn::Error("prometheus answered status \"" + answer.status + "\": " + answer.error);
   }
   std::vector<AlertResponse> out;
-  auto alerts = obj(root, "data").if_contains("alerts");
-  if (!alerts || !alerts->is_array()) return out;
-  for (const auto& e : alerts->get_array()) {
-    if (!e.is_object()) continue;
-    const auto& o = e.get_object();
-    AlertResponse a;
-    const auto& l = obj(o, "labels");
-    a.labels = {str(l, "alertname"), str(l, "group"),    str(l, "userName"), str(l, "departmentName"),
-                str(l, "instance"),  str(l, "job"),      str(l, "severity"), str(l, "metric")};
-    const auto& an = obj(o, "annotations");
-    a.annotations = {str(an, "description"), str(an, "summary")};
-    a.state = str(o, "state");
-    a.activeAt = str(o, "activeAt");
-    a.value = str(o, "value");
-    if (a.state == "firing") out.push_back(std::move(a));
+  for (auto& a : answer.data.alerts) {
+    if (a.state != "firing") continue;
+    AlertResponse entry;
+    static_cast<model::PromAlert&>(entry) = std::move(a);
+    out.push_back(std::move(entry));
   }
   return out;
 }

@@ -10,21 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "server/model/foreign.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
 
 namespace vorn::service {
 
-struct AlertResponse {
-  struct {
-    std::string alertname, group, userName, departmentName, instance, job, severity, metric;
-  } labels;
-  struct {
-    std::string description, summary;
-  } annotations;
-  std::string state;
-  std::string activeAt;
-  std::string value;
+struct AlertResponse : model::PromAlert {
   // Not stored yet: its insert failed for another reason than a duplicate. Carried from cycle to
   // cycle until stored; endedAt is its end time once it stopped firing before that.
   bool unsaved = false;

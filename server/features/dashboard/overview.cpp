@@ -10,6 +10,7 @@
 #include "server/features/hosts/hosts.hpp"
 #include "server/features/rules/rules.hpp"
 #include "server/http/client.hpp"
+#include "server/model/foreign.hpp"
 #include "server/utils/timeutil.hpp"
 
 namespace vorn::service {
@@ -34,21 +35,14 @@ Result<int64_t> upState(const std::string& expression, const std::vector<std::st
   boost::system::error_code ec;
   auto j = boost::json::parse(res->Body, ec);
   if (ec) return vorn::Error("decoding the query answer: " + ec.message());
-  if (!j.is_object()) return vorn::Error("decoding the query answer: not an object");
-  const auto& o = j.get_object();
-  auto* status = o.if_contains("status");
-  if (!status || !status->is_string() || status->get_string() != "success") return int64_t{0};
+  model::PromQueryAnswer answer;
+  if (auto err = model::FromJSON(j, answer)) return vorn::Error("decoding the query answer: " + err.text());
+  if (answer.status != "success") return int64_t{0};
   std::unordered_set<std::string> set(ips.begin(), ips.end());
   int64_t n = 0;
-  const auto* data = o.if_contains("data");
-  const auto* result = data && data->is_object() ? data->get_object().if_contains("result") : nullptr;
-  if (!result || !result->is_array()) return n;
-  for (const auto& r : result->get_array()) {
-    const auto* metric = r.is_object() ? r.get_object().if_contains("metric") : nullptr;
-    const auto* instance = metric && metric->is_object() ? metric->get_object().if_contains("instance") : nullptr;
-    if (!instance || !instance->is_string()) continue;
-    std::string inst(instance->get_string());
-    if (set.count(inst.substr(0, inst.find(':')))) ++n;
+  for (const auto& r : answer.data.result) {
+    const auto& instance = r.metric.instance;
+    if (instance && set.count(instance->substr(0, instance->find(':')))) ++n;
   }
   return n;
 }

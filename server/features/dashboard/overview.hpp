@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "server/features/dashboard/dashboard_repository.hpp"
+#include "server/model/answers.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
 
 namespace vorn::service {
 
 // One series of the trend chart: a level (or "其他") and its points [epoch ms of the day, count].
-struct AlertGroup {
-  std::string Name;
-  std::vector<std::pair<int64_t, int64_t>> Data;
-};
+using AlertGroup = model::AlertSeries;
 
 Result<std::vector<std::string>> getIpsWithPermissions(const std::string& token);
 Result<int64_t> CurrentMonthAlertsSum(const std::string& token);

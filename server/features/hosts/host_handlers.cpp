@@ -14,6 +14,7 @@
 #include "server/features/rules/rulesfile.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/logger/logger.hpp"
+#include "server/model/answers.hpp"
 #include "server/model/json.hpp"
 #include "server/utils/jsonutil.hpp"
 #include "server/utils/strings.hpp"
@@ -23,12 +24,6 @@ namespace json = boost::json;
 using service::opstate::IdList;
 
 namespace {
-
-json::value idArray(const std::vector<int64_t>& ids) {
-  json::array a;
-  for (auto id : ids) a.push_back(id);
-  return a;
-}
 
 // The body for a log line, with the value of every AuthToken member blanked out (the text need
 // not be valid JSON).
@@ -149,9 +144,7 @@ void CanRemove(http::Context& ctx) {
     if (exists && *exists) targeted.push_back(id);  // a failed question counts as free of rules
   }
   if (!targeted.empty()) {
-    json::object data;
-    data["canNotRemove"] = idArray(targeted);
-    return response::Fail(ctx, data, "不可以卸载的主机id列表");
+    return response::Fail(ctx, model::ToJSON(model::CanNotRemove{targeted}), "不可以卸载的主机id列表");
   }
   response::Success(ctx, nullptr, "可以全部卸载");
 }
@@ -220,11 +213,7 @@ void RemoveAgents(http::Context& ctx) {
   for (int64_t id : installed)
     if (dao::AgentRemove(std::to_string(id), model::MonitorOptResponse{})) failed.push_back(id);
 
-  json::object data;
-  data["success"] = idArray(installed);
-  data["failed"] = idArray(failed);
-  data["ignore"] = idArray(notInstalled);
-  response::Success(ctx, data, "监控组件卸载agent数据统计");
+  response::Success(ctx, model::ToJSON(model::RemoveTally{installed, failed, notInstalled}), "监控组件卸载agent数据统计");
   auto goList = [](const std::vector<int64_t>& ids) {
     std::string out = "[]int{";
     for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);

@@ -7,6 +7,7 @@
 #include "server/global/global.hpp"
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
+#include "server/model/foreign.hpp"
 #include "server/nacosregistry/registry.hpp"
 
 namespace vorn::service {
@@ -47,20 +48,10 @@ vorn::Error UpdateRuleToOtherInstances(const std::string& token) {
     auto j = boost::json::parse(res->Body, ec);
     if (ec || !j.is_object()) return vorn::Error("decoding the answer of " + host + ":" + std::to_string(in.Port) + ": " +
                                                  (ec ? ec.message() : std::string("not an object")));
-    const auto& o = j.get_object();
-    int64_t code = 0;
-    std::string msg;
-    if (auto* c = o.if_contains("code"); c && !c->is_null()) {
-      boost::system::error_code nec;
-      code = c->is_number() ? c->to_number<int64_t>(nec) : 0;
-      if (!c->is_number() || nec) return vorn::Error("json: cannot unmarshal code of the answer into int");
-    }
-    if (auto* m = o.if_contains("msg"); m && !m->is_null()) {
-      if (!m->is_string()) return vorn::Error("json: cannot unmarshal msg of the answer into string");
-      msg = std::string(m->get_string());
-    }
-    if (code != 200) return vorn::Error(msg);
-    logger::Info("更新高可用实例告警配置Response:{%lld %s}", static_cast<long long>(code), msg.c_str());
+    model::PeerAnswer answer;
+    if (auto err = model::FromJSON(j, answer)) return err;
+    if (answer.code != 200) return vorn::Error(answer.msg);
+    logger::Info("更新高可用实例告警配置Response:{%lld %s}", static_cast<long long>(answer.code), answer.msg.c_str());
   }
   return {};
 }

@@ -1,7 +1,5 @@
 #include "server/features/rules/rule_handlers.hpp"
 
-#include <boost/json.hpp>
-
 #include "server/features/common/bind.hpp"
 #include "server/features/common/response.hpp"
 #include "server/features/dashboard/dashboard_repository.hpp"
@@ -11,10 +9,10 @@
 #include "server/features/rules/rulesfile.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/logger/logger.hpp"
+#include "server/model/answers.hpp"
 #include "server/model/json.hpp"
 
 namespace vorn::controller {
-namespace json = boost::json;
 
 namespace {
 
@@ -132,18 +130,12 @@ void DeleteRuleList(http::Context& ctx) {
 }
 
 void GetMonitorMetricsAndAlertLevel(http::Context& ctx) {
-  json::object data;
-  data["metrics"] = json::array{"cpu使用率", "内存使用率", "网络流入", "网络流出", "磁盘容量", "服务器宕机", "TCP连接数"};
-  json::array ruleLevel;
-  for (const auto& l : service::GetRuleLevel()) ruleLevel.push_back(json::string(l));
-  data["ruleLevel"] = std::move(ruleLevel);
-  json::array alertLevel;
-  if (auto levels = dao::GetAlertLevel()) {
-    for (const auto& l : *levels) alertLevel.push_back(json::string(l));
-  }
-  data["alertLevel"] = std::move(alertLevel);
-  data["alertState"] = json::array{"活跃", "待处理", "已处理"};
-  response::Success(ctx, data, "获取到监控指标和告警级别");
+  model::MetricsAndLevels data;
+  data.Metrics = {"cpu使用率", "内存使用率", "网络流入", "网络流出", "磁盘容量", "服务器宕机", "TCP连接数"};
+  data.RuleLevel = service::GetRuleLevel();
+  if (auto levels = dao::GetAlertLevel()) data.AlertLevel = std::move(*levels);
+  data.AlertState = {"活跃", "待处理", "已处理"};
+  response::Success(ctx, model::ToJSON(data), "获取到监控指标和告警级别");
 }
 
 }  // namespace vorn::controller

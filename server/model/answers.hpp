@@ -1,0 +1,79 @@
+// The documents this service answers with beyond the stored records, written through field
+// tables like them (members in the order listed).
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/model/model.hpp"
+
+namespace vorn::model {
+
+// {"currentMonthSum","monitorSum","upSum","unProcess"}
+struct OverviewCounts {
+  int64_t CurrentMonthSum = 0;
+  int64_t MonitorSum = 0;
+  int64_t UpSum = 0;
+  int64_t UnProcess = 0;
+};
+
+// {"name","value"}: one share of a distribution.
+struct NameCount {
+  std::string Name;
+  int64_t Value = 0;
+};
+
+// {"metric","level"}: each null when it could not be counted.
+struct PieCounts {
+  std::optional<std::vector<NameCount>> Metric;
+  std::optional<std::vector<NameCount>> Level;
+};
+
+// {"name","data"}: one series of the trend chart, a level and its points [epoch ms of the day, count].
+struct AlertSeries {
+  std::string Name;
+  std::vector<std::pair<int64_t, int64_t>> Data;
+};
+
+// {"alert","confirm","complete"}: the latest open, waiting and handled alerts.
+struct AlertStateLists {
+  std::vector<Alert> Firing;
+  std::vector<Alert> Waiting;
+  std::vector<Alert> Handled;
+};
+
+// {"metrics","ruleLevel","alertLevel","alertState"}
+struct MetricsAndLevels {
+  std::vector<std::string> Metrics;
+  std::vector<std::string> RuleLevel;
+  std::vector<std::string> AlertLevel;
+  std::vector<std::string> AlertState;
+};
+
+// {"canNotRemove"}: hosts that rules still name.
+struct CanNotRemove {
+  std::vector<int64_t> HostIds;
+};
+
+// {"success","failed","ignore"}: the outcome of an agent removal per host.
+struct RemoveTally {
+  std::vector<int64_t> Success;
+  std::vector<int64_t> Failed;
+  std::vector<int64_t> Ignore;
+};
+
+boost::json::value ToJSON(const OverviewCounts& v);
+boost::json::value ToJSON(const NameCount& v);
+boost::json::value ToJSON(const PieCounts& v);
+boost::json::value ToJSON(const AlertSeries& v);
+boost::json::value ToJSON(const AlertStateLists& v);
+boost::json::value ToJSON(const MetricsAndLevels& v);
+boost::json::value ToJSON(const CanNotRemove& v);
+boost::json::value ToJSON(const RemoveTally& v);
+
+}  // namespace vorn::model

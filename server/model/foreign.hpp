@@ -1,0 +1,66 @@
+// Answers of the services this one calls, as records. Names are matched exactly; a member of the
+// wrong type counts as absent, except where a record says otherwise.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/utils/result.hpp"
+
+namespace vorn::model {
+
+// One entry of Prometheus's /api/v1/alerts answer.
+struct PromAlert {
+  struct Labels {
+    std::string alertname, group, userName, departmentName, instance, job, severity, metric;
+  } labels;
+  struct Annotations {
+    std::string description, summary;
+  } annotations;
+  std::string state;
+  std::string activeAt;
+  std::string value;
+};
+
+// Prometheus's /api/v1/alerts answer: {"status", "error", "data": {"alerts": [...]}}. Entries
+// that are not objects are skipped.
+struct PromAlertsAnswer {
+  std::string status;
+  std::string error;
+  struct Data {
+    std::vector<PromAlert> alerts;
+  } data;
+};
+
+// Prometheus's /api/v1/query answer, as far as the instance labels of its results: a result
+// without a text instance label has none.
+struct PromQueryAnswer {
+  std::string status;
+  struct Sample {
+    struct Metric {
+      std::optional<std::string> instance;
+    } metric;
+  };
+  struct Data {
+    std::vector<Sample> result;
+  } data;
+};
+
+// The envelope another instance of this service answers with. Null members are absent; code
+// must be a whole number and msg a text.
+struct PeerAnswer {
+  int64_t code = 0;
+  std::string msg;
+};
+
+// Each reads an already parsed answer; an answer that is not an object is the error "not an
+// object".
+vorn::Error FromJSON(const boost::json::value& j, PromAlertsAnswer& v);
+vorn::Error FromJSON(const boost::json::value& j, PromQueryAnswer& v);
+vorn::Error FromJSON(const boost::json::value& j, PeerAnswer& v);
+
+}  // namespace vorn::model
