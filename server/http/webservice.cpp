@@ -17,6 +17,7 @@
 
 #include "server/http/server.hpp"
 #include "server/logger/logger.hpp"
+#include "server/utils/url.hpp"
 #include "server/utils/timeutil.hpp"
 
 namespace vorn::http {
@@ -98,11 +99,10 @@ vorn::Error WebService::Run() {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
 
   // 1. Listen.
-  auto colon = o.Address.rfind(':');
-  std::string host = colon == std::string::npos ? o.Address : o.Address.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : o.Address.substr(colon + 1);
+  auto addr = utils::url::SplitHostLastPort(o.Address);
+  if (!addr) return vorn::Error("listen tcp " + o.Address + ": " + addr.error().text());
   impl_->server = std::make_unique<HttpServer>(o.Handler, o.Limits);
-  if (auto err = impl_->server->Listen(host, port)) return err;
+  if (auto err = impl_->server->Listen(addr->Host, addr->Port)) return err;
   // 2. Serve in the background.
   impl_->server->Start(o.IOThreads);
   frameworkLog("Listening on " + impl_->server->ListenAddress());

@@ -5,19 +5,19 @@
 
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/timeutil.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::nacosregistry {
 namespace {
 
 // The service record of one instance.
 http::Service serviceOf(const nacos::Instance& in) {
-  const bool v6 = in.Ip.find(':') != std::string::npos;
   http::Service s;
   s.Name = in.ServiceName;
   s.Version = "latest";
   s.Metadata = in.Metadata;
   s.Nodes.push_back(
-      http::Node{in.InstanceId, (v6 ? "[" + in.Ip + "]" : in.Ip) + ":" + std::to_string(in.Port), in.Metadata});
+      http::Node{in.InstanceId, utils::url::JoinHostPort(in.Ip, std::to_string(in.Port)), in.Metadata});
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include "server/logger/logger.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::service {
 namespace json = boost::json;
@@ -159,8 +160,8 @@ Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body) 
 Result<std::vector<AlertResponse>> pullAlert() {
   auto local = config::LocalConf();
   http::ClientRequest req;
-  req.URL = "http://" + (local ? local->MonitorServer.IP + ":" + local->MonitorServer.Port : std::string(":")) +
-            "/api/v1/alerts";
+  const auto server = local ? utils::url::JoinHostPort(local->MonitorServer.IP, local->MonitorServer.Port) : ":";
+  req.URL = utils::url::Url{"http", server, "/api/v1/alerts", {}}.String();
   // Well inside the pull period, so that a stalled answer never holds the loop.
   req.Timeout = std::chrono::milliseconds(10000);
   req.ConnectTimeout = std::chrono::milliseconds(5000);
