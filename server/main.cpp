@@ -66,7 +66,7 @@ int main() {
   // 1. Local configuration.
   auto local = std::make_shared<config::LocalConfig>();
   if (auto err = config::load("./config.yaml", *local)) {
-    std::printf("failed to load configure, exit.. %s\n", err.text().c_str());
+    logger::Stdout("failed to load configure, exit.. " + err.text() + "\n");
     finish(255);
   }
   config::SetLocalConf(local);
@@ -106,7 +106,7 @@ int main() {
 
   // 3. Logger.
   if (auto err = logger::LogInit(*config::RemoteConf())) {
-    std::printf("logger init failed, please check the config file: %s", err.text().c_str());
+    logger::Stdout("logger init failed, please check the config file: " + err.text());
     finish(255);
   }
 

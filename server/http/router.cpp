@@ -1,28 +1,9 @@
 #include "server/http/router.hpp"
 
-#include <string_view>
-
+#include "server/utils/escape.hpp"
 #include "server/utils/url.hpp"
 
 namespace vorn::http {
-namespace {
-
-std::string htmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void Router::Handle(std::string method, std::string path, Handler h, global::Lane lane) {
   if (lane != global::Lane::Local) lanes_[{method, path}] = lane;
@@ -73,7 +54,8 @@ void Router::Serve(Context& ctx) const {
       std::string location = utils::url::PathEscape(alt) + (ctx.RawQuery.empty() ? "" : "?" + ctx.RawQuery);
       ctx.ResponseHeaders.Set("Location", location);
       if (ctx.Method == "GET" || ctx.Method == "HEAD") {
-        ctx.Data(code, "text/html; charset=utf-8", "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+        ctx.Data(code, "text/html; charset=utf-8",
+                 "<a href=\"" + utils::HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
       } else {
         ctx.Status = code;
       }

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -40,12 +39,6 @@ const char* signalText(int sig) {
     case 0: return "shutdown";
   }
   return "unknown";
-}
-
-// The framework's own log lines go to standard output.
-void frameworkLog(const std::string& msg) {
-  std::printf("%s %s\n", utils::LocalNowText().c_str(), msg.c_str());
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -105,7 +98,7 @@ vorn::Error WebService::Run() {
   if (auto err = impl_->server->Listen(addr->Host, addr->Port)) return err;
   // 2. Serve in the background.
   impl_->server->Start(o.IOThreads);
-  frameworkLog("Listening on " + impl_->server->ListenAddress());
+  logger::StdoutStamped("Listening on " + impl_->server->ListenAddress());
 
   auto& svc = impl_->service;
   svc.Name = o.Name;
@@ -116,7 +109,8 @@ vorn::Error WebService::Run() {
   // 3. Register, up to three attempts; the listener stays open when all fail.
   if (o.Registry) {
     if (auto err = impl_->registerService()) return err;
-    frameworkLog("Registry [" + o.Registry->String() + "] Registering node: " + svc.Name + "-" + svc.Nodes[0].Id);
+    logger::StdoutStamped("Registry [" + o.Registry->String() + "] Registering node: " + svc.Name + "-" +
+                          svc.Nodes[0].Id);
     // 4. Register again periodically until shut-down.
     impl_->reregister = std::thread([this] {
       std::unique_lock lock(impl_->mu);
@@ -138,7 +132,7 @@ vorn::Error WebService::Run() {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  frameworkLog(std::string("Received signal ") + signalText(sig));
+  logger::StdoutStamped(std::string("Received signal ") + signalText(sig));
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
@@ -151,12 +145,13 @@ vorn::Error WebService::Run() {
   impl_->server->CloseListener();
   vorn::Error result;
   if (o.Registry) {
-    frameworkLog("Registry [" + o.Registry->String() + "] Deregistering node: " + svc.Name + "-" + svc.Nodes[0].Id);
+    logger::StdoutStamped("Registry [" + o.Registry->String() + "] Deregistering node: " + svc.Name + "-" +
+                          svc.Nodes[0].Id);
     result = o.Registry->Deregister(svc);
   }
   if (!impl_->server->Drain(o.ShutdownTimeout)) {
-    frameworkLog("Shutdown: " + std::to_string(impl_->server->ActiveRequests()) +
-                 " request(s) still in flight after " + utils::GoDuration(o.ShutdownTimeout));
+    logger::StdoutStamped("Shutdown: " + std::to_string(impl_->server->ActiveRequests()) +
+                          " request(s) still in flight after " + utils::GoDuration(o.ShutdownTimeout));
   }
   return result;
 }

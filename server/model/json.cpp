@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::model {

@@ -1,8 +1,8 @@
 #include "server/nacosregistry/watcher.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/timeutil.hpp"
 #include "server/utils/url.hpp"
@@ -110,8 +110,7 @@ void NacosWatcher::Stop() {
 
 void NacosWatcher::callBackHandle(const std::vector<nacos::Instance>& services, const vorn::Error& err) {
   if (err) {
-    std::printf("%s nacos watcher call back handle error:%s\n", utils::LocalNowText().c_str(), err.text().c_str());
-    std::fflush(stdout);
+    logger::StdoutStamped("nacos watcher call back handle error:" + err.text());
     return;
   }
   if (services.empty()) return;  // names no service

@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -117,8 +116,7 @@ Result<std::string> utcTimeToAsia(const std::string& t) {
                  m * 60 + s - offset;
   auto zone = utils::ZoneOffset("Asia/Shanghai", unix);
   if (!zone) {
-    std::printf("加载时区出错: %s\n", zone.error().text().c_str());
-    std::fflush(stdout);
+    logger::Stdout("加载时区出错: " + zone.error().text() + "\n");
     return zone.error();
   }
   return utils::FormatDateTime(unix, *zone);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/url.hpp"
 
