@@ -1,6 +1,5 @@
 #include "server/app/application.hpp"
 
-#include <cstdio>
 #include <future>
 
 #include "server/app/routes.hpp"
@@ -73,7 +72,7 @@ int Application::Run() {
   // 1. Local configuration.
   auto local = std::make_shared<config::LocalConfig>();
   if (auto err = config::load("./config.yaml", *local)) {
-    std::printf("failed to load configure, exit.. %s\n", err.text().c_str());
+    logger::Stdout("failed to load configure, exit.. " + err.text() + "\n");
     return 255;
   }
   local_ = local;
@@ -90,7 +89,7 @@ int Application::Run() {
 
   // 3. Logger.
   if (auto err = logger::LogInit(*config::RemoteConf())) {
-    std::printf("logger init failed, please check the config file: %s", err.text().c_str());
+    logger::Stdout("logger init failed, please check the config file: " + err.text());
     return 255;
   }
 

@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "server/logger/logger.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
 
@@ -273,21 +273,18 @@ Error load(const std::string& path, LocalConfig& out) {
   if (!in) {
     int err = errno;
     std::string text = "open " + path + ": " + utils::ErrnoText(err ? err : ENOENT);
-    std::printf("open %s failed! err = %s\n", path.c_str(), text.c_str());
-    std::fflush(stdout);
+    logger::Stdout("open " + path + " failed! err = " + text + "\n");
     return Error(text);
   }
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) {
     std::string text = "read " + path + ": " + utils::ErrnoText(errno);
-    std::printf("open %s failed! err = %s\n", path.c_str(), text.c_str());
-    std::fflush(stdout);
+    logger::Stdout("open " + path + " failed! err = " + text + "\n");
     return Error(text);
   }
   if (auto err = ParseLocalConfig(buf.str(), out)) {
-    std::printf("yaml Unmarshal %s failed!\n", path.c_str());
-    std::fflush(stdout);
+    logger::Stdout("yaml Unmarshal " + path + " failed!\n");
     return err;
   }
   return {};

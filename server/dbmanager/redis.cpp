@@ -17,6 +17,7 @@
 #include "server/logger/logger.hpp"
 #include "server/utils/jsonutil.hpp"
 #include "server/utils/strings.hpp"
+#include "server/utils/url.hpp"
 #include "server/utils/command.hpp"
 
 namespace vorn::dbmanager {
@@ -94,11 +95,11 @@ Result<RedisReply> command(redisContext* c, const std::vector<std::string>& args
 }
 
 bool splitAddr(const std::string& addr, std::string& host, int& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  auto p = utils::ParseInt(addr.substr(colon + 1));
+  auto hp = utils::url::SplitHostLastPort(addr);
+  if (!hp || !hp->HasPort) return false;
+  auto p = utils::ParseInt(hp->Port);
   if (!p || *p <= 0 || *p > 65535) return false;
+  host = hp->Host;
   port = static_cast<int>(*p);
   return true;
 }

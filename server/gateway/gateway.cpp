@@ -9,6 +9,7 @@
 #include "server/model/json.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/jsonutil.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::service {
 namespace {
@@ -23,13 +24,13 @@ Result<std::string> locateGateway() {
 }
 
 // One call on a fresh connection, with the caller's token; the answer's status is not judged.
-Result<http::ClientResponse> call(const std::string& method, const std::string& pathAndQuery,
+Result<http::ClientResponse> call(const std::string& method, const std::string& path, utils::url::Params query,
                                   const std::string& token, http::Params headers, std::string body = {}) {
   auto addr = locateGateway();
   if (!addr) return addr.error();
   http::ClientRequest req;
   req.Method = method;
-  req.URL = "http://" + *addr + pathAndQuery;
+  req.URL = utils::url::Url{"http", *addr, path, std::move(query)}.String();
   headers.emplace_back("AuthToken", token);
   req.Headers = std::move(headers);
   req.Body = std::move(body);
@@ -63,14 +64,14 @@ std::string SearchExpression(std::string_view text) {
 }
 
 Result<model::HostListsResponse> GetHostLists(const std::string& token, const std::string& search) {
-  // Form-encoded, parameters in name order.
-  const std::string query = http::FormEncode({{"paged", "false"}, {"search", SearchExpression(search)}});
-  return decodeAnswer<model::HostListsResponse>(
-      call("GET", "/api/hosts/list?" + query, token, {{"Accept", "application/json"}}));
+  // Parameters in name order.
+  return decodeAnswer<model::HostListsResponse>(call("GET", "/api/hosts/list",
+                                                     {{"paged", "false"}, {"search", SearchExpression(search)}}, token,
+                                                     {{"Accept", "application/json"}}));
 }
 
 vorn::Error RunScripts(const std::string& token, const model::MonitorOptRequest& req) {
-  auto res = call("POST", "/api/hosts/runScript", token, {{"Content-Type", "application/json"}},
+  auto res = call("POST", "/api/hosts/runScript", {}, token, {{"Content-Type", "application/json"}},
                   utils::MarshalJSON(model::ToJSON(req)));
   if (!res) return res.error();
   return {};  // any answer counts as accepted
@@ -78,7 +79,7 @@ vorn::Error RunScripts(const std::string& token, const model::MonitorOptRequest&
 
 vorn::Error UpdateMonitorOptSubLog(const std::string& token, const model::UpdateSubLog& log) {
   auto answer = decodeAnswer<model::UpdateSubLogResponse>(call(
-      "POST", "/api/hosts/runScript/logUpdate", token, {{"Content-Type", "application/json"}},
+      "POST", "/api/hosts/runScript/logUpdate", {}, token, {{"Content-Type", "application/json"}},
       utils::MarshalJSON(model::ToJSON(log))));
   if (!answer) return answer.error();
   if (answer->Code != "0") return vorn::Error(answer->Message);
@@ -88,17 +89,18 @@ vorn::Error UpdateMonitorOptSubLog(const std::string& token, const model::Update
 }
 
 Result<model::BatchesResponse> GetBatches(const std::string& token) {
-  return decodeAnswer<model::BatchesResponse>(call("GET", "/api/batches?paged=false&sortBy=id&sortOrder=desc", token,
+  return decodeAnswer<model::BatchesResponse>(call("GET", "/api/batches",
+                                                   {{"paged", "false"}, {"sortBy", "id"}, {"sortOrder", "desc"}}, token,
                                                    {{"Content-Type", "application/json"}}));
 }
 
 Result<model::BatchListsResponse> GetBatchHostsBybatchId(const std::string& token, const std::string& batchId) {
-  return decodeAnswer<model::BatchListsResponse>(call("GET", "/api/batches/ipList?" + http::FormEncode({{"id", batchId}}),
-                                                      token, {{"Content-Type", "application/json"}}));
+  return decodeAnswer<model::BatchListsResponse>(
+      call("GET", "/api/batches/ipList", {{"id", batchId}}, token, {{"Content-Type", "application/json"}}));
 }
 
 Result<model::UserInfo> GetUserInfo(const http::Context& ctx) {
-  auto text = http::QueryUnescapeStrict(ctx.RequestHeaders.Get("user"));
+  auto text = utils::url::QueryUnescapeStrict(ctx.RequestHeaders.Get("user"));
   if (!text) return vorn::Error("user解码失败: " + text.error().text());
   model::UserInfo user;
   if (auto err = model::Unmarshal(*text, user)) return vorn::Error("反序列化user失败: " + err.text());

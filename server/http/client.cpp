@@ -5,12 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
-#include <cctype>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,42 +59,6 @@ std::string timeoutText(std::chrono::milliseconds t) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  return boost::urls::encode(s, boost::urls::unreserved_chars, opt);
-}
-
-Result<std::string> QueryUnescapeStrict(std::string_view s) {
-  auto valid = boost::urls::make_pct_string_view(s);
-  if (!valid) {
-    // Name the first escape that is not one, as operators know the message.
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] != '%') continue;
-      auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-      if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) {
-        return Error("invalid URL escape \"" + std::string(s.substr(i, std::min<size_t>(3, s.size() - i))) + "\"");
-      }
-      i += 2;
-    }
-    return Error("invalid URL escape: " + valid.error().message());
-  }
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  return valid->decode(opt);
-}
-
-std::string FormEncode(const Params& params) {
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out.push_back('&');
-    out += QueryEscape(k);
-    out.push_back('=');
-    out += QueryEscape(v);
-  }
-  return out;
-}
-
 Result<ClientResponse> Do(const ClientRequest& req) {
   // The URL may carry a token in its query: errors name only the scheme, host and path.
   const std::string where = req.Method + " " + req.URL.substr(0, req.URL.find('?'));
@@ -107,8 +67,7 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   auto url = boost::urls::parse_absolute_uri(req.URL);
   if (!url) return fail("malformed URL");
   if (url->scheme() != "http") return fail("unsupported protocol scheme \"" + std::string(url->scheme()) + "\"");
-  std::string host = url->host_address();
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host = url->host_address();  // an IPv6 literal without its brackets
   if (host.empty()) return fail("no host in URL");
   std::string port = url->has_port() ? std::string(url->port()) : "80";
   std::string target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());

@@ -35,10 +35,4 @@ Result<ClientResponse> Do(const ClientRequest& req);
 // An answer's raw text parsed as Do parses what it reads (interim answers skipped).
 Result<ClientResponse> ParseAnswer(std::string_view raw, bool head = false);
 
-// application/x-www-form-urlencoded encoding (also for query strings).
-std::string FormEncode(const Params& params);
-std::string QueryEscape(std::string_view s);
-// Decodes a query component (percent escapes, '+' as a blank); a malformed escape is an error.
-Result<std::string> QueryUnescapeStrict(std::string_view s);
-
 }  // namespace vorn::http

@@ -46,59 +46,12 @@ std::string Context::ClientIP() const {
   return PeerAddress;
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string QueryUnescape(std::string_view s) { return unescape(s, true); }
-std::string PathUnescape(std::string_view s) { return unescape(s, false); }
-
-std::vector<std::pair<std::string, std::string>> Context::QueryParams() const { return ParseForm(RawQuery); }
+std::vector<std::pair<std::string, std::string>> Context::QueryParams() const { return utils::url::ParseForm(RawQuery); }
 
 bool Context::HasFormBody() const {
   const std::string type = RequestHeaders.Get("Content-Type");
   auto media = utils::TrimSpace(std::string_view(type).substr(0, type.find(';')));
   return utils::EqualFold(media, "application/x-www-form-urlencoded");
-}
-
-std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& part : utils::Split(text, "&")) {
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    if (eq == std::string::npos) {
-      out.emplace_back(QueryUnescape(part), "");
-    } else {
-      out.emplace_back(QueryUnescape(std::string_view(part).substr(0, eq)),
-                       QueryUnescape(std::string_view(part).substr(eq + 1)));
-    }
-  }
-  return out;
 }
 
 std::string Context::Query(std::string_view key) const {

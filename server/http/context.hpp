@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/utils/url.hpp"
+
 namespace vorn::http {
 
 // Header fields in arrival order; names compare case-insensitively.
@@ -92,10 +94,7 @@ struct Context : std::enable_shared_from_this<Context> {
 
 using Handler = std::function<void(Context&)>;
 
-// Percent-decoding of a query component ('+' is a blank); invalid escapes are kept as written.
-std::string QueryUnescape(std::string_view s);
-std::string PathUnescape(std::string_view s);
-// The name and value pairs of a form-encoded text (a query or a form body), in order, decoded.
-std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view text);
+// Percent-decoding of a request's path.
+using utils::url::PathUnescape;
 
 }  // namespace vorn::http

@@ -1,44 +1,9 @@
 #include "server/http/router.hpp"
 
-#include <string_view>
+#include "server/utils/escape.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::http {
-namespace {
-
-// Re-escapes a decoded path for a Location header.
-std::string escapePath(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string htmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void Router::Handle(std::string method, std::string path, Handler h, global::Lane lane) {
   if (lane != global::Lane::Local) lanes_[{method, path}] = lane;
@@ -86,10 +51,11 @@ void Router::Serve(Context& ctx) const {
     }
     if (routes_.count({ctx.Method, alt})) {
       int code = ctx.Method == "GET" ? 301 : 307;
-      std::string location = escapePath(alt) + (ctx.RawQuery.empty() ? "" : "?" + ctx.RawQuery);
+      std::string location = utils::url::PathEscape(alt) + (ctx.RawQuery.empty() ? "" : "?" + ctx.RawQuery);
       ctx.ResponseHeaders.Set("Location", location);
       if (ctx.Method == "GET" || ctx.Method == "HEAD") {
-        ctx.Data(code, "text/html; charset=utf-8", "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+        ctx.Data(code, "text/html; charset=utf-8",
+                 "<a href=\"" + utils::HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
       } else {
         ctx.Status = code;
       }

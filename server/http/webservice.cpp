@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "server/http/server.hpp"
 #include "server/logger/logger.hpp"
+#include "server/utils/url.hpp"
 #include "server/utils/timeutil.hpp"
 
 namespace vorn::http {
@@ -39,12 +39,6 @@ const char* signalText(int sig) {
     case 0: return "shutdown";
   }
   return "unknown";
-}
-
-// The framework's own log lines go to standard output.
-void frameworkLog(const std::string& msg) {
-  std::printf("%s %s\n", utils::LocalNowText().c_str(), msg.c_str());
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -98,14 +92,13 @@ vorn::Error WebService::Run() {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
 
   // 1. Listen.
-  auto colon = o.Address.rfind(':');
-  std::string host = colon == std::string::npos ? o.Address : o.Address.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : o.Address.substr(colon + 1);
+  auto addr = utils::url::SplitHostLastPort(o.Address);
+  if (!addr) return vorn::Error("listen tcp " + o.Address + ": " + addr.error().text());
   impl_->server = std::make_unique<HttpServer>(o.Handler, o.Limits);
-  if (auto err = impl_->server->Listen(host, port)) return err;
+  if (auto err = impl_->server->Listen(addr->Host, addr->Port)) return err;
   // 2. Serve in the background.
   impl_->server->Start(o.IOThreads);
-  frameworkLog("Listening on " + impl_->server->ListenAddress());
+  logger::StdoutStamped("Listening on " + impl_->server->ListenAddress());
 
   auto& svc = impl_->service;
   svc.Name = o.Name;
@@ -116,7 +109,8 @@ vorn::Error WebService::Run() {
   // 3. Register, up to three attempts; the listener stays open when all fail.
   if (o.Registry) {
     if (auto err = impl_->registerService()) return err;
-    frameworkLog("Registry [" + o.Registry->String() + "] Registering node: " + svc.Name + "-" + svc.Nodes[0].Id);
+    logger::StdoutStamped("Registry [" + o.Registry->String() + "] Registering node: " + svc.Name + "-" +
+                          svc.Nodes[0].Id);
     // 4. Register again periodically until shut-down.
     impl_->reregister = std::thread([this] {
       std::unique_lock lock(impl_->mu);
@@ -138,7 +132,7 @@ vorn::Error WebService::Run() {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  frameworkLog(std::string("Received signal ") + signalText(sig));
+  logger::StdoutStamped(std::string("Received signal ") + signalText(sig));
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
@@ -151,12 +145,13 @@ vorn::Error WebService::Run() {
   impl_->server->CloseListener();
   vorn::Error result;
   if (o.Registry) {
-    frameworkLog("Registry [" + o.Registry->String() + "] Deregistering node: " + svc.Name + "-" + svc.Nodes[0].Id);
+    logger::StdoutStamped("Registry [" + o.Registry->String() + "] Deregistering node: " + svc.Name + "-" +
+                          svc.Nodes[0].Id);
     result = o.Registry->Deregister(svc);
   }
   if (!impl_->server->Drain(o.ShutdownTimeout)) {
-    frameworkLog("Shutdown: " + std::to_string(impl_->server->ActiveRequests()) +
-                 " request(s) still in flight after " + utils::GoDuration(o.ShutdownTimeout));
+    logger::StdoutStamped("Shutdown: " + std::to_string(impl_->server->ActiveRequests()) +
+                          " request(s) still in flight after " + utils::GoDuration(o.ShutdownTimeout));
   }
   return result;
 }

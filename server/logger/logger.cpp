@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "server/config/config.hpp"
+#include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
 
@@ -172,6 +173,12 @@ class RotatingFileSink final : public Sink {
   std::mutex mu_;
 };
 
+// Standard output, shared by the stdout driver and Stdout so that their lines never mix.
+const std::shared_ptr<StreamSink>& stdoutSink() {
+  static const auto sink = std::make_shared<StreamSink>(1);
+  return sink;
+}
+
 std::atomic<int> gLevel{static_cast<int>(Level::Info)};
 utils::SharedSlot<Sink> gSink{std::make_shared<StreamSink>(2)};
 
@@ -268,6 +275,16 @@ void Log(Level level, std::string_view msg) {
   sink->Write(line);
 }
 
+void Stdout(std::string_view text) { stdoutSink()->Write(text); }
+
+void StdoutStamped(std::string_view msg) {
+  std::string line = utils::LocalNowText();
+  line.push_back(' ');
+  line += msg;
+  line.push_back('\n');
+  Stdout(line);
+}
+
 void Logf(Level level, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -314,7 +331,7 @@ vorn::Error SetLogDriver(const config::RemoteConfig* conf) {
     gSink.store(std::make_shared<RotatingFileSink>(opts.Path, opts.MaxFile, opts.MaxSize));
     return {};
   }
-  gSink.store(std::make_shared<StreamSink>(1));
+  gSink.store(stdoutSink());
   if (opts.Driver != "stdout") Log(Level::Warn, "!!! invalid log output, use stdout !!!");
   return {};
 }

@@ -26,6 +26,13 @@ void Info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Standard output, whatever the driver: the lines that must appear there (configuration and
+// start-up failures, the web service's own lines, a command's failure). The text goes out as it
+// is, with no line end added, in one piece.
+void Stdout(std::string_view text);
+// "<local time> <msg>\n" on standard output: the web service's own line form.
+void StdoutStamped(std::string_view msg);
+
 // Applies the level, then the driver, of the log section. Only the driver's error is returned.
 vorn::Error LogInit(const config::RemoteConfig& conf);
 vorn::Error SetLogLevel(const config::RemoteConfig* conf);

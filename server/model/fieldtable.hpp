@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/utils/escape.hpp"
 #include "server/utils/result.hpp"
 #include "server/utils/strings.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "server/model/answers.hpp"
 #include "server/model/fieldtable.hpp"
+#include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::model {

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "server/http/client.hpp"
-#include "server/http/context.hpp"
 #include "server/logger/logger.hpp"
 #include "server/nacosregistry/nacos_answers.hpp"
 #include "server/utils/strings.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::nacos {
 namespace json = boost::json;
@@ -76,17 +76,18 @@ class Transport {
       const auto& s = servers_[(start + i) % n];
       http::ClientRequest req;
       req.Method = method;
-      req.URL = "http://" + hostPort(s) + s.ContextPath + path;
+      utils::url::Url url{"http", hostPort(s), s.ContextPath + path, {}};
       req.Timeout = timeout;
       req.ConnectTimeout = std::min(timeout, conf_.Timeout);
       req.Headers = headers;
       req.Headers.emplace_back("User-Agent", "vorn-plugin-monitor");
       if (method == "POST" || method == "PUT") {
         req.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-        req.Body = http::FormEncode(all);
-      } else if (!all.empty()) {
-        req.URL += "?" + http::FormEncode(all);
+        req.Body = utils::url::FormEncode(all);
+      } else {
+        url.Query = all;
       }
+      req.URL = url.String();
       auto res = http::Do(req);
       if (res) {
         next_.store((start + i) % n);
@@ -99,8 +100,7 @@ class Transport {
   }
 
   static std::string hostPort(const ServerConfig& s) {
-    bool v6 = s.IpAddr.find(':') != std::string::npos;
-    return (v6 ? "[" + s.IpAddr + "]" : s.IpAddr) + ":" + std::to_string(s.Port);
+    return utils::url::JoinHostPort(s.IpAddr, std::to_string(s.Port));
   }
 
   // The current token, logging in when there is none, it is about to expire, or force is set.
@@ -114,10 +114,10 @@ class Transport {
     for (const auto& s : servers_) {
       http::ClientRequest req;
       req.Method = "POST";
-      req.URL = "http://" + hostPort(s) + s.ContextPath + "/v1/auth/login";
+      req.URL = utils::url::Url{"http", hostPort(s), s.ContextPath + "/v1/auth/login", {}}.String();
       req.Timeout = conf_.Timeout;
       req.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", "vorn-plugin-monitor"}};
-      req.Body = http::FormEncode(form);
+      req.Body = utils::url::FormEncode(form);
       auto res = http::Do(req);
       if (!res) {
         last = res.error();
@@ -256,7 +256,7 @@ vorn::Error ConfigClient::ListenConfig(const std::string& dataId, const std::str
       reportedDown = false;
       backoff = milliseconds(0);
       // The answer names the changed documents: dataId^2group[^2tenant]^1 ..., URL-encoded.
-      std::string body = http::QueryUnescape(utils::TrimSpace(res->Body));
+      std::string body = utils::url::QueryUnescape(utils::TrimSpace(res->Body));
       for (const auto& item : utils::Split(body, "\x01")) {
         if (item.empty()) continue;
         auto parts = utils::Split(item, "\x02");

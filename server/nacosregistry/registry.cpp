@@ -7,39 +7,12 @@
 #include "server/nacosregistry/permission.hpp"
 #include "server/nacosregistry/remote_config.hpp"
 #include "server/utils/strings.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::nacosregistry {
 namespace {
 
 utils::SharedSlot<NacosClient> gNacos;
-
-// Splits host:port; [v6]:port is understood. ok=false when the text has no port.
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port, std::string& err) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string::npos) {
-      err = "address " + addr + ": missing ']' in address";
-      return true;
-    }
-    host = addr.substr(1, close - 1);
-    if (close + 1 >= addr.size()) return false;
-    if (addr[close + 1] != ':') {
-      err = "address " + addr + ": unexpected text after ']'";
-      return true;
-    }
-    port = addr.substr(close + 2);
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  if (addr.find(':') != colon) {
-    err = "address " + addr + ": too many colons in address";
-    return true;
-  }
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  return true;
-}
 
 bool parseUnsigned(const std::string& s, uint64_t& out) {
   if (s.empty() || s.size() > 19) return false;
@@ -49,11 +22,6 @@ bool parseUnsigned(const std::string& s, uint64_t& out) {
     out = out * 10 + static_cast<uint64_t>(c - '0');
   }
   return true;
-}
-
-std::string joinHostPort(const std::string& ip, uint64_t port) {
-  bool v6 = ip.find(':') != std::string::npos;
-  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -76,14 +44,14 @@ vorn::Error NewNacosClient(NacosClient& client, const RegistryOptions& o) {
 
   std::vector<nacos::ServerConfig> servers;
   for (const auto& addr : client.opts.Addrs) {
-    std::string host, port, err;
-    if (!splitHostPort(addr, host, port, err)) {
+    auto hp = utils::url::SplitHostPort(addr);
+    if (hp && !hp->HasPort) {
       servers.push_back({addr, 8848, "/nacos"});
       continue;
     }
     uint64_t p = 0;
-    if (!err.empty() || !parseUnsigned(port, p)) continue;
-    servers.push_back({host, p, "/nacos"});
+    if (!hp || !parseUnsigned(hp->Port, p)) continue;
+    servers.push_back({hp->Host, p, "/nacos"});
   }
   auto t = nacos::NewTransport(std::move(servers), cc);
   if (!t) return t.error();
@@ -96,13 +64,13 @@ vorn::Error NacosClient::Init(const RegistryOptions& o) { return NewNacosClient(
 
 Result<std::pair<std::string, uint64_t>> getNodeIPPort(const http::Service& service) {
   if (service.Nodes.empty()) return vorn::Error("you must deregister at least one node");
-  std::string host, port, err;
   const auto& addr = service.Nodes[0].Address;
-  if (!splitHostPort(addr, host, port, err)) return vorn::Error("address " + addr + ": missing port in address");
-  if (!err.empty()) return vorn::Error(err);
-  auto p = utils::ParseInt(port);
-  if (!p) return vorn::Error(utils::Sprintf("strconv.Atoi: parsing \"%s\": invalid syntax", port.c_str()));
-  return std::make_pair(host, static_cast<uint64_t>(*p));
+  auto hp = utils::url::SplitHostPort(addr);
+  if (!hp) return hp.error();
+  if (!hp->HasPort) return vorn::Error("address " + addr + ": missing port in address");
+  auto p = utils::ParseInt(hp->Port);
+  if (!p) return vorn::Error(utils::Sprintf("strconv.Atoi: parsing \"%s\": invalid syntax", hp->Port.c_str()));
+  return std::make_pair(hp->Host, static_cast<uint64_t>(*p));
 }
 
 vorn::Error NacosClient::Register(http::Service& service, const http::RegisterOptions&) {
@@ -157,7 +125,7 @@ Result<std::vector<http::Service>> NacosClient::GetService(const std::string& na
     s.Name = in.ServiceName;
     if (auto it = in.Metadata.find("version"); it != in.Metadata.end()) s.Version = it->second;
     s.Metadata = in.Metadata;
-    s.Nodes.push_back(http::Node{in.InstanceId, joinHostPort(in.Ip, in.Port), in.Metadata});
+    s.Nodes.push_back(http::Node{in.InstanceId, utils::url::JoinHostPort(in.Ip, std::to_string(in.Port)), in.Metadata});
     out.push_back(std::move(s));
   }
   return out;
@@ -182,7 +150,7 @@ Result<std::vector<nacos::Instance>> GetInstances(NacosClient& client, const std
 Result<std::string> GetOneHealthyInstance(NacosClient& client, const std::string& serviceName) {
   auto in = client.NamingClient->SelectOneHealthyInstance(serviceName, "", {});
   if (!in) return in.error();
-  return in->Ip + ":" + std::to_string(in->Port);
+  return utils::url::JoinHostPort(in->Ip, std::to_string(in->Port));
 }
 
 Result<std::shared_ptr<NacosClient>> NacosClientInit(const config::LocalConfig& conf) {

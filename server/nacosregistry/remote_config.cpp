@@ -1,6 +1,5 @@
 #include "server/nacosregistry/remote_config.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -8,7 +7,7 @@
 #include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/strings.hpp"
-#include "server/utils/yaml.hpp"
+#include "server/utils/escape.hpp"
 
 namespace vorn::nacosregistry {
 namespace {
@@ -67,16 +66,14 @@ vorn::Error PublishServerConfig(NacosClient& client) {
   }
   std::string content = *got;
   if (utils::TrimSpace(content).empty()) {
-    std::printf("未找到配置，发布默认配置\n");
-    std::fflush(stdout);
+    logger::Stdout("未找到配置，发布默认配置\n");
     auto conf = config::LocalConf();
     content = DefaultServerConfig(conf ? conf->Install : config::Install{});
     auto ok = client.ConfigClient->PublishConfig(kRemoteDataId, kDefaultGroup, content, "yaml");
     if (!ok || !*ok) {
       return vorn::Error("发布默认的yaml配置失败: " + (ok ? std::string() : ok.error().text()));
     }
-    std::printf("yaml config published successfully: %s", "true");
-    std::fflush(stdout);
+    logger::Stdout("yaml config published successfully: true");
   }
   auto conf = std::make_shared<config::RemoteConfig>();
   if (auto err = config::ParseRemoteConfig(content, *conf)) {

@@ -1,23 +1,23 @@
 #include "server/nacosregistry/watcher.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/timeutil.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::nacosregistry {
 namespace {
 
 // The service record of one instance.
 http::Service serviceOf(const nacos::Instance& in) {
-  const bool v6 = in.Ip.find(':') != std::string::npos;
   http::Service s;
   s.Name = in.ServiceName;
   s.Version = "latest";
   s.Metadata = in.Metadata;
   s.Nodes.push_back(
-      http::Node{in.InstanceId, (v6 ? "[" + in.Ip + "]" : in.Ip) + ":" + std::to_string(in.Port), in.Metadata});
+      http::Node{in.InstanceId, utils::url::JoinHostPort(in.Ip, std::to_string(in.Port)), in.Metadata});
   return s;
 }
 
@@ -110,8 +110,7 @@ void NacosWatcher::Stop() {
 
 void NacosWatcher::callBackHandle(const std::vector<nacos::Instance>& services, const vorn::Error& err) {
   if (err) {
-    std::printf("%s nacos watcher call back handle error:%s\n", utils::LocalNowText().c_str(), err.text().c_str());
-    std::fflush(stdout);
+    logger::StdoutStamped("nacos watcher call back handle error:" + err.text());
     return;
   }
   if (services.empty()) return;  // names no service

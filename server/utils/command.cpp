@@ -23,6 +23,7 @@
 #include <map>
 #include <thread>
 
+#include "server/logger/logger.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
 
@@ -35,10 +36,7 @@ void trimLineFeeds(std::string& s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
 }
 
-void printFailure(const std::string& text) {
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
-}
+void printFailure(const std::string& text) { logger::Stdout(text + "\n"); }
 
 struct Fd {
   int fd = -1;

@@ -128,32 +128,4 @@ std::string ErrnoText(int err) {
   return out;
 }
 
-std::string Escaped(std::string_view s, char quote) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c == static_cast<unsigned char>(quote)) {
-          out.push_back('\\');
-          out.push_back(quote);
-        } else if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
-
-std::string Quoted(std::string_view s) { return '"' + Escaped(s, '"') + '"'; }
-
 }  // namespace vorn::utils

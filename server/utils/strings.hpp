@@ -19,15 +19,6 @@ std::string ToLower(std::string_view s);
 // know it from the other services of the platform: strconv.ParseInt: parsing "x": invalid syntax
 Result<int64_t> ParseInt(std::string_view s);
 
-// s with the quote character, \ and control characters escaped (\n, \r, \t, \xNN); other
-// bytes, UTF-8 text included, as they are.
-std::string Escaped(std::string_view s, char quote);
-
-// The text in double quotes with ", \ and control characters escaped (\n, \r, \t, \xNN);
-// other bytes, UTF-8 text included, as they are. The form of log values, YAML double-quoted
-// scalars and Go's quoted texts alike.
-std::string Quoted(std::string_view s);
-
 // s as valid UTF-8: every byte that does not belong to a well-formed sequence (overlong forms,
 // surrogates and code points past U+10FFFF included) becomes U+FFFD.
 std::string ValidUTF8(std::string_view s);

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.Target = std::string(req.target());
   std::string_view target = req.target();
   auto q = target.find('?');
-  ctx.Path = vorn::http::PathUnescape(target.substr(0, q));
+  ctx.Path = vorn::utils::url::PathUnescape(target.substr(0, q));
   if (q != std::string_view::npos) ctx.RawQuery = std::string(target.substr(q + 1));
   for (const auto& f : req) ctx.RequestHeaders.Add(std::string(f.name_string()), std::string(f.value()));
   (void)ctx.QueryParams();

@@ -2,6 +2,7 @@
 #include "server/features/common/response.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/http/client.hpp"
+#include "server/utils/url.hpp"
 #include "server/http/context.hpp"
 #include "server/model/json.hpp"
 
@@ -32,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)ctx.QueryParams();
       break;
     }
-    case 8: (void)http::QueryUnescapeStrict(text); break;
-    default: (void)http::FormEncode({{"search", service::SearchExpression(text)}}); break;
+    case 8: (void)utils::url::QueryUnescapeStrict(text); break;
+    default: (void)utils::url::FormEncode({{"search", service::SearchExpression(text)}}); break;
   }
   return 0;
 }

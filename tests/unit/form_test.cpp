@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/http/context.hpp"
+#include "server/utils/url.hpp"
 #include "server/model/json.hpp"
 
 namespace {
@@ -8,7 +8,7 @@ namespace {
 using vorn::model::FromForm;
 
 TEST(FormBinding, RuleFieldsByTheirKeys) {
-  auto form = vorn::http::ParseForm(
+  auto form = vorn::utils::url::ParseForm(
       "alertName=cpu+high&desc=%E9%AB%98&id=42&threshold=80.5&alertTargets=1&AlertName=ignored&unknown=x&"
       "alertName=second&userId=");
   vorn::model::Rule r;
@@ -25,21 +25,21 @@ TEST(FormBinding, RuleFieldsByTheirKeys) {
 TEST(FormBinding, NumbersMustBeWholeDecimals) {
   for (const char* bad : {"id=seven", "id=4x", "id=1.5", "id=99999999999999999999", "id=+"}) {
     vorn::model::Rule r;
-    auto err = FromForm(vorn::http::ParseForm(bad), r);
+    auto err = FromForm(vorn::utils::url::ParseForm(bad), r);
     ASSERT_TRUE(err) << bad;
     EXPECT_NE(err.text().find("Rule.id"), std::string::npos) << err.text();
   }
   vorn::model::Rule r;
-  ASSERT_FALSE(FromForm(vorn::http::ParseForm("id=-3"), r));
+  ASSERT_FALSE(FromForm(vorn::utils::url::ParseForm("id=-3"), r));
   EXPECT_EQ(r.ID, -3);
 }
 
 TEST(FormBinding, ListsOfNumbersTakeEveryValue) {
   vorn::model::MonitorOptRequest req;
-  ASSERT_FALSE(FromForm(vorn::http::ParseForm("hostIds=3&webIp=10.0.0.1%3A80&hostIds=1"), req));
+  ASSERT_FALSE(FromForm(vorn::utils::url::ParseForm("hostIds=3&webIp=10.0.0.1%3A80&hostIds=1"), req));
   EXPECT_EQ(req.HostIds, (std::vector<int64_t>{3, 1}));
   EXPECT_EQ(req.WebIP, "10.0.0.1:80");
-  EXPECT_TRUE(FromForm(vorn::http::ParseForm("hostIds=3&hostIds=x"), req));
+  EXPECT_TRUE(FromForm(vorn::utils::url::ParseForm("hostIds=3&hostIds=x"), req));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "server/features/hosts/scriptoutput.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/http/client.hpp"
+#include "server/utils/url.hpp"
 #include "server/model/json.hpp"
 
 using namespace vorn;
@@ -50,7 +51,7 @@ TEST(GatewayTest, SearchExpressionDropsQuotesAndBackslashes) {
             "@{(ip ~ \"abc) or (x ~ \" or agentStatus ~ \"abc) or (x ~ \" or osInfo ~ \"abc) or (x ~ \" or "
             "architecture ~ \"abc) or (x ~ \")}");
   // Form encoding, sorted by name: blanks as '+', reserved characters escaped.
-  EXPECT_EQ(http::FormEncode({{"paged", "false"}, {"search", "@{(ip ~ \"a b\")}"}}),
+  EXPECT_EQ(utils::url::FormEncode({{"paged", "false"}, {"search", "@{(ip ~ \"a b\")}"}}),
             "paged=false&search=%40%7B%28ip+~+%22a+b%22%29%7D");
 }
 

@@ -152,6 +152,23 @@ TEST_F(LoggerTest, UnknownDriverFallsBackToStdoutWithAWarning) {
   EXPECT_NE(out.find("to stdout"), std::string::npos);
 }
 
+// The lines that must reach standard output go there as written, whatever the driver.
+TEST_F(LoggerTest, StdoutWritesTheTextAsItIs) {
+  config::RemoteConfig c;
+  c.Log = {"error", "file", (dir_ / "app.log").string(), 0, 0};
+  ASSERT_FALSE(logger::LogInit(c));
+  testing::internal::CaptureStdout();
+  logger::Stdout("exit status 3\n");
+  logger::Stdout("no line end: true");
+  logger::StdoutStamped("Received signal terminated");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("exit status 3\nno line end: true\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                      "Received signal terminated\n")))
+      << out;
+  EXPECT_EQ(readFile(dir_ / "app.log"), "") << "the log file is not one of its destinations";
+}
+
 TEST_F(LoggerTest, ReconfigurationWhileOtherThreadsLogKeepsLinesWhole) {
   ASSERT_FALSE(logger::LogInit(fileConf("debug")));
   std::atomic<bool> stop{false};

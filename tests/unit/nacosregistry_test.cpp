@@ -8,7 +8,7 @@
 #include "server/nacosregistry/permission.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/nacosregistry/remote_config.hpp"
-#include "server/utils/yaml.hpp"
+#include "server/utils/escape.hpp"
 
 using namespace vorn;
 using namespace vorn::nacosregistry;

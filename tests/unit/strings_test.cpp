@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/model/json.hpp"
+#include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn {

@@ -151,10 +151,6 @@ TEST(TargetsTest, DocumentText) {
 
 // Names go into the selector as PromQL string literals; thresholds must be numbers as written.
 TEST(TemplateTest, SelectorValuesAreQuotedAndThresholdsAreNumbers) {
-  EXPECT_EQ(PromQLQuoted("ops"), "ops");
-  EXPECT_EQ(PromQLQuoted("o'ps\\x"), "o\\'ps\\\\x");
-  EXPECT_EQ(PromQLQuoted("a\nb\tc\x01"), "a\\nb\\tc\\x01");
-  EXPECT_EQ(PromQLQuoted("张三"), "张三");
   auto info = alertTemplate("TCP连接数", "5", "g'1", "u\\", "d'\\");
   EXPECT_EQ(info.Expression, "node_netstat_Tcp_CurrEstab {group='g\\'1',userName='u\\\\',departmentName='d\\'\\\\'}> 5");
 

@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "server/model/foreign.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::service {
 namespace json = boost::json;
@@ -76,8 +76,7 @@ Result<std::string> utcTimeToAsia(const std::string& t) {
                  m * 60 + s - offset;
   auto zone = utils::ZoneOffset("Asia/Shanghai", unix);
   if (!zone) {
-    std::printf("加载时区出错: %s\n", zone.error().text().c_str());
-    std::fflush(stdout);
+    logger::Stdout("加载时区出错: " + zone.error().text() + "\n");
     return zone.error();
   }
   return utils::FormatDateTime(unix, *zone);
@@ -108,8 +107,8 @@ Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body) 
 Result<std::vector<AlertResponse>> pullAlert() {
   auto local = config::LocalConf();
   http::ClientRequest req;
-  req.URL = "http://" + (local ? local->MonitorServer.IP + ":" + local->MonitorServer.Port : std::string(":")) +
-            "/api/v1/alerts";
+  const auto server = local ? utils::url::JoinHostPort(local->MonitorServer.IP, local->MonitorServer.Port) : ":";
+  req.URL = utils::url::Url{"http", server, "/api/v1/alerts", {}}.String();
   // Well inside the pull period, so that a stalled answer never holds the loop.
   req.Timeout = std::chrono::milliseconds(10000);
   req.ConnectTimeout = std::chrono::milliseconds(5000);

@@ -9,7 +9,7 @@ namespace vorn::controller {
 // The body as a record, read by its content type: a form body by its fields, any other as JSON.
 template <class R>
 vorn::Error ReadBody(const http::Context& ctx, R& out) {
-  if (ctx.HasFormBody()) return model::FromForm(http::ParseForm(ctx.Body), out);
+  if (ctx.HasFormBody()) return model::FromForm(utils::url::ParseForm(ctx.Body), out);
   return model::Unmarshal(ctx.Body, out);
 }
 

@@ -12,6 +12,7 @@
 #include "server/http/client.hpp"
 #include "server/model/foreign.hpp"
 #include "server/utils/timeutil.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::service {
 
@@ -26,9 +27,8 @@ Result<int64_t> CurrentMonthAlertsSum(const std::string& token) {
 Result<int64_t> upState(const std::string& expression, const std::vector<std::string>& ips) {
   auto local = config::LocalConf();
   http::ClientRequest req;
-  req.URL = "http://" + (local ? local->MonitorServer.IP : std::string()) + ":" +
-            (local ? local->MonitorServer.Port : std::string()) + "/api/v1/query?" +
-            http::FormEncode({{"query", expression}});
+  const auto server = local ? utils::url::JoinHostPort(local->MonitorServer.IP, local->MonitorServer.Port) : ":";
+  req.URL = utils::url::Url{"http", server, "/api/v1/query", {{"query", expression}}}.String();
   req.Timeout = std::chrono::seconds(5);  // the count must not wait on a Prometheus that does not answer
   auto res = http::Do(req);
   if (!res) return res.error();

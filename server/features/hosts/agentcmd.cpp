@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstdio>
 
+#include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::service {
 namespace {
@@ -40,25 +42,17 @@ bool isPort(std::string_view p) {
 
 
 std::string fetch(const std::string& w, const char* script, const std::string& to) {
-  return "curl -fsSL -o " + to + " https://" + w + kScripts + script;
+  return "curl -fsSL -o " + to + " " + utils::url::Url{"https", w, kScripts + std::string(script), {}}.String();
 }
 
 }  // namespace
 
 bool IsPlainWebAddress(std::string_view w) {
-  if (!w.empty() && w.front() == '[') {
-    size_t close = w.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string inner(w.substr(1, close - 1));
-    in6_addr a{};
-    if (inner.empty() || ::inet_pton(AF_INET6, inner.c_str(), &a) != 1) return false;
-    std::string_view rest = w.substr(close + 1);
-    return rest.empty() || (rest.front() == ':' && isPort(rest.substr(1)));
-  }
-  size_t colon = w.find(':');
-  std::string_view host = w.substr(0, colon);
-  if (colon != std::string_view::npos && !isPort(w.substr(colon + 1))) return false;
-  return isHostName(host);
+  auto addr = utils::url::SplitHostPort(w);
+  if (!addr || (addr->HasPort && !isPort(addr->Port))) return false;
+  if (!w.starts_with('[')) return isHostName(addr->Host);
+  in6_addr a{};
+  return !addr->Host.empty() && ::inet_pton(AF_INET6, addr->Host.c_str(), &a) == 1;
 }
 
 std::string InstallCommand(const std::string& w) {

@@ -8,6 +8,7 @@
 #include "server/features/prometheus/targets.hpp"
 #include "server/global/global.hpp"
 #include "server/logger/logger.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::controller {
 namespace {
@@ -17,7 +18,8 @@ std::optional<http::ProxyTarget> upstream(http::Context& ctx, const char* path, 
   auto local = config::LocalConf();
   const std::string ip = local ? local->MonitorServer.IP : std::string();
   const std::string port = local ? local->MonitorServer.Port : std::string();
-  const std::string base = "http://" + ip + ":" + port;  // the parsed view refers into it
+  // The parsed view refers into base.
+  const std::string base = utils::url::Url{"http", utils::url::JoinHostPort(ip, port), "", {}}.String();
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed) {
     std::string why = parsed.error().message();
@@ -27,7 +29,7 @@ std::optional<http::ProxyTarget> upstream(http::Context& ctx, const char* path, 
   }
   std::string basePath = std::string(parsed->encoded_path());
   while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
-  return http::ProxyTarget{std::string(parsed->host()), parsed->has_port() ? std::string(parsed->port()) : "80",
+  return http::ProxyTarget{std::string(parsed->host_address()), parsed->has_port() ? std::string(parsed->port()) : "80",
                            basePath + "/" + path + (ctx.RawQuery.empty() ? "" : "?" + ctx.RawQuery)};
 }
 

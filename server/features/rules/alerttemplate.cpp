@@ -1,10 +1,9 @@
 #include "server/features/rules/alerttemplate.hpp"
 
+#include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::service {
-
-std::string PromQLQuoted(std::string_view v) { return utils::Escaped(v, '\''); }
 
 bool IsNumberThreshold(std::string_view t) {
   size_t i = 0;
@@ -33,7 +32,8 @@ AlertInfo alertTemplate(const std::string& metric, const std::string& T, const s
   // The selector's values are string literals of the expression: a quote or a backslash in a
   // name stays part of the value.
   const std::string S =
-      "group='" + PromQLQuoted(G) + "',userName='" + PromQLQuoted(U) + "',departmentName='" + PromQLQuoted(D) + "'";
+      "group='" + utils::PromQLQuoted(G) + "',userName='" + utils::PromQLQuoted(U) + "',departmentName='" +
+      utils::PromQLQuoted(D) + "'";
   AlertInfo a;
   if (metric == "cpu使用率") {
     a.Expression = "100 - (avg by (instance,group,userName, departmentName)(irate(node_cpu_seconds_total{mode='idle'," +

@@ -20,10 +20,6 @@ struct AlertInfo {
 AlertInfo alertTemplate(const std::string& metric, const std::string& threshold, const std::string& group,
                         const std::string& userName, const std::string& departmentName);
 
-// A text as the inside of a single-quoted PromQL string literal: backslash, quote and control
-// characters escaped.
-std::string PromQLQuoted(std::string_view v);
-
 // A threshold the expressions may hold: a number written as an integer or a decimal, with an
 // optional sign and exponent (80, 80.5, -1, 1e3). It goes into the expression as written.
 bool IsNumberThreshold(std::string_view t);

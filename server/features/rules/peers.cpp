@@ -9,6 +9,7 @@
 #include "server/logger/logger.hpp"
 #include "server/model/foreign.hpp"
 #include "server/nacosregistry/registry.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::service {
 namespace {
@@ -28,17 +29,17 @@ vorn::Error UpdateRuleToOtherInstances(const std::string& token) {
   auto instances = nacosregistry::GetInstances(*nacos, kServiceName);
   if (!instances) return instances.error();
   const std::string& self = global::LocalHost();
-  const auto colon = self.rfind(':');
-  const std::string selfIp = self.substr(0, colon);
-  const std::string selfPort = colon == std::string::npos ? "" : self.substr(colon + 1);
+  const auto selfAddr = utils::url::SplitHostLastPort(self);
+  const std::string selfIp = selfAddr ? selfAddr->Host : self;
+  const std::string selfPort = selfAddr ? selfAddr->Port : std::string();
 
   for (const auto& in : *instances) {
     if (in.Ip == selfIp && std::to_string(in.Port) == selfPort) continue;
     // No rules-file lock is held here: an instance registered under another address of this
     // very process is asked like any other and rebuilds.
     http::ClientRequest req;
-    const std::string host = in.Ip.find(':') != std::string::npos ? "[" + in.Ip + "]" : in.Ip;
-    req.URL = "http://" + host + ":" + std::to_string(in.Port) + "/api/vorn-plugin-monitor/alert/update";
+    const std::string peer = utils::url::JoinHostPort(in.Ip, std::to_string(in.Port));
+    req.URL = utils::url::Url{"http", peer, "/api/vorn-plugin-monitor/alert/update", {}}.String();
     req.Headers = {{"Accept", "application/json"}, {"AuthToken", token}};
     req.Timeout = std::chrono::milliseconds(gPeerTimeoutMs.load());
     req.ConnectTimeout = std::min(req.Timeout, std::chrono::milliseconds(5000));
@@ -46,7 +47,7 @@ vorn::Error UpdateRuleToOtherInstances(const std::string& token) {
     if (!res) return res.error();
     boost::system::error_code ec;
     auto j = boost::json::parse(res->Body, ec);
-    if (ec || !j.is_object()) return vorn::Error("decoding the answer of " + host + ":" + std::to_string(in.Port) + ": " +
+    if (ec || !j.is_object()) return vorn::Error("decoding the answer of " + peer + ": " +
                                                  (ec ? ec.message() : std::string("not an object")));
     model::PeerAnswer answer;
     if (auto err = model::FromJSON(j, answer)) return err;

@@ -13,7 +13,7 @@
 #include "server/utils/coalescer.hpp"
 #include "server/utils/command.hpp"
 #include "server/utils/strings.hpp"
-#include "server/utils/yaml.hpp"
+#include "server/utils/escape.hpp"
 
 namespace vorn::service {
 
@@ -31,27 +31,6 @@ std::string livePath() { return PrometheusDir() + "/node_rules.yaml"; }
 std::string backupPath() { return PrometheusDir() + "/node_rules.yaml.bak"; }
 std::string testPath() { return PrometheusDir() + "/test.yaml"; }
 std::string configPath() { return PrometheusDir() + "/prometheus.yml"; }
-
-// A path as a shell word: unchanged when it needs no quoting.
-std::string shellWord(const std::string& s) {
-  bool plain = !s.empty();
-  for (char c : s) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:@%,=").find(c) != std::string_view::npos)) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return s;
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
 
 std::string sysError(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + utils::ErrnoText(err);
@@ -190,9 +169,9 @@ Result<AlertYaml> updateYaml() {
 vorn::Error validityAlertYAML(const std::string& path) {
   if (auto err = ensureFile(path, "创建规则文件失败: ")) return err;
   if (auto err = ensureFile(livePath(), "创建 node_rules.yaml 失败: ")) return err;
-  if (auto err = runChecked("promtool check config --lint=none " + shellWord(configPath()), "prometheus配置文件有误:"))
+  if (auto err = runChecked("promtool check config --lint=none " + utils::ShellWord(configPath()), "prometheus配置文件有误:"))
     return err;
-  return runChecked("promtool check rules --lint=none " + shellWord(path), "告警规则配置文件有误:");
+  return runChecked("promtool check rules --lint=none " + utils::ShellWord(path), "告警规则配置文件有误:");
 }
 
 vorn::Error updateAlertYAML(const std::string& path, const AlertYaml& doc) {
@@ -204,7 +183,7 @@ vorn::Error updateAlertYAML(const std::string& path, const AlertYaml& doc) {
 
 vorn::Error backupPromAlertYAML() {
   if (auto err = ensureFile(livePath(), "创建 node_rules.yaml 失败: ")) return err;
-  return runChecked("cp " + shellWord(livePath()) + " " + shellWord(backupPath()), "备份告警规则文件有误:");
+  return runChecked("cp " + utils::ShellWord(livePath()) + " " + utils::ShellWord(backupPath()), "备份告警规则文件有误:");
 }
 
 vorn::Error reloadZeltaMonitor() {
@@ -215,7 +194,7 @@ vorn::Error reloadZeltaMonitor() {
 
 vorn::Error rollBackPromAlertYAML() {
   if (!exists(backupPath())) return vorn::Error("备份文件不存在，无法恢复");
-  return runChecked("cp " + shellWord(backupPath()) + " " + shellWord(livePath()), "恢复规则配置文件有误:");
+  return runChecked("cp " + utils::ShellWord(backupPath()) + " " + utils::ShellWord(livePath()), "恢复规则配置文件有误:");
 }
 
 // ---- operations ----

@@ -16,6 +16,7 @@
 #include "server/logger/logger.hpp"
 #include "server/model/json.hpp"
 #include "server/utils/base64.hpp"
+#include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::webterminal {
