@@ -1,9 +1,8 @@
-// Internal to the HTTP wire files (server.cpp, websocket.cpp): what all connections share, and
-// the hand-over of an upgraded connection. Beast types appear here and nowhere outside
+// Internal to the HTTP wire files: what all connections share, the checks of a request as it
+// is read, and the request record made of it. Beast types appear here and nowhere outside
 // server/http.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -15,8 +14,9 @@
 #include <memory>
 #include <mutex>
 
+#include "server/http/context.hpp"
 #include "server/http/server.hpp"
-#include "server/http/websocket.hpp"
+#include "server/utils/command.hpp"
 
 namespace vorn::http::wire {
 
@@ -96,11 +96,15 @@ class ConnectionSlot {
   std::shared_ptr<Shared> shared_;
 };
 
-// Accepts the upgrade of req on the socket and runs the connection with the handler; the slot
-// goes with it. `logged` is the request as the request log writes it when the connection ends.
-void RunWebSocket(boost::asio::ip::tcp::socket socket,
-                  boost::beast::http::request<boost::beast::http::string_body> req,
-                  std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot,
-                  std::shared_ptr<Context> logged);
+// The request record handlers see, made of a request's header as read from the peer at
+// `peer` (the body is the caller's to add). It is shared, so that a handler may defer it.
+std::shared_ptr<Context> RequestContext(const bhttp::request_header<>& req, const std::string& peer);
+
+// A socket or acceptor Asio opened, marked close-on-exec (Asio opens its sockets without the
+// flag): commands the service runs inherit none of them.
+template <class Socket>
+void CloseOnExec(Socket& s) {
+  if (s.is_open()) utils::SetCloseOnExec(s.native_handle());
+}
 
 }  // namespace vorn::http::wire

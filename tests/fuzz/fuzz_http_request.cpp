@@ -31,17 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!parser.is_header_done()) return 0;
   if (vorn::http::wire::HeadRefusal(parser) != 0) return 0;
-  const auto& req = parser.get();
-  vorn::http::Context ctx;
-  ctx.Method = std::string(req.method_string());
-  ctx.Target = std::string(req.target());
-  std::string_view target = req.target();
-  auto q = target.find('?');
-  ctx.Path = vorn::utils::url::PathUnescape(target.substr(0, q));
-  if (q != std::string_view::npos) ctx.RawQuery = std::string(target.substr(q + 1));
-  for (const auto& f : req) ctx.RequestHeaders.Add(std::string(f.name_string()), std::string(f.value()));
-  (void)ctx.QueryParams();
-  (void)ctx.ClientIP();
-  (void)ctx.Query("page");
+  auto ctx = vorn::http::wire::RequestContext(parser.get(), "");
+  (void)ctx->QueryParams();
+  (void)ctx->ClientIP();
+  (void)ctx->Query("page");
   return 0;
 }

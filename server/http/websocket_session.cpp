@@ -1,5 +1,7 @@
 // WebSocket connections: the upgrade, the messages in, a queue of messages out written one at a
 // time on the connection's I/O thread, and the close.
+#include "server/http/websocket_session.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -187,6 +189,38 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
 };
 
 }  // namespace
+
+UpgradeDecision DecideUpgrade(const WsRoute& route, const beast::http::request_header<>& req,
+                              const std::shared_ptr<Context>& ctx) {
+  auto refuse = [&](unsigned status, std::string reason) {
+    ctx->Status = static_cast<int>(status);
+    // The route's refusal line, then the request-log line, as for any request.
+    global::PostBlocking([refused = route.Refused, reason, ctx] {
+      if (refused) refused(reason);
+      LogRequest(*ctx, Clock::now() - ctx->Start);
+    });
+    return UpgradeDecision{nullptr, status};
+  };
+  if (!websocket::is_upgrade(req)) {
+    return refuse(400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
+                       "'Connection' header");
+  }
+  std::string reason;
+  try {
+    reason = route.Check ? route.Check(*ctx) : std::string();
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  if (!reason.empty()) return refuse(403, std::move(reason));
+  std::shared_ptr<WsHandler> handler;
+  try {
+    handler = route.Open(*ctx);
+  } catch (const std::exception&) {
+  }
+  if (!handler) return {nullptr, 500};
+  ctx->Status = 101;
+  return {std::move(handler), 101};
+}
 
 void RunWebSocket(tcp::socket socket, beast::http::request<beast::http::string_body> req,
                   std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot,

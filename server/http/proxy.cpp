@@ -1,0 +1,403 @@
+#include "server/http/proxy.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "server/global/global.hpp"
+#include "server/http/fail.hpp"
+#include "server/http/hop_by_hop.hpp"
+#include "server/http/middleware.hpp"
+#include "server/http/wire_internal.hpp"
+#include "server/logger/logger.hpp"
+
+namespace vorn::http::wire {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kRelayChunk = 64 * 1024;
+constexpr size_t kUpstreamHeaderLimit = 64 * 1024;
+constexpr size_t kKeptChunks = 16;
+constexpr auto kPassEvery = std::chrono::milliseconds(100);
+constexpr auto kWatchClientAfter = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// One proxied exchange: the request to send, the answer relayed piece by piece, the upstream
+// connection it uses. Everything of it happens on the client connection's I/O thread.
+class ProxyExchange : public std::enable_shared_from_this<ProxyExchange> {
+ public:
+  ProxyExchange(std::shared_ptr<ProxyClient> client, std::shared_ptr<Context> ctx, ProxyState& state)
+      : client_(std::move(client)), ctx_(std::move(ctx)), state_(state), start_(Clock::now()) {}
+
+  void Start(const ProxyResolver& resolver);
+  // The in-flight pass: gives the exchange up past its deadline, or starts watching the client
+  // once the upstream has been working a while.
+  void CheckDeadline(Clock::time_point now);
+
+ private:
+  void send();
+  void connect();
+  void writeUpstream();
+  void retryOrFail(beast::error_code ec);
+  void upstreamHeader();
+  void relayPiece();
+  void pieceRead();
+  void writePiece();
+  void relayDone();
+  void dropUpstream(beast::error_code ec);
+  void relayFailed(beast::error_code ec);
+  void failed(beast::error_code ec);
+  void logProxied();
+  void watchClient();
+  void stopWatching();
+
+  // Gives the upstream step in progress up; its handler sees operation_aborted.
+  void abandon() {
+    beast::error_code ignored;
+    if (up_) up_->cancel(ignored);
+    if (resolver_) resolver_->cancel();
+  }
+  beast::error_code why(beast::error_code ec) const { return timedOut_ ? beast::error::timeout : ec; }
+
+  std::shared_ptr<ProxyClient> client_;
+  std::shared_ptr<Context> ctx_;
+  ProxyState& state_;
+  std::string key_;
+  ProxyTarget target_;
+  bhttp::request<bhttp::string_body> req_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> serializer_;
+  std::unique_ptr<char[]> chunk_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<tcp::socket> up_;
+  std::optional<tcp::resolver> resolver_;
+  bool reused_ = false;
+  bool clientGone_ = false;
+  bool timedOut_ = false;
+  bool watched_ = false;   // the watch of the client has been started
+  bool watching_ = false;  // and is pending
+  std::optional<DeadlineSweep<ProxyExchange, asio::steady_timer>::Slot> slot_;
+  Clock::time_point start_;
+  Clock::time_point deadline_;
+};
+
+void ProxyExchange::Start(const ProxyResolver& resolver) {
+  std::optional<ProxyTarget> target;
+  try {
+    target = resolver(*ctx_);
+  } catch (const std::exception&) {
+    ctx_->Status = 500;
+  }
+  if (!target) {
+    logProxied();
+    return client_->Answer(*ctx_);
+  }
+  target_ = *target;
+  key_ = target_.Host + ":" + target_.Port;
+  req_.method_string(ctx_->Method);
+  req_.target(target_.Target);
+  req_.version(11);
+  for (const auto& [name, value] : ForwardedRequestFields(ctx_->RequestHeaders, ctx_->PeerAddress)) {
+    req_.insert(name, value);
+  }
+  req_.set(bhttp::field::host, key_);
+  req_.body() = ctx_->Body;
+  req_.keep_alive(true);
+  req_.prepare_payload();
+  deadline_ = start_ + target_.ConnectTimeout;
+  slot_ = state_.inflight.Add(weak_from_this());
+  send();
+}
+
+void ProxyExchange::CheckDeadline(Clock::time_point now) {
+  if (now >= deadline_) {
+    if (!timedOut_) {
+      timedOut_ = true;
+      abandon();
+    }
+  } else if (!watched_ && !serializer_ && now - start_ >= kWatchClientAfter) {
+    watched_ = true;
+    watchClient();
+  }
+}
+
+// While the upstream works, notice a client that closes its end, and give the upstream
+// request up.
+void ProxyExchange::watchClient() {
+  watching_ = true;
+  client_->Stream().socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->watching_ = false;
+    if (ec) return;
+    char b;
+    ssize_t n = ::recv(self->client_->Stream().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      self->clientGone_ = true;
+      self->abandon();
+    }
+  });
+}
+
+void ProxyExchange::stopWatching() {
+  if (!watching_) return;
+  beast::error_code ignored;
+  client_->Stream().socket().cancel(ignored);
+}
+
+void ProxyExchange::send() {
+  up_ = state_.upstreams.Take(key_);
+  reused_ = up_ != nullptr;
+  if (up_) return writeUpstream();
+  connect();
+}
+
+void ProxyExchange::connect() {
+  auto executor = client_->Stream().get_executor();
+  up_ = std::make_unique<tcp::socket>(executor);
+  resolver_.emplace(executor);
+  resolver_->async_resolve(target_.Host, target_.Port,
+                           [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
+                             if (ec || self->timedOut_ || self->clientGone_) return self->failed(self->why(ec));
+                             asio::async_connect(*self->up_, results, [self](beast::error_code ec, const tcp::endpoint&) {
+                               if (ec) return self->failed(self->why(ec));
+                               CloseOnExec(*self->up_);
+                               self->writeUpstream();
+                             });
+                           });
+}
+
+void ProxyExchange::writeUpstream() {
+  if (clientGone_) return failed(asio::error::operation_aborted);
+  if (timedOut_) return failed(beast::error::timeout);
+  deadline_ = Clock::now() + target_.Timeout;
+  bhttp::async_write(*up_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->retryOrFail(ec);
+    self->buffer_.clear();
+    self->parser_.emplace();
+    self->parser_->body_limit(boost::none);  // the answer is relayed, not held
+    self->parser_->header_limit(kUpstreamHeaderLimit);
+    bhttp::async_read_header(*self->up_, self->buffer_, *self->parser_, [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->retryOrFail(ec);
+      self->upstreamHeader();
+    });
+  });
+}
+
+// A kept connection the upstream has closed in the meantime: one more try on a new one.
+void ProxyExchange::retryOrFail(beast::error_code ec) {
+  if (reused_ && !clientGone_ && !timedOut_ &&
+      (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+       ec == asio::error::eof)) {
+    beast::error_code ignored;
+    up_->close(ignored);
+    up_.reset();
+    reused_ = false;
+    connect();
+    return;
+  }
+  failed(why(ec));
+}
+
+// The upstream's status and header arrived: the answer goes to the client as it comes, with
+// the hop-by-hop fields dropped and framing of its own (the upstream's length, else chunked
+// for HTTP/1.1 clients, else until the connection closes).
+void ProxyExchange::upstreamHeader() {
+  stopWatching();
+  auto& p = *parser_;
+  auto& msg = p.get();
+  ctx_->Status = static_cast<int>(msg.result_int());
+  const auto connection = ConnectionListed(msg[bhttp::field::connection]);
+  for (auto it = msg.begin(); it != msg.end();) {
+    if (IsHopByHop(it->name_string(), connection) || it->name() == bhttp::field::content_length) {
+      it = msg.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const unsigned status = msg.result_int();
+  const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+  const unsigned version = client_->Version();
+  bool framed = true;
+  if (bodiless) {
+    // no body, no length
+  } else if (auto length = p.content_length()) {
+    msg.content_length(*length);
+  } else if (p.is_done()) {
+    msg.content_length(0);
+  } else if (version >= 11) {
+    msg.chunked(true);
+  } else {
+    framed = false;
+  }
+  msg.version(version);
+  msg.keep_alive(client_->KeepAliveWith(framed));
+  chunk_ = state_.TakeChunk();
+  serializer_.emplace(msg);
+  relayPiece();
+}
+
+// Reads the next piece of the upstream's body (the first goes out with the header), then
+// writes it: the upstream is read no faster than the client takes the answer.
+void ProxyExchange::relayPiece() {
+  auto& p = *parser_;
+  if (p.is_done()) {
+    p.get().body().data = nullptr;
+    p.get().body().size = 0;
+    p.get().body().more = false;
+    return writePiece();
+  }
+  p.get().body().data = chunk_.get();
+  p.get().body().size = kRelayChunk;
+  // What already arrived with the header (all of a small answer) is taken without a read.
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    for (;;) {
+      auto used = p.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0 || buffer_.size() == 0 || p.is_done()) break;
+    }
+    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return relayFailed(ec);
+    if (p.get().body().size < kRelayChunk || p.is_done()) return pieceRead();
+  }
+  deadline_ = Clock::now() + target_.Timeout;
+  bhttp::async_read_some(*up_, buffer_, p, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return self->relayFailed(self->why(ec));
+    self->pieceRead();
+  });
+}
+
+void ProxyExchange::pieceRead() {
+  auto& body = parser_->get().body();
+  body.size = kRelayChunk - body.size;
+  body.more = !parser_->is_done();
+  if (body.size == 0 && body.more) return relayPiece();  // a chunk header, no data yet
+  // An empty piece must not reach the serializer as data: in chunked framing it would be
+  // the last chunk.
+  body.data = body.size > 0 ? chunk_.get() : nullptr;
+  writePiece();
+}
+
+void ProxyExchange::writePiece() {
+  deadline_ = Clock::time_point::max();  // the client's write time-out applies now
+  client_->Writing();
+  bhttp::async_write(client_->Stream(), *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      // The client left or stopped reading: the upstream connection is dropped with it.
+      self->clientGone_ = true;
+      return self->relayFailed(ec);
+    }
+    if (!self->serializer_->is_done()) {
+      self->client_->Handling();
+      return self->relayPiece();
+    }
+    self->relayDone();
+  });
+}
+
+void ProxyExchange::relayDone() {
+  if (parser_->keep_alive()) state_.upstreams.Give(key_, std::move(up_));
+  up_.reset();
+  state_.GiveChunk(std::move(chunk_));
+  serializer_.reset();
+  parser_.reset();
+  logProxied();
+  client_->Answered();
+}
+
+// A failed exchange: the upstream connection goes (it is in an unknown state) and the
+// failure is logged.
+void ProxyExchange::dropUpstream(beast::error_code ec) {
+  if (up_) {
+    beast::error_code ignored;
+    up_->close(ignored);
+    up_.reset();
+  }
+  if (clientGone_) {
+    Fail(logger::Level::Error, "proxy error", "context canceled");
+  } else {
+    Fail(logger::Level::Error, "proxy error", ec);
+  }
+}
+
+// The exchange broke after the answer began: nothing can be said to the client any more, so
+// both connections close.
+void ProxyExchange::relayFailed(beast::error_code ec) {
+  dropUpstream(ec);
+  logProxied();
+  client_->Close();
+}
+
+// The exchange broke before any of the answer went out: the client gets 502.
+void ProxyExchange::failed(beast::error_code ec) {
+  dropUpstream(ec);
+  ctx_->Status = 502;
+  ctx_->ResponseHeaders = Headers();
+  ctx_->ResponseBody.clear();
+  logProxied();
+  stopWatching();
+  client_->Answer(*ctx_);
+}
+
+// The request-log lines of a proxied request, written on a worker, off the I/O thread; at
+// levels where no line would be written, no worker is woken. The worker gets a copy of what
+// the log reads, as the context's answer may still be on its way out.
+void ProxyExchange::logProxied() {
+  if (slot_) {
+    state_.inflight.Remove(*slot_);
+    slot_.reset();
+  }
+  auto latency = Clock::now() - start_;
+  if (ctx_->Status < 500 && ctx_->Errors.empty() && !logger::Enabled(logger::Level::Debug)) return;
+  auto logged = std::make_shared<Context>();
+  logged->Method = ctx_->Method;
+  logged->Target = ctx_->Target;
+  logged->Path = ctx_->Path;
+  logged->RequestHeaders = ctx_->RequestHeaders;
+  logged->PeerAddress = ctx_->PeerAddress;
+  logged->Status = ctx_->Status;
+  global::PostBlocking([logged, latency] {
+    LogRequest(*logged, std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+  });
+}
+
+ProxyState::ProxyState(asio::io_context& ioc)
+    : inflight(kPassEvery, [](ProxyExchange& e, Clock::time_point now) { e.CheckDeadline(now); }, ioc) {}
+
+std::unique_ptr<char[]> ProxyState::TakeChunk() {
+  if (chunks_.empty()) return std::unique_ptr<char[]>(new char[kRelayChunk]);
+  auto c = std::move(chunks_.back());
+  chunks_.pop_back();
+  return c;
+}
+
+void ProxyState::GiveChunk(std::unique_ptr<char[]> c) {
+  if (c && chunks_.size() < kKeptChunks) chunks_.push_back(std::move(c));
+}
+
+void StartProxy(std::shared_ptr<ProxyClient> client, std::shared_ptr<Context> ctx, const ProxyResolver& resolver,
+                ProxyState& state) {
+  std::make_shared<ProxyExchange>(std::move(client), std::move(ctx), state)->Start(resolver);
+}
+
+}  // namespace vorn::http::wire
