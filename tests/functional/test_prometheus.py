@@ -87,6 +87,9 @@ def stack(tmp_path, service):
     prom = Prometheus(tmp_path / "prom", svc_port)
 
     def start(config_extra=None, **kw):
+        # The service's first alert pull needs Prometheus; a restart the test or an earlier
+        # instance asked for returns before Prometheus listens again.
+        wait_for(prom.running, 30, message="Prometheus ready")
         config = {"http_server": {"port": str(svc_port)},
                   "monitor_server": {"port": str(prom.port), "rules_dir": str(prom.dir), "pull_period": "1s"}}
         config = deep_merge(config, config_extra or {})
