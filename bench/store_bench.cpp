@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
   };
   config::DBServer db{env("VORN_PG_HOST"), env("VORN_PG_PORT"), env("VORN_PG_USER"), env("VORN_PG_PASSWORD"),
                       env("BENCH_DB")};
-  dbmanager::OnPgSqlChanged(&dao::InitDAOs);
   if (auto err = dbmanager::DBInit(db)) {
     std::fprintf(stderr, "DBInit: %s\n", err.text().c_str());
     return 1;

@@ -3,14 +3,13 @@
 #include <future>
 
 #include "server/app/routes.hpp"
-#include "server/dao/dao.hpp"
 #include "server/dbmanager/dbinit.hpp"
 #include "server/dbmanager/redis.hpp"
 #include "server/features/rules/peers.hpp"
 #include "server/features/rules/rulesfile.hpp"
 #include "server/features/terminal/terminal.hpp"
 #include "server/gateway/gateway.hpp"
-#include "server/global/global.hpp"
+#include "server/global/services.hpp"
 #include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/nacosregistry/remote_config.hpp"
@@ -27,8 +26,8 @@ std::chrono::milliseconds ms(std::chrono::nanoseconds d) {
 
 void Application::applyLocalSettings() {
   const auto& local = *local_;
-  global::InitWorkers(static_cast<int>(local.HttpServer.Workers), static_cast<int>(local.HttpServer.RemoteWorkers),
-                      static_cast<int>(local.HttpServer.MaxQueuedRequests));
+  services_.workers.Start(static_cast<int>(local.HttpServer.Workers), static_cast<int>(local.HttpServer.RemoteWorkers),
+                         static_cast<int>(local.HttpServer.MaxQueuedRequests));
   webterminal::Settings terminal;
   terminal.AllowedOrigins = local.WebTerminal.AllowedOrigins;
   if (!local.WebTerminal.KnownHosts.empty()) terminal.KnownHosts = local.WebTerminal.KnownHosts;
@@ -38,18 +37,42 @@ void Application::applyLocalSettings() {
   service::SetGatewayTimeout(ms(local.Gateway.Timeout));
   utils::SetDefaultCommandTimeout(ms(local.MonitorServer.CommandTimeout));
 
-  dbmanager::PgPoolOptions pool;
-  if (local.PsqlPool.MaxConns > 0) pool.MaxConns = static_cast<int>(local.PsqlPool.MaxConns);
+  if (local.PsqlPool.MaxConns > 0) poolOptions_.MaxConns = static_cast<int>(local.PsqlPool.MaxConns);
   if (local.PsqlPool.ConnectTimeout.count() > 0) {
-    pool.ConnectTimeout = std::chrono::duration_cast<std::chrono::seconds>(local.PsqlPool.ConnectTimeout);
+    poolOptions_.ConnectTimeout = std::chrono::duration_cast<std::chrono::seconds>(local.PsqlPool.ConnectTimeout);
   }
-  if (local.PsqlPool.StatementTimeout.count() > 0) pool.StatementTimeout = ms(local.PsqlPool.StatementTimeout);
-  dbmanager::SetPgPoolOptions(pool);
-  // Repository objects follow every newly published pool; a changed remote document opens a
-  // new pool and Redis client.
-  dbmanager::OnPgSqlChanged(&dao::InitDAOs);
-  nacosregistry::SetDBReload([](const config::RemoteConfig& c) { return dbmanager::DBInit(c.DBServer); });
-  nacosregistry::SetRedisReload([](const config::RemoteConfig& c) { return dbmanager::RedisInit(c.RedisServer); });
+  if (local.PsqlPool.StatementTimeout.count() > 0) poolOptions_.StatementTimeout = ms(local.PsqlPool.StatementTimeout);
+}
+
+void Application::subscribeToConfigChanges() {
+  // In this order: the logger first, so that the other sections' outcomes reach the new log.
+  services_.configChanges.Subscribe([](const config::RemoteConfig& before, const config::RemoteConfig& after) {
+    if (before.Log == after.Log) return vorn::Error();
+    if (auto err = logger::LogInit(after)) {
+      logger::Error("logger 加载更新失败: %s", err.text().c_str());
+      return err;
+    }
+    logger::Debug("log config hot-reload success");
+    return vorn::Error();
+  });
+  services_.configChanges.Subscribe([this](const config::RemoteConfig& before, const config::RemoteConfig& after) {
+    if (before.DBServer == after.DBServer) return vorn::Error();
+    if (auto err = dbmanager::DBInit(after.DBServer, poolOptions_)) {
+      logger::Error("postgresql 加载更新失败: %s", err.text().c_str());
+      return err;
+    }
+    logger::Debug("postgresql db config hot-reload success");
+    return vorn::Error();
+  });
+  services_.configChanges.Subscribe([](const config::RemoteConfig& before, const config::RemoteConfig& after) {
+    if (before.RedisServer == after.RedisServer) return vorn::Error();
+    if (auto err = dbmanager::RedisInit(after.RedisServer)) {
+      logger::Error("redis 加载更新失败: %s", err.text().c_str());
+      return err;
+    }
+    logger::Debug("redis db config hot-reload success");
+    return vorn::Error();
+  });
 }
 
 void Application::addTestControl(http::Router& router) {
@@ -78,6 +101,7 @@ int Application::Run() {
   local_ = local;
   config::SetLocalConf(local_);
   applyLocalSettings();
+  subscribeToConfigChanges();
 
   // 2. Configuration center: remote document, its listener, the gateway document.
   auto nacos = nacosregistry::NacosClientInit(*local_);
@@ -94,7 +118,7 @@ int Application::Run() {
   }
 
   // 4. PostgreSQL: pool, tables, indexes.
-  if (auto err = dbmanager::DBInit(config::RemoteConf()->DBServer)) {
+  if (auto err = dbmanager::DBInit(config::RemoteConf()->DBServer, poolOptions_)) {
     logger::Error("db init failed, please check the config file: %s", err.text().c_str());
     return 255;
   }

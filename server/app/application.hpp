@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "server/config/config.hpp"
+#include "server/dbmanager/pgpool.hpp"
+#include "server/global/services.hpp"
 #include "server/features/alerts/alertpull.hpp"
 #include "server/http/router.hpp"
 #include "server/http/webservice.hpp"
@@ -13,7 +15,7 @@ namespace vorn::app {
 
 class Application {
  public:
-  Application() = default;
+  Application() : services_(global::Shared()) {}
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -25,9 +27,13 @@ class Application {
  private:
   // Hands the local settings to the parts that take them.
   void applyLocalSettings();
+  // The components that follow the remote document's sections, in the order they re-initialise.
+  void subscribeToConfigChanges();
   // Routes that let a test run an alert pull or a rules rebuild now (only with test_control).
   void addTestControl(http::Router& router);
 
+  global::Services& services_;
+  dbmanager::PgPoolOptions poolOptions_;
   std::shared_ptr<const config::LocalConfig> local_;
   std::shared_ptr<nacosregistry::NacosClient> nacos_;
   std::unique_ptr<service::AlertPullLoop> alertPull_;

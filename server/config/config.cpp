@@ -1,5 +1,6 @@
-#include "server/utils/sharedslot.hpp"
 #include "server/config/config.hpp"
+
+#include "server/global/services.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -163,8 +164,6 @@ Result<YAML::Node> parseDocument(std::string_view text) {
   }
 }
 
-utils::SharedSlot<const LocalConfig> gLocal;
-utils::SharedSlot<const RemoteConfig> gRemote;
 
 }  // namespace
 
@@ -290,9 +289,9 @@ Error load(const std::string& path, LocalConfig& out) {
   return {};
 }
 
-std::shared_ptr<const LocalConfig> LocalConf() { return gLocal.load(); }
-void SetLocalConf(std::shared_ptr<const LocalConfig> conf) { gLocal.store(std::move(conf)); }
-std::shared_ptr<const RemoteConfig> RemoteConf() { return gRemote.load(); }
-void SetRemoteConf(std::shared_ptr<const RemoteConfig> conf) { gRemote.store(std::move(conf)); }
+std::shared_ptr<const LocalConfig> LocalConf() { return global::Shared().localConf.load(); }
+void SetLocalConf(std::shared_ptr<const LocalConfig> conf) { global::Shared().localConf.store(std::move(conf)); }
+std::shared_ptr<const RemoteConfig> RemoteConf() { return global::Shared().remoteConf.load(); }
+void SetRemoteConf(std::shared_ptr<const RemoteConfig> conf) { global::Shared().remoteConf.store(std::move(conf)); }
 
 }  // namespace vorn::config

@@ -13,8 +13,7 @@ inline constexpr const char* kNotInitialized = "database not initialized";
 
 // ---- repository objects ----
 
-// Creates the repository objects over the current pool (nothing without one).
-void InitDAOs();
+// Repository objects over the current pool (nothing without one).
 std::shared_ptr<interfaces::RuleDAO> ruleDAO();
 std::shared_ptr<interfaces::AlertDAO> alertDAO();
 

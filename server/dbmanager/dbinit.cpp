@@ -11,9 +11,6 @@
 namespace vorn::dbmanager {
 namespace {
 
-std::mutex gOptsMu;
-PgPoolOptions gOpts;
-std::vector<void (*)()> gHooks;
 
 struct TableDef {
   const char* name;
@@ -85,28 +82,10 @@ vorn::Error exec(PgPool& pool, const std::vector<std::string>& statements) {
 
 }  // namespace
 
-void SetPgPoolOptions(PgPoolOptions opts) {
-  std::lock_guard lock(gOptsMu);
-  gOpts = opts;
-}
-
-void OnPgSqlChanged(void (*hook)()) {
-  std::lock_guard lock(gOptsMu);
-  gHooks.push_back(hook);
-}
-
-vorn::Error DBInit(const config::DBServer& conf) {
-  PgPoolOptions opts;
-  std::vector<void (*)()> hooks;
-  {
-    std::lock_guard lock(gOptsMu);
-    opts = gOpts;
-    hooks = gHooks;
-  }
+vorn::Error DBInit(const config::DBServer& conf, const PgPoolOptions& opts) {
   auto pool = PgPool::Open(ConnString(conf, opts.ConnectTimeout, opts.StatementTimeout), opts);
   if (!pool) return pool.error();
   SetPgSql(*pool);
-  for (auto h : hooks) h();
 
   logger::Info("开始数据库表结构和索引检查...");
   if (auto err = migrateTables()) return err;

@@ -10,14 +10,10 @@ struct DBServer;
 
 namespace vorn::dbmanager {
 
-// Pool settings for the pools DBInit opens (from the local configuration).
-void SetPgPoolOptions(PgPoolOptions opts);
-
-vorn::Error DBInit(const config::DBServer& conf);
+// Opens a pool with the given settings (from the local configuration) and publishes it as
+// PgSql, then creates the missing tables and ensures the indexes.
+vorn::Error DBInit(const config::DBServer& conf, const PgPoolOptions& opts = {});
 vorn::Error migrateTables();
 vorn::Error createUniqueIndexes();
-
-// Called after DBInit has published a new pool, so that holders of the old one move over.
-void OnPgSqlChanged(void (*hook)());
 
 }  // namespace vorn::dbmanager

@@ -1,5 +1,6 @@
-#include "server/utils/sharedslot.hpp"
 #include "server/dbmanager/pgpool.hpp"
+
+#include "server/global/services.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,7 +14,6 @@
 namespace vorn::dbmanager {
 namespace {
 
-utils::SharedSlot<PgPool> gPgSql;
 
 std::string quote(const std::string& v) {
   std::string out = "'";
@@ -26,8 +26,8 @@ std::string quote(const std::string& v) {
 
 }  // namespace
 
-std::shared_ptr<PgPool> PgSql() { return gPgSql.load(); }
-void SetPgSql(std::shared_ptr<PgPool> pool) { gPgSql.store(std::move(pool)); }
+std::shared_ptr<PgPool> PgSql() { return global::Shared().pgsql.load(); }
+void SetPgSql(std::shared_ptr<PgPool> pool) { global::Shared().pgsql.store(std::move(pool)); }
 
 std::string ConnString(const config::DBServer& s, std::chrono::seconds connectTimeout,
                        std::chrono::milliseconds statementTimeout) {

@@ -1,5 +1,6 @@
-#include "server/utils/sharedslot.hpp"
 #include "server/dbmanager/redis.hpp"
+
+#include "server/global/services.hpp"
 
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
@@ -23,10 +24,6 @@
 namespace vorn::dbmanager {
 namespace {
 
-utils::SharedSlot<RedisClient> gRedis;
-utils::SharedSlot<const std::string> gLockValue{std::make_shared<const std::string>()};
-std::mutex gOptsMu;
-RedisOptions gOpts;
 
 constexpr const char* kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end";
@@ -292,12 +289,9 @@ vorn::Error RedisClient::Ping(std::chrono::nanoseconds timeout) {
   return {};
 }
 
-Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf) {
+Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf, const RedisOptions& opts) {
   auto impl = std::make_unique<RedisClient::Impl>();
-  {
-    std::lock_guard lock(gOptsMu);
-    impl->opts = gOpts;
-  }
+  impl->opts = opts;
   impl->password = conf.Password;
   impl->db = conf.DefaultDB;
   if (conf.Mode == "standalone") {
@@ -314,7 +308,7 @@ Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& c
 
 vorn::Error RedisInit(const config::RedisServer& conf) {
   boost::uuids::random_generator gen;
-  gLockValue.store(std::make_shared<const std::string>(boost::uuids::to_string(gen())));
+  global::Shared().redisLockValue.store(std::make_shared<const std::string>(boost::uuids::to_string(gen())));
   auto client = NewRedisClient(conf);
   if (!client) return client.error();
   if (auto err = (*client)->Ping(conf.DialTimeout)) return err;
@@ -323,13 +317,12 @@ vorn::Error RedisInit(const config::RedisServer& conf) {
   return {};
 }
 
-std::string LockValue() { return *gLockValue.load(); }
-std::shared_ptr<RedisClient> Redis() { return gRedis.load(); }
-void SetRedis(std::shared_ptr<RedisClient> client) { gRedis.store(std::move(client)); }
-void SetRedisOptions(RedisOptions opts) {
-  std::lock_guard lock(gOptsMu);
-  gOpts = opts;
+std::string LockValue() {
+  auto v = global::Shared().redisLockValue.load();
+  return v ? *v : std::string();
 }
+std::shared_ptr<RedisClient> Redis() { return global::Shared().redis.load(); }
+void SetRedis(std::shared_ptr<RedisClient> client) { global::Shared().redis.store(std::move(client)); }
 
 namespace {
 

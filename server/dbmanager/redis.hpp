@@ -44,13 +44,13 @@ class RedisClient {
   std::string Address();
 
  private:
-  friend Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf);
+  friend Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf, const RedisOptions& opts);
   struct Impl;
   explicit RedisClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf);
+Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf, const RedisOptions& opts = {});
 // New lock token, new client, PING within dialTimeout, then publish the client.
 vorn::Error RedisInit(const config::RedisServer& conf);
 
@@ -75,6 +75,5 @@ vorn::Error Delete(const std::string& key);
 // The current client (empty before the first RedisInit).
 std::shared_ptr<RedisClient> Redis();
 void SetRedis(std::shared_ptr<RedisClient> client);
-void SetRedisOptions(RedisOptions opts);
 
 }  // namespace vorn::dbmanager

@@ -1,5 +1,6 @@
-#include "server/utils/sharedslot.hpp"
 #include "server/nacosregistry/registry.hpp"
+
+#include "server/global/services.hpp"
 
 #include <atomic>
 
@@ -12,7 +13,6 @@
 namespace vorn::nacosregistry {
 namespace {
 
-utils::SharedSlot<NacosClient> gNacos;
 
 bool parseUnsigned(const std::string& s, uint64_t& out) {
   if (s.empty() || s.size() > 19) return false;
@@ -26,8 +26,8 @@ bool parseUnsigned(const std::string& s, uint64_t& out) {
 
 }  // namespace
 
-std::shared_ptr<NacosClient> Nacos() { return gNacos.load(); }
-void SetNacos(std::shared_ptr<NacosClient> client) { gNacos.store(std::move(client)); }
+std::shared_ptr<NacosClient> Nacos() { return global::Shared().nacos.load(); }
+void SetNacos(std::shared_ptr<NacosClient> client) { global::Shared().nacos.store(std::move(client)); }
 
 vorn::Error NewNacosClient(NacosClient& client, const RegistryOptions& o) {
   client.opts = o;

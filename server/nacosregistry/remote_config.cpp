@@ -1,23 +1,15 @@
 #include "server/nacosregistry/remote_config.hpp"
 
 #include <memory>
-#include <mutex>
 
 #include "server/config/config.hpp"
+#include "server/global/services.hpp"
 #include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/escape.hpp"
 
 namespace vorn::nacosregistry {
-namespace {
-
-std::mutex gReloadMu;  // notifications are applied one at a time
-SectionReload gDBReload;
-SectionReload gRedisReload;
-
-}  // namespace
-
 std::string DefaultServerConfig(const config::Install& install) {
   return "\n"
          "log:\n"
@@ -48,16 +40,6 @@ std::string DefaultServerConfig(const config::Install& install) {
          "  dialTimeout: 5s #redis连接超时时间.默认5s\n";
 }
 
-void SetDBReload(SectionReload f) {
-  std::lock_guard lock(gReloadMu);
-  gDBReload = std::move(f);
-}
-
-void SetRedisReload(SectionReload f) {
-  std::lock_guard lock(gReloadMu);
-  gRedisReload = std::move(f);
-}
-
 vorn::Error PublishServerConfig(NacosClient& client) {
   auto got = client.ConfigClient->GetConfig(kRemoteDataId, kDefaultGroup);
   if (!got) {
@@ -86,7 +68,8 @@ vorn::Error PublishServerConfig(NacosClient& client) {
 }
 
 void OnRemoteConfigChange(const std::string& content) {
-  std::lock_guard lock(gReloadMu);
+  auto& shared = global::Shared();
+  auto serial = shared.configChanges.Serialize();
   auto next = std::make_shared<config::RemoteConfig>();
   if (auto err = config::ParseRemoteConfig(content, *next)) {
     logger::Error("配置更新解析失败: %s", err.text().c_str());
@@ -95,29 +78,8 @@ void OnRemoteConfigChange(const std::string& content) {
   auto old = config::RemoteConf();
   config::SetRemoteConf(next);
   const config::RemoteConfig empty;
-  const config::RemoteConfig& before = old ? *old : empty;
-
-  if (!(before.Log == next->Log)) {
-    if (auto err = logger::LogInit(*next)) {
-      logger::Error("logger 加载更新失败: %s", err.text().c_str());
-      return;
-    }
-    logger::Debug("log config hot-reload success");
-  }
-  if (!(before.DBServer == next->DBServer) && gDBReload) {
-    if (auto err = gDBReload(*next)) {
-      logger::Error("postgresql 加载更新失败: %s", err.text().c_str());
-      return;
-    }
-    logger::Debug("postgresql db config hot-reload success");
-  }
-  if (!(before.RedisServer == next->RedisServer) && gRedisReload) {
-    if (auto err = gRedisReload(*next)) {
-      logger::Error("redis 加载更新失败: %s", err.text().c_str());
-      return;
-    }
-    logger::Debug("redis db config hot-reload success");
-  }
+  // Each subscriber logs its own outcome; the first failure ends the change.
+  if (shared.configChanges.Publish(old ? *old : empty, *next)) return;
   logger::Debug("远程yaml加载更新成功");
 }
 

@@ -25,12 +25,8 @@ vorn::Error PublishServerConfig(NacosClient& client);
 // The default document, with the installation's two passwords.
 std::string DefaultServerConfig(const config::Install& install);
 
-// Applies one changed document: parse, swap, then re-initialise the sections that changed.
+// Applies one changed document: parse, swap, then tell the subscribers of the shared
+// configuration changes, which re-initialise what depends on the sections that changed.
 void OnRemoteConfigChange(const std::string& content);
-
-// The re-initialisers of the database and Redis sections; each returns its error.
-using SectionReload = std::function<vorn::Error(const config::RemoteConfig&)>;
-void SetDBReload(SectionReload f);
-void SetRedisReload(SectionReload f);
 
 }  // namespace vorn::nacosregistry

@@ -146,9 +146,7 @@ TEST(DBInitTest, StatementsEndAtTheStatementTimeout) {
   auto db = FreshDB("vorn_ct_stmt");
   dbmanager::PgPoolOptions opts;
   opts.StatementTimeout = std::chrono::milliseconds(300);
-  dbmanager::SetPgPoolOptions(opts);
-  auto err = dbmanager::DBInit(db);
-  dbmanager::SetPgPoolOptions(dbmanager::PgPoolOptions{});
+  auto err = dbmanager::DBInit(db, opts);
   ASSERT_FALSE(err) << err.text();
   auto slow = dbmanager::WithConn([](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
@@ -177,7 +175,6 @@ TEST(DBInitTest, ReplacedPoolLivesUntilItsLastLeaseReturns) {
 }
 
 TEST(DBInitTest, RepositoryObjectsFollowANewPool) {
-  dbmanager::OnPgSqlChanged(&dao::InitDAOs);
   auto first = FreshDB("vorn_ct_follow_a");
   auto second = FreshDB("vorn_ct_follow_b");
   ASSERT_FALSE(dbmanager::DBInit(first));

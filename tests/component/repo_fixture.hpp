@@ -16,7 +16,6 @@ class RepoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     db_ = FreshDB("vorn_ct_repo");
-    dbmanager::OnPgSqlChanged(&dao::InitDAOs);
     ASSERT_FALSE(dbmanager::DBInit(db_));
   }
   void SetUp() override {

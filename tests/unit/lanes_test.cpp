@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/global/global.hpp"
+#include "server/global/workers.hpp"
 
 namespace {
 
@@ -38,17 +38,18 @@ struct Gate {
 };
 
 TEST(Lanes, HeldRemoteThreadsLeaveLocalRequestsServedAndRefuseBeyondTheQueue) {
-  vorn::global::InitWorkers(2, 2, 3);
+  static vorn::global::Workers workers;  // its threads outlive the test
+  workers.Start(2, 2, 3);
   Gate gate;
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(vorn::global::TryPostRequest(Lane::Remote, [&] { gate.wait(); }));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(workers.TryPostRequest(Lane::Remote, [&] { gate.wait(); }));
   ASSERT_TRUE(gate.waitForHeld(2));
   // Both Remote threads are held: three more requests wait, the fourth is refused at once.
   std::atomic<int> ran{0};
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(vorn::global::TryPostRequest(Lane::Remote, [&] { ++ran; }));
-  EXPECT_FALSE(vorn::global::TryPostRequest(Lane::Remote, [&] { ++ran; }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(workers.TryPostRequest(Lane::Remote, [&] { ++ran; }));
+  EXPECT_FALSE(workers.TryPostRequest(Lane::Remote, [&] { ++ran; }));
 
   std::promise<void> local;
-  ASSERT_TRUE(vorn::global::TryPostRequest(Lane::Local, [&] { local.set_value(); }));
+  ASSERT_TRUE(workers.TryPostRequest(Lane::Local, [&] { local.set_value(); }));
   EXPECT_EQ(local.get_future().wait_for(5s), std::future_status::ready) << "a Local request waited for Remote threads";
 
   gate.release();
@@ -57,7 +58,8 @@ TEST(Lanes, HeldRemoteThreadsLeaveLocalRequestsServedAndRefuseBeyondTheQueue) {
 }
 
 TEST(Lanes, RulesFileTasksRunOneAtATimeInArrivalOrder) {
-  vorn::global::InitWorkers(4, 4);
+  static vorn::global::Workers workers;
+  workers.Start(4, 4, 0);
   std::mutex mu;
   std::vector<int> order;
   std::atomic<int> inside{0};
@@ -65,7 +67,7 @@ TEST(Lanes, RulesFileTasksRunOneAtATimeInArrivalOrder) {
   std::promise<void> last;
   constexpr int kTasks = 40;
   for (int i = 0; i < kTasks; ++i) {
-    vorn::global::Post(Lane::RulesFile, [&, i] {
+    workers.Post(Lane::RulesFile, [&, i] {
       if (inside.fetch_add(1) != 0) overlapped = true;
       std::this_thread::sleep_for(1ms);
       {
