@@ -34,7 +34,8 @@ void Application::applyLocalSettings() {
   if (local.WebTerminal.LoginTimeout.count() > 0) terminal.LoginTimeout = ms(local.WebTerminal.LoginTimeout);
   webterminal::SetSettings(terminal);
   service::SetPeerTimeout(ms(local.MonitorServer.PeerTimeout));
-  service::SetGatewayTimeout(ms(local.Gateway.Timeout));
+  gateway_ = std::make_shared<service::Gateway>(services_, ms(local.Gateway.Timeout));
+  service::SetDefaultGateway(gateway_);
   utils::SetDefaultCommandTimeout(ms(local.MonitorServer.CommandTimeout));
 
   if (local.PsqlPool.MaxConns > 0) poolOptions_.MaxConns = static_cast<int>(local.PsqlPool.MaxConns);

@@ -7,6 +7,7 @@
 #include "server/dbmanager/pgpool.hpp"
 #include "server/global/services.hpp"
 #include "server/features/alerts/alertpull.hpp"
+#include "server/gateway/gateway.hpp"
 #include "server/http/router.hpp"
 #include "server/http/webservice.hpp"
 #include "server/nacosregistry/registry.hpp"
@@ -36,6 +37,7 @@ class Application {
   dbmanager::PgPoolOptions poolOptions_;
   std::shared_ptr<const config::LocalConfig> local_;
   std::shared_ptr<nacosregistry::NacosClient> nacos_;
+  std::shared_ptr<service::Gateway> gateway_;
   std::unique_ptr<service::AlertPullLoop> alertPull_;
   std::unique_ptr<http::WebService> web_;
 };

@@ -1,9 +1,10 @@
 #include "server/gateway/gateway.hpp"
 
-#include <atomic>
+#include <type_traits>
 
 #include <boost/json/value.hpp>
 
+#include "server/global/services.hpp"
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
 #include "server/model/json.hpp"
@@ -14,27 +15,19 @@
 namespace vorn::service {
 namespace {
 
-std::atomic<int64_t> gTimeoutMs{10000};
+std::shared_ptr<Gateway> gDefault;  // transitional
 
-// The gateway's address (ip:port): one healthy instance, asked for anew before every call.
-Result<std::string> locateGateway() {
-  auto nacos = nacosregistry::Nacos();
-  if (!nacos) return vorn::Error("configuration center client not initialized");
-  return nacosregistry::GetOneHealthyInstance(*nacos, kGatewayService);
-}
-
-// One call on a fresh connection, with the caller's token; the answer's status is not judged.
-Result<http::ClientResponse> call(const std::string& method, const std::string& path, utils::url::Params query,
-                                  const std::string& token, http::Params headers, std::string body = {}) {
-  auto addr = locateGateway();
-  if (!addr) return addr.error();
+// One call with the caller's token; the answer's status is not judged.
+Result<http::ClientResponse> callAt(const std::string& addr, std::chrono::milliseconds timeout,
+                                    const std::string& method, const std::string& path, utils::url::Params query,
+                                    const std::string& token, http::Params headers, std::string body) {
   http::ClientRequest req;
   req.Method = method;
-  req.URL = utils::url::Url{"http", *addr, path, std::move(query)}.String();
+  req.URL = utils::url::Url{"http", addr, path, std::move(query)}.String();
   headers.emplace_back("AuthToken", token);
   req.Headers = std::move(headers);
   req.Body = std::move(body);
-  req.Timeout = std::chrono::milliseconds(gTimeoutMs.load());
+  req.Timeout = timeout;
   req.ConnectTimeout = std::min(req.Timeout, std::chrono::milliseconds(5000));
   return http::Do(req);
 }
@@ -49,8 +42,32 @@ Result<R> decodeAnswer(const Result<http::ClientResponse>& res) {
 
 }  // namespace
 
-void SetGatewayTimeout(std::chrono::milliseconds t) {
-  if (t.count() > 0) gTimeoutMs.store(t.count());
+Gateway& DefaultGateway() {
+  if (!gDefault) gDefault = std::make_shared<Gateway>(global::Shared(), std::chrono::milliseconds(10000));
+  return *gDefault;
+}
+void SetDefaultGateway(std::shared_ptr<Gateway> gateway) { gDefault = std::move(gateway); }
+
+Gateway::Gateway(global::Services& services, std::chrono::milliseconds timeout)
+    : services_(services), timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(10000)) {}
+
+Result<std::string> Gateway::locate() const {
+  auto nacos = services_.nacos.load();
+  if (!nacos) return vorn::Error("configuration center client not initialized");
+  return nacosregistry::GetOneHealthyInstance(*nacos, kGatewayService);
+}
+
+template <class R>
+Result<R> Gateway::ask(const std::string& method, const std::string& path, utils::url::Params query,
+                       const std::string& token, http::Params headers, std::string body) const {
+  auto addr = locate();
+  if (!addr) return addr.error();
+  auto res = callAt(*addr, timeout_, method, path, std::move(query), token, std::move(headers), std::move(body));
+  if constexpr (std::is_same_v<R, http::ClientResponse>) {
+    return res;
+  } else {
+    return decodeAnswer<R>(res);
+  }
 }
 
 std::string TokenOf(const http::Context& ctx) { return ctx.RequestHeaders.Get("authToken"); }
@@ -63,24 +80,24 @@ std::string SearchExpression(std::string_view text) {
          "\")}";
 }
 
-Result<model::HostListsResponse> GetHostLists(const std::string& token, const std::string& search) {
+Result<model::HostListsResponse> Gateway::GetHostLists(const std::string& token, const std::string& search) const {
   // Parameters in name order.
-  return decodeAnswer<model::HostListsResponse>(call("GET", "/api/hosts/list",
-                                                     {{"paged", "false"}, {"search", SearchExpression(search)}}, token,
-                                                     {{"Accept", "application/json"}}));
+  return ask<model::HostListsResponse>("GET", "/api/hosts/list",
+                                       {{"paged", "false"}, {"search", SearchExpression(search)}}, token,
+                                       {{"Accept", "application/json"}});
 }
 
-vorn::Error RunScripts(const std::string& token, const model::MonitorOptRequest& req) {
-  auto res = call("POST", "/api/hosts/runScript", {}, token, {{"Content-Type", "application/json"}},
-                  utils::MarshalJSON(model::ToJSON(req)));
+vorn::Error Gateway::RunScripts(const std::string& token, const model::MonitorOptRequest& req) const {
+  auto res = ask<http::ClientResponse>("POST", "/api/hosts/runScript", {}, token,
+                                       {{"Content-Type", "application/json"}}, utils::MarshalJSON(model::ToJSON(req)));
   if (!res) return res.error();
   return {};  // any answer counts as accepted
 }
 
-vorn::Error UpdateMonitorOptSubLog(const std::string& token, const model::UpdateSubLog& log) {
-  auto answer = decodeAnswer<model::UpdateSubLogResponse>(call(
-      "POST", "/api/hosts/runScript/logUpdate", {}, token, {{"Content-Type", "application/json"}},
-      utils::MarshalJSON(model::ToJSON(log))));
+vorn::Error Gateway::UpdateMonitorOptSubLog(const std::string& token, const model::UpdateSubLog& log) const {
+  auto answer = ask<model::UpdateSubLogResponse>("POST", "/api/hosts/runScript/logUpdate", {}, token,
+                                                 {{"Content-Type", "application/json"}},
+                                                 utils::MarshalJSON(model::ToJSON(log)));
   if (!answer) return answer.error();
   if (answer->Code != "0") return vorn::Error(answer->Message);
   logger::Info("修改日志返回Response:{%s %s {%s}}", answer->Code.c_str(), answer->Message.c_str(),
@@ -88,15 +105,16 @@ vorn::Error UpdateMonitorOptSubLog(const std::string& token, const model::Update
   return {};
 }
 
-Result<model::BatchesResponse> GetBatches(const std::string& token) {
-  return decodeAnswer<model::BatchesResponse>(call("GET", "/api/batches",
-                                                   {{"paged", "false"}, {"sortBy", "id"}, {"sortOrder", "desc"}}, token,
-                                                   {{"Content-Type", "application/json"}}));
+Result<model::BatchesResponse> Gateway::GetBatches(const std::string& token) const {
+  return ask<model::BatchesResponse>("GET", "/api/batches",
+                                     {{"paged", "false"}, {"sortBy", "id"}, {"sortOrder", "desc"}}, token,
+                                     {{"Content-Type", "application/json"}});
 }
 
-Result<model::BatchListsResponse> GetBatchHostsBybatchId(const std::string& token, const std::string& batchId) {
-  return decodeAnswer<model::BatchListsResponse>(
-      call("GET", "/api/batches/ipList", {{"id", batchId}}, token, {{"Content-Type", "application/json"}}));
+Result<model::BatchListsResponse> Gateway::GetBatchHostsBybatchId(const std::string& token,
+                                                                  const std::string& batchId) const {
+  return ask<model::BatchListsResponse>("GET", "/api/batches/ipList", {{"id", batchId}}, token,
+                                        {{"Content-Type", "application/json"}});
 }
 
 Result<model::UserInfo> GetUserInfo(const http::Context& ctx) {

@@ -3,33 +3,70 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/http/context.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
 
+namespace vorn::global {
+struct Services;
+}
+
 namespace vorn::service {
 
 inline constexpr const char* kGatewayService = "vorn-gateway";
 
-// The caller's token, from the authToken header.
+// The caller's token, passed on to the gateway.
 std::string TokenOf(const http::Context& ctx);
-
-Result<model::HostListsResponse> GetHostLists(const std::string& token, const std::string& search);
-// Any answer counts as accepted; only locating the gateway or sending fails.
-vorn::Error RunScripts(const std::string& token, const model::MonitorOptRequest& req);
-vorn::Error UpdateMonitorOptSubLog(const std::string& token, const model::UpdateSubLog& log);
-Result<model::BatchesResponse> GetBatches(const std::string& token);
-Result<model::BatchListsResponse> GetBatchHostsBybatchId(const std::string& token, const std::string& batchId);
-// The identity the gateway forwards in the user header (percent-encoded JSON).
+// The caller's identity from the "user" header.
 Result<model::UserInfo> GetUserInfo(const http::Context& ctx);
-
-// The gateway's filter expression for a search text (double quotes and backslashes dropped).
+// The gateway's host-list search over address, agent state, system and architecture.
 std::string SearchExpression(std::string_view text);
 
-// How long a gateway call may take (10 s until set from the local configuration).
-void SetGatewayTimeout(std::chrono::milliseconds t);
+// Calls on the gateway, each with the caller's token, on a fresh connection to one healthy
+// gateway instance asked for anew before every call; each call ends within the time-out.
+class Gateway {
+ public:
+  Gateway(global::Services& services, std::chrono::milliseconds timeout);
+
+  Result<model::HostListsResponse> GetHostLists(const std::string& token, const std::string& search) const;
+  vorn::Error RunScripts(const std::string& token, const model::MonitorOptRequest& req) const;
+  vorn::Error UpdateMonitorOptSubLog(const std::string& token, const model::UpdateSubLog& log) const;
+  Result<model::BatchesResponse> GetBatches(const std::string& token) const;
+  Result<model::BatchListsResponse> GetBatchHostsBybatchId(const std::string& token, const std::string& batchId) const;
+
+ private:
+  // The gateway's address (ip:port): one healthy instance of the registry's list.
+  Result<std::string> locate() const;
+  template <class R>
+  Result<R> ask(const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> query,
+                const std::string& token, std::vector<std::pair<std::string, std::string>> headers,
+                std::string body = {}) const;
+
+  global::Services& services_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Transitional: the gateway the application configured, for code not yet handed one.
+Gateway& DefaultGateway();
+void SetDefaultGateway(std::shared_ptr<Gateway> gateway);
+inline Result<model::HostListsResponse> GetHostLists(const std::string& token, const std::string& search) {
+  return DefaultGateway().GetHostLists(token, search);
+}
+inline vorn::Error RunScripts(const std::string& token, const model::MonitorOptRequest& req) {
+  return DefaultGateway().RunScripts(token, req);
+}
+inline vorn::Error UpdateMonitorOptSubLog(const std::string& token, const model::UpdateSubLog& log) {
+  return DefaultGateway().UpdateMonitorOptSubLog(token, log);
+}
+inline Result<model::BatchesResponse> GetBatches(const std::string& token) { return DefaultGateway().GetBatches(token); }
+inline Result<model::BatchListsResponse> GetBatchHostsBybatchId(const std::string& token, const std::string& batchId) {
+  return DefaultGateway().GetBatchHostsBybatchId(token, batchId);
+}
 
 }  // namespace vorn::service
