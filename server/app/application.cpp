@@ -7,7 +7,6 @@
 #include "server/dbmanager/redis.hpp"
 #include "server/features/rules/peers.hpp"
 #include "server/features/rules/rulesfile.hpp"
-#include "server/features/terminal/terminal.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/global/services.hpp"
 #include "server/logger/logger.hpp"
@@ -28,11 +27,6 @@ void Application::applyLocalSettings() {
   const auto& local = *local_;
   services_.workers.Start(static_cast<int>(local.HttpServer.Workers), static_cast<int>(local.HttpServer.RemoteWorkers),
                          static_cast<int>(local.HttpServer.MaxQueuedRequests));
-  webterminal::Settings terminal;
-  terminal.AllowedOrigins = local.WebTerminal.AllowedOrigins;
-  if (!local.WebTerminal.KnownHosts.empty()) terminal.KnownHosts = local.WebTerminal.KnownHosts;
-  if (local.WebTerminal.LoginTimeout.count() > 0) terminal.LoginTimeout = ms(local.WebTerminal.LoginTimeout);
-  webterminal::SetSettings(terminal);
   service::SetPeerTimeout(ms(local.MonitorServer.PeerTimeout));
   gateway_ = std::make_shared<service::Gateway>(services_, ms(local.Gateway.Timeout));
   service::SetDefaultGateway(gateway_);
@@ -138,7 +132,7 @@ int Application::Run() {
   }
 
   // 7. Router and web service.
-  auto router = InitRouters();
+  auto router = InitRouters(*local_);
   if (local_->TestControl == "true") addTestControl(*router);
   web_ = HttpServiceInit(nacos_.get(), std::move(router));
 

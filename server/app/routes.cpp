@@ -18,7 +18,17 @@
 namespace vorn::app {
 using namespace vorn::http;
 
-std::shared_ptr<Router> InitRouters() {
+webterminal::Settings TerminalSettings(const config::LocalConfig& local) {
+  webterminal::Settings terminal;
+  terminal.AllowedOrigins = local.WebTerminal.AllowedOrigins;
+  if (!local.WebTerminal.KnownHosts.empty()) terminal.KnownHosts = local.WebTerminal.KnownHosts;
+  if (local.WebTerminal.LoginTimeout.count() > 0) {
+    terminal.LoginTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(local.WebTerminal.LoginTimeout);
+  }
+  return terminal;
+}
+
+std::shared_ptr<Router> InitRouters(const config::LocalConfig& local) {
   auto r = std::make_shared<Router>();
   r->Use(Recovery);
   r->Use(RequestLog);
@@ -40,7 +50,7 @@ std::shared_ptr<Router> InitRouters() {
   r->POST(api + "/agent/remove", controller::MonitorAgentRemove, remote);
   r->POST(api + "/agent/testRemove", controller::CanRemove);
   r->POST(api + "/agent/update", controller::MonitorAgentUpdate, remote);
-  r->WebSocket(api + "/webterminal", controller::WebTerminal());
+  r->WebSocket(api + "/webterminal", controller::WebTerminal(TerminalSettings(local)));
   r->GET(api + "/alert/update", controller::NoticeToUpdateRule);
   r->GET(api + "/alert/query", controller::QuerySearchRules, remote);
   r->POST(api + "/alert/add", controller::AddRuleHandler, remote);

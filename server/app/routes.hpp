@@ -3,13 +3,18 @@
 
 #include <memory>
 
+#include "server/config/config.hpp"
+#include "server/features/terminal/terminal.hpp"
 #include "server/http/router.hpp"
 #include "server/http/webservice.hpp"
 
 namespace vorn::app {
 
-// The router with the recovery and request-log middlewares and every route.
-std::shared_ptr<http::Router> InitRouters();
+// The router with the recovery and request-log middlewares and every route, with the handlers'
+// settings from the local configuration.
+std::shared_ptr<http::Router> InitRouters(const config::LocalConfig& local);
+// The web terminal's settings from the local configuration.
+webterminal::Settings TerminalSettings(const config::LocalConfig& local);
 // Determines this instance's address and builds the web service over the router, registered
 // in the registry.
 std::unique_ptr<http::WebService> HttpServiceInit(http::Registry* registry, std::shared_ptr<http::Router> router);

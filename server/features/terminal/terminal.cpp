@@ -22,8 +22,6 @@
 namespace vorn::webterminal {
 namespace {
 
-std::mutex gSettingsMu;
-Settings gSettings;
 
 // Output waiting for a slow browser: past this much, the shell's output is not read until the
 // browser has taken most of it (SSH's own flow control then holds the host back).
@@ -37,7 +35,7 @@ constexpr size_t kInputMax = 4 << 20;
 // thread of its own and owns the Shell.
 class TerminalSession final : public http::WsHandler, public std::enable_shared_from_this<TerminalSession> {
  public:
-  explicit TerminalSession(std::string msg) : msg_(std::move(msg)) {
+  TerminalSession(std::string msg, Settings settings) : msg_(std::move(msg)), settings_(std::move(settings)) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~TerminalSession() override {
@@ -93,9 +91,8 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
     auto client = DecodedMsg(msg_);
     msg_.clear();  // holds the password
     if (!client) return fail(client.error().text());
-    const Settings settings = CurrentSettings();
     SshShell shell;
-    if (auto err = shell.Connect(*client, settings)) return fail(err.text());
+    if (auto err = shell.Connect(*client, settings_)) return fail(err.text());
     client->Password.clear();
     if (auto err = shell.OpenShell()) return fail(err.text());
     relay(shell);
@@ -169,6 +166,7 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
   }
 
   std::string msg_;
+  const Settings settings_;
   std::shared_ptr<http::WsConn> conn_;  // set by OnOpen; used and let go by the session's thread
   int wake_ = -1;
   std::mutex mu_;
@@ -178,16 +176,6 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
 };
 
 }  // namespace
-
-void SetSettings(Settings s) {
-  std::lock_guard lock(gSettingsMu);
-  gSettings = std::move(s);
-}
-
-Settings CurrentSettings() {
-  std::lock_guard lock(gSettingsMu);
-  return gSettings;
-}
 
 Result<SSHClient> DecodedMsg(std::string_view msg) {
   auto bytes = utils::DecodeBase64(msg);
@@ -219,8 +207,8 @@ bool OriginAllowed(std::string_view origin, std::string_view host, const std::ve
   return !rest.empty() && utils::EqualFold(rest, host);
 }
 
-std::shared_ptr<http::WsHandler> NewTerminalHandler(std::string msg) {
-  return std::make_shared<TerminalSession>(std::move(msg));
+std::shared_ptr<http::WsHandler> NewTerminalHandler(std::string msg, Settings settings) {
+  return std::make_shared<TerminalSession>(std::move(msg), std::move(settings));
 }
 
 std::string ErrorDetail(const std::string& text) { return "&errors.errorString{s:" + utils::Quoted(text) + "}"; }

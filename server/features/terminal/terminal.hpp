@@ -28,8 +28,6 @@ struct Settings {
   std::chrono::milliseconds LoginTimeout{15000};     // login_timeout
   std::vector<std::string> AllowedOrigins;           // allowed_origins
 };
-void SetSettings(Settings s);
-Settings CurrentSettings();
 
 // The cipher names offered, in order, of those this SSH library knows.
 const std::vector<std::string>& OfferedCiphers();
@@ -39,9 +37,9 @@ const std::vector<std::string>& OfferedCiphers();
 bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed);
 
 // The handler of one terminal connection (the route's WebSocket handler).
-std::shared_ptr<http::WsHandler> NewTerminalHandler(std::string msg);
+std::shared_ptr<http::WsHandler> NewTerminalHandler(std::string msg, Settings settings);
 
-// Go's detailed form of an error value, as the terminal's log lines print it.
+// The detailed form of an error text that the terminal's log lines print.
 std::string ErrorDetail(const std::string& text);
 
 }  // namespace vorn::webterminal

@@ -5,17 +5,14 @@
 
 namespace vorn::controller {
 
-http::WsRoute WebTerminal() {
+http::WsRoute WebTerminal(webterminal::Settings settings) {
   http::WsRoute route;
-  route.Check = [](const http::Context& ctx) -> std::string {
+  route.Check = [allowed = settings.AllowedOrigins](const http::Context& ctx) -> std::string {
     const std::string origin = ctx.RequestHeaders.Get("Origin");
-    if (webterminal::OriginAllowed(origin, ctx.RequestHeaders.Get("Host"),
-                                   webterminal::CurrentSettings().AllowedOrigins)) {
-      return {};
-    }
+    if (webterminal::OriginAllowed(origin, ctx.RequestHeaders.Get("Host"), allowed)) return {};
     return "websocket: request origin not allowed by Upgrader.CheckOrigin";
   };
-  route.Open = [](const http::Context& ctx) { return webterminal::NewTerminalHandler(ctx.Query("msg")); };
+  route.Open = [settings](const http::Context& ctx) { return webterminal::NewTerminalHandler(ctx.Query("msg"), settings); };
   route.Refused = [](const std::string& reason) { logger::Error("获取websocket连接失败:%s", reason.c_str()); };
   return route;
 }
