@@ -11,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 D=${DURATION:-10s}
+# The ingestion cycle of section 3 runs store_bench (STORE_BENCH=path for another build's).
+store_bench=${STORE_BENCH:-./build/store_bench}
 work=$(mktemp -d /tmp/vorn-bench-prom.XXXXXX)
 chmod 755 "$work"
 pids=()
@@ -161,7 +163,7 @@ static_port=$(free_port)
 pids+=($!)
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$static_port/api/v1/alerts" && break; sleep 0.1; done
 q -c "CREATE DATABASE bench_ingest_psql" -c "CREATE DATABASE bench_ingest"
-BENCH_DB=bench_ingest_psql ./build/store_bench query >/dev/null 2>&1
+BENCH_DB=bench_ingest_psql "$store_bench" query >/dev/null 2>&1
 cols="alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state"
 /usr/bin/python3 - "$cols" >"$work/inserts.sql" <<'PY'
 import sys
@@ -172,7 +174,7 @@ for i in range(10000):
 PY
 t0=$(date +%s.%N); psql -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -d bench_ingest_psql -qAt -f "$work/inserts.sql"; t1=$(date +%s.%N)
 psql_rate=$(/usr/bin/python3 -c "print(10000/($t1-$t0))")
-ing=$(BENCH_DB=bench_ingest BENCH_ALERTS_ADDR=127.0.0.1:$static_port ./build/store_bench ingest 2>/dev/null | tail -1)
+ing=$(BENCH_DB=bench_ingest BENCH_ALERTS_ADDR=127.0.0.1:$static_port "$store_bench" ingest 2>/dev/null | tail -1)
 echo "service: $ing"
 ing_rate=$(echo "$ing" | sed -E 's/.* rate=([0-9.]+).*/\1/')
 echo "psql:    rate=$(printf '%.0f' "$psql_rate")/s"
