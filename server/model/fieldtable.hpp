@@ -103,6 +103,32 @@ inline vorn::Error dec(const json::value& j, std::vector<int64_t>& out, const ch
   return {};
 }
 
+// A list of records as a JSON array, and back (null is an empty list); the records' own
+// ToJSON / FromJSON are found beside their types.
+template <class R>
+json::value encList(const std::vector<R>& list) {
+  json::array a;
+  for (const auto& r : list) a.push_back(ToJSON(r));
+  return a;
+}
+
+template <class R>
+vorn::Error decList(const json::value& j, std::vector<R>& out, const char* rec, const char* key, const char* want) {
+  if (j.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!j.is_array()) return mismatch<void>(rec, key, j, want);
+  std::vector<R> list;
+  for (const auto& e : j.get_array()) {
+    R r;
+    if (auto err = FromJSON(e, r)) return err;
+    list.push_back(std::move(r));
+  }
+  out = std::move(list);
+  return {};
+}
+
 // Codecs of form values: a scalar takes the key's first value; an empty value leaves the
 // member as it is.
 inline vorn::Error formInt(const std::string& text, int64_t& out, const char* rec, const char* key) {
