@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -231,6 +232,15 @@ vorn::Error readAll(const std::vector<Field<T>>& fields, const json::value& j, T
 }
 
 // ---- Write-only fields: members of the documents this service answers with. ----
+
+inline json::value enc(bool b) { return b; }
+
+// A map of texts as an object, its members in key order.
+inline json::value enc(const std::map<std::string, std::string>& m) {
+  json::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
 
 inline json::value enc(const std::vector<std::string>& list) {
   json::array a;

@@ -2,15 +2,14 @@
 // services listed and chosen by weight.
 #include "server/nacosregistry/nacos_client.hpp"
 
-#include <boost/json.hpp>
-
 #include <random>
 
+#include "server/model/fieldtable.hpp"
 #include "server/nacosregistry/nacos_answers.hpp"
 #include "server/nacosregistry/nacos_transport.hpp"
+#include "server/utils/jsonutil.hpp"
 
 namespace vorn::nacos {
-namespace json = boost::json;
 
 namespace {
 
@@ -28,12 +27,14 @@ std::string joinClusters(const std::vector<std::string>& clusters) {
 
 }  // namespace
 
+std::string MetadataJSON(const std::map<std::string, std::string>& metadata) {
+  return utils::MarshalJSON(model::fields::enc(metadata));
+}
+
 NamingClient::NamingClient(std::shared_ptr<Transport> t) : t_(std::move(t)) {}
 
 Result<bool> NamingClient::RegisterInstance(const RegisterInstanceParam& p) {
   if (p.ServiceName.empty()) return vorn::Error("serviceName cannot be empty!");
-  json::object meta;
-  for (const auto& [k, v] : p.Metadata) meta[k] = v;
   char weight[32];
   std::snprintf(weight, sizeof weight, "%g", p.Weight);
   http::Params params{{"serviceName", groupedName(p.GroupName, p.ServiceName)},
@@ -46,7 +47,7 @@ Result<bool> NamingClient::RegisterInstance(const RegisterInstanceParam& p) {
                       {"enabled", boolText(p.Enable)},
                       {"healthy", boolText(p.Healthy)},
                       {"ephemeral", boolText(p.Ephemeral)},
-                      {"metadata", json::serialize(meta)}};
+                      {"metadata", MetadataJSON(p.Metadata)}};
   auto res = t_->Call("POST", "/v1/ns/instance", params);
   if (!res) return res.error();
   if (res->Status != 200) return StatusError("register instance", *res);
