@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <array>
+#include <charconv>
 
 namespace vorn::utils {
 namespace {
@@ -15,12 +16,19 @@ constexpr auto kEscaped = [] {
   return t;
 }();
 
-// A scalar other than a text, as the serializer writes it.
+// A scalar: a text quoted, integers in decimal, other numbers as the serializer writes them.
 void writeScalar(const boost::json::value& v, std::string& out) {
-  if (v.is_string()) {
-    AppendJSONString(out, v.get_string());
-  } else {
-    out += boost::json::serialize(v);
+  auto decimal = [&out](auto n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
+  switch (v.kind()) {
+    case boost::json::kind::string: AppendJSONString(out, v.get_string()); return;
+    case boost::json::kind::int64: decimal(v.get_int64()); return;
+    case boost::json::kind::uint64: decimal(v.get_uint64()); return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::null: out += "null"; return;
+    default: out += boost::json::serialize(v);
   }
 }
 
