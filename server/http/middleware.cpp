@@ -7,6 +7,7 @@
 #include <map>
 
 #include "server/logger/logger.hpp"
+#include "server/model/answers.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
 
@@ -58,8 +59,7 @@ void Recover(Context& ctx, const std::string& what) {
   ctx.Aborted = true;
   ctx.ResponseHeaders = Headers();
   ctx.ResponseHeaders.Set("Content-Type", "application/json; charset=utf-8");
-  ctx.ResponseBody =
-      "{\"code\":500,\"error\":\"服务内部错误，请查看日志获取详细信息\",\"message\":\"Internal Server Error\"}";
+  ctx.ResponseBody = model::InternalErrorText();
 }
 
 std::string LoggableURI(const Context& ctx) {

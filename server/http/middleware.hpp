@@ -23,7 +23,8 @@ void LogRequest(const Context& ctx, std::chrono::nanoseconds latency);
 
 // The request URI fit for a log: the web terminal's query carries a password and is left out.
 std::string LoggableURI(const Context& ctx);
-// The request headers for a log, in Go's map form, without credential values.
+// The request headers for a log, without credential values: map[Name:[value value] ...], names
+// in canonical form and sorted, each name's values in their order.
 std::string LoggableHeaders(const Headers& headers);
 
 }  // namespace vorn::http

@@ -1,105 +1,32 @@
 #include "server/http/proxy.hpp"
 
 #include <boost/asio/connect.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "server/global/global.hpp"
 #include "server/http/fail.hpp"
 #include "server/http/hop_by_hop.hpp"
 #include "server/http/middleware.hpp"
+#include "server/http/proxy_exchange.hpp"
 #include "server/http/wire_internal.hpp"
 #include "server/logger/logger.hpp"
 
 namespace vorn::http::wire {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kRelayChunk = 64 * 1024;
 constexpr size_t kUpstreamHeaderLimit = 64 * 1024;
 constexpr size_t kKeptChunks = 16;
 constexpr auto kPassEvery = std::chrono::milliseconds(100);
 constexpr auto kWatchClientAfter = std::chrono::milliseconds(100);
 
 }  // namespace
-
-// One proxied exchange: the request to send, the answer relayed piece by piece, the upstream
-// connection it uses. Everything of it happens on the client connection's I/O thread.
-class ProxyExchange : public std::enable_shared_from_this<ProxyExchange> {
- public:
-  ProxyExchange(std::shared_ptr<ProxyClient> client, std::shared_ptr<Context> ctx, ProxyState& state)
-      : client_(std::move(client)), ctx_(std::move(ctx)), state_(state), start_(Clock::now()) {}
-
-  void Start(const ProxyResolver& resolver);
-  // The in-flight pass: gives the exchange up past its deadline, or starts watching the client
-  // once the upstream has been working a while.
-  void CheckDeadline(Clock::time_point now);
-
- private:
-  void send();
-  void connect();
-  void writeUpstream();
-  void retryOrFail(beast::error_code ec);
-  void upstreamHeader();
-  void relayPiece();
-  void pieceRead();
-  void writePiece();
-  void relayDone();
-  void dropUpstream(beast::error_code ec);
-  void relayFailed(beast::error_code ec);
-  void failed(beast::error_code ec);
-  void logProxied();
-  void watchClient();
-  void stopWatching();
-
-  // Gives the upstream step in progress up; its handler sees operation_aborted.
-  void abandon() {
-    beast::error_code ignored;
-    if (up_) up_->cancel(ignored);
-    if (resolver_) resolver_->cancel();
-  }
-  beast::error_code why(beast::error_code ec) const { return timedOut_ ? beast::error::timeout : ec; }
-
-  std::shared_ptr<ProxyClient> client_;
-  std::shared_ptr<Context> ctx_;
-  ProxyState& state_;
-  std::string key_;
-  ProxyTarget target_;
-  bhttp::request<bhttp::string_body> req_;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
-  std::optional<bhttp::response_serializer<bhttp::buffer_body>> serializer_;
-  std::unique_ptr<char[]> chunk_;
-  beast::flat_buffer buffer_;
-  std::unique_ptr<tcp::socket> up_;
-  std::optional<tcp::resolver> resolver_;
-  bool reused_ = false;
-  bool clientGone_ = false;
-  bool timedOut_ = false;
-  bool watched_ = false;   // the watch of the client has been started
-  bool watching_ = false;  // and is pending
-  std::optional<DeadlineSweep<ProxyExchange, asio::steady_timer>::Slot> slot_;
-  Clock::time_point start_;
-  Clock::time_point deadline_;
-};
-
 void ProxyExchange::Start(const ProxyResolver& resolver) {
   std::optional<ProxyTarget> target;
   try {
@@ -215,116 +142,6 @@ void ProxyExchange::retryOrFail(beast::error_code ec) {
   }
   failed(why(ec));
 }
-
-// The upstream's status and header arrived: the answer goes to the client as it comes, with
-// the hop-by-hop fields dropped and framing of its own (the upstream's length, else chunked
-// for HTTP/1.1 clients, else until the connection closes).
-void ProxyExchange::upstreamHeader() {
-  stopWatching();
-  auto& p = *parser_;
-  auto& msg = p.get();
-  ctx_->Status = static_cast<int>(msg.result_int());
-  const auto connection = ConnectionListed(msg[bhttp::field::connection]);
-  for (auto it = msg.begin(); it != msg.end();) {
-    if (IsHopByHop(it->name_string(), connection) || it->name() == bhttp::field::content_length) {
-      it = msg.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  const unsigned status = msg.result_int();
-  const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
-  const unsigned version = client_->Version();
-  bool framed = true;
-  if (bodiless) {
-    // no body, no length
-  } else if (auto length = p.content_length()) {
-    msg.content_length(*length);
-  } else if (p.is_done()) {
-    msg.content_length(0);
-  } else if (version >= 11) {
-    msg.chunked(true);
-  } else {
-    framed = false;
-  }
-  msg.version(version);
-  msg.keep_alive(client_->KeepAliveWith(framed));
-  chunk_ = state_.TakeChunk();
-  serializer_.emplace(msg);
-  relayPiece();
-}
-
-// Reads the next piece of the upstream's body (the first goes out with the header), then
-// writes it: the upstream is read no faster than the client takes the answer.
-void ProxyExchange::relayPiece() {
-  auto& p = *parser_;
-  if (p.is_done()) {
-    p.get().body().data = nullptr;
-    p.get().body().size = 0;
-    p.get().body().more = false;
-    return writePiece();
-  }
-  p.get().body().data = chunk_.get();
-  p.get().body().size = kRelayChunk;
-  // What already arrived with the header (all of a small answer) is taken without a read.
-  if (buffer_.size() > 0) {
-    beast::error_code ec;
-    for (;;) {
-      auto used = p.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec || used == 0 || buffer_.size() == 0 || p.is_done()) break;
-    }
-    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
-    if (ec) return relayFailed(ec);
-    if (p.get().body().size < kRelayChunk || p.is_done()) return pieceRead();
-  }
-  deadline_ = Clock::now() + target_.Timeout;
-  bhttp::async_read_some(*up_, buffer_, p, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) return self->relayFailed(self->why(ec));
-    self->pieceRead();
-  });
-}
-
-void ProxyExchange::pieceRead() {
-  auto& body = parser_->get().body();
-  body.size = kRelayChunk - body.size;
-  body.more = !parser_->is_done();
-  if (body.size == 0 && body.more) return relayPiece();  // a chunk header, no data yet
-  // An empty piece must not reach the serializer as data: in chunked framing it would be
-  // the last chunk.
-  body.data = body.size > 0 ? chunk_.get() : nullptr;
-  writePiece();
-}
-
-void ProxyExchange::writePiece() {
-  deadline_ = Clock::time_point::max();  // the client's write time-out applies now
-  client_->Writing();
-  bhttp::async_write(client_->Stream(), *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      // The client left or stopped reading: the upstream connection is dropped with it.
-      self->clientGone_ = true;
-      return self->relayFailed(ec);
-    }
-    if (!self->serializer_->is_done()) {
-      self->client_->Handling();
-      return self->relayPiece();
-    }
-    self->relayDone();
-  });
-}
-
-void ProxyExchange::relayDone() {
-  if (parser_->keep_alive()) state_.upstreams.Give(key_, std::move(up_));
-  up_.reset();
-  state_.GiveChunk(std::move(chunk_));
-  serializer_.reset();
-  parser_.reset();
-  logProxied();
-  client_->Answered();
-}
-
 // A failed exchange: the upstream connection goes (it is in an unknown state) and the
 // failure is logged.
 void ProxyExchange::dropUpstream(beast::error_code ec) {

@@ -2,6 +2,7 @@
 
 #include "server/model/fieldtable.hpp"
 #include "server/model/json.hpp"
+#include "server/utils/jsonutil.hpp"
 
 namespace vorn::model {
 namespace {
@@ -80,6 +81,12 @@ const std::vector<Field<RemoveTally>>& removeTallyFields() {
   return f;
 }
 
+const std::vector<Field<InternalErrorAnswer>>& internalErrorFields() {
+  using R = InternalErrorAnswer;
+  static const std::vector<Field<R>> f = {Out("code", &R::Code), Out("error", &R::Error), Out("message", &R::Message)};
+  return f;
+}
+
 }  // namespace
 
 json::value ToJSON(const OverviewCounts& v) { return writeAll(overviewFields(), v); }
@@ -90,5 +97,11 @@ json::value ToJSON(const AlertStateLists& v) { return writeAll(stateListFields()
 json::value ToJSON(const MetricsAndLevels& v) { return writeAll(metricsAndLevelsFields(), v); }
 json::value ToJSON(const CanNotRemove& v) { return writeAll(canNotRemoveFields(), v); }
 json::value ToJSON(const RemoveTally& v) { return writeAll(removeTallyFields(), v); }
+json::value ToJSON(const InternalErrorAnswer& v) { return writeAll(internalErrorFields(), v); }
+
+const std::string& InternalErrorText() {
+  static const std::string text = utils::MarshalJSON(ToJSON(InternalErrorAnswer{}));
+  return text;
+}
 
 }  // namespace vorn::model

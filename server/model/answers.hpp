@@ -67,6 +67,16 @@ struct RemoveTally {
   std::vector<int64_t> Ignore;
 };
 
+// {"code","error","message"}: the answer to a request whose handler failed unexpectedly.
+struct InternalErrorAnswer {
+  int64_t Code = 500;
+  std::string Error = "服务内部错误，请查看日志获取详细信息";
+  std::string Message = "Internal Server Error";
+};
+
+// The compact JSON text of that answer, written once.
+const std::string& InternalErrorText();
+
 boost::json::value ToJSON(const OverviewCounts& v);
 boost::json::value ToJSON(const NameCount& v);
 boost::json::value ToJSON(const PieCounts& v);
@@ -75,5 +85,6 @@ boost::json::value ToJSON(const AlertStateLists& v);
 boost::json::value ToJSON(const MetricsAndLevels& v);
 boost::json::value ToJSON(const CanNotRemove& v);
 boost::json::value ToJSON(const RemoveTally& v);
+boost::json::value ToJSON(const InternalErrorAnswer& v);
 
 }  // namespace vorn::model

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -98,6 +99,32 @@ inline vorn::Error dec(const json::value& j, std::vector<int64_t>& out, const ch
     int64_t n = 0;
     if (auto err = dec(e, n, rec, key)) return mismatch<void>(rec, key, e, "int");
     list.push_back(n);
+  }
+  out = std::move(list);
+  return {};
+}
+
+// A list of records as a JSON array, and back (null is an empty list); the records' own
+// ToJSON / FromJSON are found beside their types.
+template <class R>
+json::value encList(const std::vector<R>& list) {
+  json::array a;
+  for (const auto& r : list) a.push_back(ToJSON(r));
+  return a;
+}
+
+template <class R>
+vorn::Error decList(const json::value& j, std::vector<R>& out, const char* rec, const char* key, const char* want) {
+  if (j.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!j.is_array()) return mismatch<void>(rec, key, j, want);
+  std::vector<R> list;
+  for (const auto& e : j.get_array()) {
+    R r;
+    if (auto err = FromJSON(e, r)) return err;
+    list.push_back(std::move(r));
   }
   out = std::move(list);
   return {};
@@ -205,6 +232,15 @@ vorn::Error readAll(const std::vector<Field<T>>& fields, const json::value& j, T
 }
 
 // ---- Write-only fields: members of the documents this service answers with. ----
+
+inline json::value enc(bool b) { return b; }
+
+// A map of texts as an object, its members in key order.
+inline json::value enc(const std::map<std::string, std::string>& m) {
+  json::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
 
 inline json::value enc(const std::vector<std::string>& list) {
   json::array a;

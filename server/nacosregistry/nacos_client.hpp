@@ -125,6 +125,9 @@ class NamingClient {
 // Creates the transport shared by both clients; fails on an empty server list.
 Result<std::shared_ptr<Transport>> NewTransport(std::vector<ServerConfig> servers, ClientConfig conf);
 
+// An instance's metadata as registration sends it: a compact JSON object, members in key order.
+std::string MetadataJSON(const std::map<std::string, std::string>& metadata);
+
 // Hex MD5 of a text, as the server compares documents.
 std::string MD5Hex(const std::string& text);
 

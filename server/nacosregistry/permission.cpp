@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "server/logger/logger.hpp"
+#include "server/model/fieldtable.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/nacosregistry/remote_config.hpp"
 #include "server/utils/jsonutil.hpp"
@@ -12,43 +13,121 @@ namespace json = boost::json;
 
 namespace {
 
-json::object route(const char* id, const char* uri, const char* predicate, std::initializer_list<const char*> filters) {
-  json::array f;
-  for (auto x : filters) f.emplace_back(x);
-  json::object r;
-  r["id"] = id;
-  r["uri"] = uri;
-  r["predicates"] = predicate;
-  r["filters"] = std::move(f);
-  return r;
+using namespace model::fields;
+
+// The document's records, written through their field tables in the order listed.
+struct Operation {
+  std::string Name, Description, Type;
+};
+
+struct Menu {
+  std::string Name, Description, Type;
+  std::vector<Operation> Operations;
+};
+
+struct Permissions {
+  std::vector<Menu> Menus;
+  bool AddToRoles = false;
+};
+
+struct Route {
+  std::string Id, Uri, Predicates;
+  std::vector<std::string> Filters;
+};
+
+struct Gateway {
+  std::vector<Route> Routes;
+};
+
+struct Document {
+  std::string Version;
+  Permissions Grants;
+  Gateway Routing;
+};
+
+// Each record's members, as a table, and a list of records as an array.
+template <class R>
+json::value write(const R& v);
+
+template <class R>
+json::value writeList(const std::vector<R>& list) {
+  json::array a;
+  for (const auto& r : list) a.push_back(write(r));
+  return a;
+}
+
+template <>
+json::value write(const Operation& v) {
+  static const std::vector<Field<Operation>> f = {
+      Out("name", &Operation::Name),
+      Out("description", &Operation::Description),
+      Out("type", &Operation::Type),
+  };
+  return writeAll(f, v);
+}
+
+template <>
+json::value write(const Menu& v) {
+  static const std::vector<Field<Menu>> f = {
+      Out("name", &Menu::Name),
+      Out("description", &Menu::Description),
+      Out("type", &Menu::Type),
+      Out<Menu>("operation_permissions", [](const Menu& m) { return writeList(m.Operations); }),
+  };
+  return writeAll(f, v);
+}
+
+template <>
+json::value write(const Permissions& v) {
+  static const std::vector<Field<Permissions>> f = {
+      Out<Permissions>("menu_permissions", [](const Permissions& p) { return writeList(p.Menus); }),
+      Out("add_permissions_to_roles", &Permissions::AddToRoles),
+  };
+  return writeAll(f, v);
+}
+
+template <>
+json::value write(const Route& v) {
+  static const std::vector<Field<Route>> f = {
+      Out("id", &Route::Id),
+      Out("uri", &Route::Uri),
+      Out("predicates", &Route::Predicates),
+      Out("filters", &Route::Filters),
+  };
+  return writeAll(f, v);
+}
+
+template <>
+json::value write(const Gateway& v) {
+  static const std::vector<Field<Gateway>> f = {
+      Out<Gateway>("routes", [](const Gateway& g) { return writeList(g.Routes); }),
+  };
+  return writeAll(f, v);
+}
+
+template <>
+json::value write(const Document& v) {
+  static const std::vector<Field<Document>> f = {
+      Out("version", &Document::Version),
+      Out<Document>("permissions", [](const Document& d) { return write(d.Grants); }),
+      Out<Document>("gateway", [](const Document& d) { return write(d.Routing); }),
+  };
+  return writeAll(f, v);
 }
 
 }  // namespace
 
 std::string PermissionDocument() {
-  json::object op;
-  op["name"] = "plugin-monitor:operation";
-  op["description"] = "监控组件操作";
-  op["type"] = "operation";
-  json::object menu;
-  menu["name"] = "plugin-monitor";
-  menu["description"] = "监控主机管理";
-  menu["type"] = "menu";
-  menu["operation_permissions"] = json::array{op};
-  json::object permissions;
-  permissions["menu_permissions"] = json::array{menu};
-  permissions["add_permissions_to_roles"] = true;
-  json::object gateway;
-  gateway["routes"] = json::array{
-      route("webterminal", "lb://vorn-plugin-monitor", "Path=/api/vorn-plugin-monitor/webterminal/**", {"StripPrefix=0"}),
-      route("vorn-plugin-monitor", "lb://vorn-plugin-monitor", "Path=/api/vorn-plugin-monitor/**",
-            {"StripPrefix=0", "AuthenticationFilter"}),
+  const Document doc{
+      "2.3.0",
+      {{{"plugin-monitor", "监控主机管理", "menu", {{"plugin-monitor:operation", "监控组件操作", "operation"}}}}, true},
+      {{
+          {"webterminal", "lb://vorn-plugin-monitor", "Path=/api/vorn-plugin-monitor/webterminal/**", {"StripPrefix=0"}},
+          {"vorn-plugin-monitor", "lb://vorn-plugin-monitor", "Path=/api/vorn-plugin-monitor/**",
+           {"StripPrefix=0", "AuthenticationFilter"}},
+      }},
   };
-  json::object doc;
-  doc["version"] = "2.3.0";
-  doc["permissions"] = std::move(permissions);
-  doc["gateway"] = std::move(gateway);
-  return utils::MarshalIndent(doc, "\t");
+  return utils::MarshalIndent(write(doc), "\t");
 }
 
 vorn::Error PublishPermissionConfig(NacosClient& client) {

@@ -59,22 +59,38 @@ NacosWatcher::~NacosWatcher() { Stop(); }
 // A subscription: the service's list is read every poll interval and handed to the callback
 // when it differs from the last one read (a failed read is handed over as an error).
 void NacosWatcher::subscribe(SubscribeParam p) {
-  subscriptions_.emplace_back([this, p = std::move(p)] {
-    std::optional<std::vector<nacos::Instance>> last;
+  auto& s = *subscribed_.emplace_back(std::make_unique<Subscription>());
+  s.param = std::move(p);
+  subscriptions_.emplace_back([this, &s] {
     std::unique_lock lock(mu_);
     while (!exit_) {
       lock.unlock();
-      auto list = source_(p);
-      if (!list) {
-        callBackHandle({}, list.error());
-      } else if (!last || *last != *list) {
-        last = *list;
-        callBackHandle(*list, {});
-      }
+      poll(s);
       lock.lock();
       cv_.wait_for(lock, wo_.PollInterval, [this] { return exit_; });
     }
   });
+}
+
+void NacosWatcher::poll(Subscription& s) {
+  std::lock_guard lock(s.mu);
+  auto list = source_(s.param);
+  if (!list) {
+    callBackHandle({}, list.error());
+  } else if (!s.last || *s.last != *list) {
+    s.last = *list;
+    callBackHandle(*list, {});
+  }
+}
+
+void NacosWatcher::RunOnce() {
+  for (auto& s : subscribed_) {
+    {
+      std::lock_guard lock(mu_);
+      if (exit_) return;
+    }
+    poll(*s);
+  }
 }
 
 bool NacosWatcher::queue(WatchResult r) {

@@ -53,6 +53,10 @@ class NacosWatcher {
   Result<WatchResult> Next();
   // Ends the subscriptions; a second call does nothing.
   void Stop();
+  // Polls every subscription once now, on the caller's thread, as its next timed poll would
+  // (a changed list is handed to the callback, a failed read reported); the timed polls go on.
+  // After a stop it does nothing.
+  void RunOnce();
   // One notification of a subscription: a service's instance list, or an error.
   void callBackHandle(const std::vector<nacos::Instance>& services, const vorn::Error& err);
 
@@ -60,8 +64,16 @@ class NacosWatcher {
   friend Result<std::unique_ptr<NacosWatcher>> NewNacosWatcher(NacosClient& n, WatchOptions wo);
   friend Result<std::unique_ptr<NacosWatcher>> NewNacosWatcherWith(std::vector<std::string> services,
                                                                     InstanceSource source, WatchOptions wo);
+  // One subscription: what it names and the list its last successful poll read.
+  struct Subscription {
+    SubscribeParam param;
+    std::mutex mu;  // one poll of it at a time
+    std::optional<std::vector<nacos::Instance>> last;
+  };
+
   NacosWatcher() = default;
   void subscribe(SubscribeParam p);
+  void poll(Subscription& s);
   bool queue(WatchResult r);
 
   WatchOptions wo_;
@@ -73,6 +85,7 @@ class NacosWatcher {
   std::shared_mutex cacheMu_;
   std::map<std::string, std::vector<nacos::Instance>> cacheServices_;
   std::vector<std::string> Doms;
+  std::vector<std::unique_ptr<Subscription>> subscribed_;
   std::vector<std::thread> subscriptions_;
 };
 

@@ -14,7 +14,7 @@ std::string Escaped(std::string_view s, char quote);
 
 // The text in double quotes with ", \ and control characters escaped (\n, \r, \t, \xNN);
 // other bytes, UTF-8 text included, as they are. The form of log values, YAML double-quoted
-// scalars and Go's quoted texts alike.
+// scalars and the texts quoted in error messages alike.
 std::string Quoted(std::string_view s);
 
 // A text as a YAML scalar: bare when a reader takes it back as the same text, double-quoted

@@ -28,9 +28,12 @@ TEST(AnswersTest, Documents) {
       {model::ToJSON(model::MetricsAndLevels{{"cpu使用率"}, {}, {"a&b"}, {"活跃", "待处理"}}),
        R"({"metrics":["cpu使用率"],"ruleLevel":[],"alertLevel":["a\u0026b"],"alertState":["活跃","待处理"]})"},
       {model::ToJSON(model::CanNotRemove{{3, -1}}), R"({"canNotRemove":[3,-1]})"},
+      {model::ToJSON(model::InternalErrorAnswer{}),
+       R"({"code":500,"error":"服务内部错误，请查看日志获取详细信息","message":"Internal Server Error"})"},
       {model::ToJSON(model::RemoveTally{{1}, {}, {9223372036854775807}}),
        R"({"success":[1],"failed":[],"ignore":[9223372036854775807]})"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(utils::MarshalJSON(value), text);
   EXPECT_NE(alertText.find(R"("alertName":"a\u003cb")"), std::string::npos);
+  EXPECT_EQ(model::InternalErrorText(), utils::MarshalJSON(model::ToJSON(model::InternalErrorAnswer{})));
 }

@@ -88,22 +88,38 @@ TEST(RemoteConfigTest, YamlScalarsReadBackUnchanged) {
   }
 }
 
-TEST(PermissionTest, DocumentContentAndLayout) {
-  std::string doc = PermissionDocument();
-  EXPECT_EQ(doc.rfind("{\n\t\"version\": \"2.3.0\",\n\t\"permissions\": {\n\t\t\"menu_permissions\": [", 0), 0u) << doc;
-  auto v = boost::json::parse(doc);
-  auto expected = boost::json::parse(R"({
-    "version": "2.3.0",
-    "permissions": {
-      "menu_permissions": [{"name": "plugin-monitor", "description": "监控主机管理", "type": "menu",
-        "operation_permissions": [{"name": "plugin-monitor:operation", "description": "监控组件操作", "type": "operation"}]}],
-      "add_permissions_to_roles": true},
-    "gateway": {"routes": [
-      {"id": "webterminal", "uri": "lb://vorn-plugin-monitor",
-       "predicates": "Path=/api/vorn-plugin-monitor/webterminal/**", "filters": ["StripPrefix=0"]},
-      {"id": "vorn-plugin-monitor", "uri": "lb://vorn-plugin-monitor",
-       "predicates": "Path=/api/vorn-plugin-monitor/**", "filters": ["StripPrefix=0", "AuthenticationFilter"]}]}})");
-  EXPECT_EQ(v, expected);
+TEST(PermissionTest, DocumentBytes) {
+  // Members in this order, one per line with a tab per level, a blank after each colon.
+  const std::string doc = PermissionDocument();
+  EXPECT_EQ(doc,
+            "{\n\t\"version\": \"2.3.0\",\n\t\"permissions\": {\n\t\t\"menu_permissions\": [\n\t\t\t{\n"
+            "\t\t\t\t\"name\": \"plugin-monitor\",\n\t\t\t\t\"description\": \"监控主机管理\",\n"
+            "\t\t\t\t\"type\": \"menu\",\n\t\t\t\t\"operation_permissions\": [\n\t\t\t\t\t{\n"
+            "\t\t\t\t\t\t\"name\": \"plugin-monitor:operation\",\n"
+            "\t\t\t\t\t\t\"description\": \"监控组件操作\",\n\t\t\t\t\t\t\"type\": \"operation\"\n"
+            "\t\t\t\t\t}\n\t\t\t\t]\n\t\t\t}\n\t\t],\n\t\t\"add_permissions_to_roles\": true\n\t},\n"
+            "\t\"gateway\": {\n\t\t\"routes\": [\n\t\t\t{\n\t\t\t\t\"id\": \"webterminal\",\n"
+            "\t\t\t\t\"uri\": \"lb://vorn-plugin-monitor\",\n"
+            "\t\t\t\t\"predicates\": \"Path=/api/vorn-plugin-monitor/webterminal/**\",\n"
+            "\t\t\t\t\"filters\": [\n\t\t\t\t\t\"StripPrefix=0\"\n\t\t\t\t]\n\t\t\t},\n"
+            "\t\t\t{\n\t\t\t\t\"id\": \"vorn-plugin-monitor\",\n"
+            "\t\t\t\t\"uri\": \"lb://vorn-plugin-monitor\",\n"
+            "\t\t\t\t\"predicates\": \"Path=/api/vorn-plugin-monitor/**\",\n"
+            "\t\t\t\t\"filters\": [\n\t\t\t\t\t\"StripPrefix=0\",\n\t\t\t\t\t\"AuthenticationFilter\"\n"
+            "\t\t\t\t]\n\t\t\t}\n\t\t]\n\t}\n}");
+}
+
+TEST(NacosClientTest, MetadataText) {
+  struct Case {
+    std::map<std::string, std::string> metadata;
+    const char* want;
+  } cases[] = {
+      {{}, "{}"},
+      {{{"version", "latest"}}, R"({"version":"latest"})"},
+      {{{"version", "1.0"}, {"b", "2"}, {"a", ""}}, R"({"a":"","b":"2","version":"1.0"})"},
+      {{{"k", "<&>\"\\\n\b中文"}}, R"({"k":"\u003c\u0026\u003e\"\\\n\u0008中文"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nacos::MetadataJSON(c.metadata), c.want);
 }
 
 TEST(NacosClientTest, MD5MatchesTheServersDigest) {

@@ -116,3 +116,42 @@ TEST(WatcherTest, PollsTheSubscribedServices) {
   EXPECT_EQ(second->Service.Nodes[0].Address, "10.0.0.2:8080");
   (*w)->Stop();
 }
+
+// RunOnce polls every subscription now, between the timed polls, with the same rules; after a
+// stop it polls nothing.
+TEST(WatcherTest, RunOncePollsNow) {
+  std::atomic<int> round{0};
+  std::vector<Result<std::vector<Instance>>> answers = {
+      std::vector<Instance>{inst("a", "10.0.0.1")},
+      vorn::Error("lookup failed"),
+      std::vector<Instance>{inst("a", "10.0.0.1")},
+      std::vector<Instance>{inst("a", "10.0.0.1"), inst("b", "10.0.0.2")},
+      std::vector<Instance>{inst("b", "10.0.0.2")},
+  };
+  auto w = NewNacosWatcherWith(
+      {"svc"},
+      [&](const SubscribeParam&) -> Result<std::vector<Instance>> {
+        int n = round++;
+        return n < static_cast<int>(answers.size()) ? answers[n] : answers.back();
+      },
+      WatchOptions{"svc", std::nullopt, std::chrono::hours(1)});
+  ASSERT_TRUE(w.ok());
+  auto& watcher = **w;
+  // The subscription's own first poll and four ticks read the five answers in turn, whichever
+  // of them comes first.
+  for (int i = 0; i < 4; ++i) watcher.RunOnce();
+  struct Want {
+    const char* action;
+    const char* address;
+  } wants[] = {{"create", "10.0.0.1:8080"}, {"create", "10.0.0.2:8080"}, {"delete", "10.0.0.1:8080"}};
+  for (const auto& want : wants) {
+    auto r = watcher.Next();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Action, want.action);
+    EXPECT_EQ(r->Service.Nodes[0].Address, want.address);
+  }
+  EXPECT_EQ(round.load(), 5);
+  watcher.Stop();
+  watcher.RunOnce();
+  EXPECT_EQ(round.load(), 5) << "no poll after the stop";
+}

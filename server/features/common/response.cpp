@@ -2,43 +2,73 @@
 
 #include <boost/json.hpp>
 
+#include "server/model/fieldtable.hpp"
+
 #include "server/utils/jsonutil.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::response {
 namespace {
 
-void writeJSON(http::Context& ctx, const boost::json::object& envelope) {
-  ctx.Data(200, "application/json; charset=utf-8", utils::MarshalJSON(envelope));
+using namespace model::fields;
+
+// {"code","data","msg"}
+struct Envelope {
+  int64_t Code = 0;
+  const boost::json::value* Data = nullptr;
+  std::string Msg;
+};
+
+// {"code","data","ok","page","size","total"}
+struct PageEnvelope {
+  int64_t Code = 200;
+  const boost::json::value* Data = nullptr;
+  bool Ok = true;
+  int64_t Page = 0;
+  int64_t Size = 0;
+  int64_t Total = 0;
+};
+
+template <class E>
+Field<E> dataField() {
+  return Out<E>("data", [](const E& e) { return e.Data ? *e.Data : boost::json::value(nullptr); });
+}
+
+const std::vector<Field<Envelope>>& envelopeFields() {
+  static const std::vector<Field<Envelope>> f = {
+      Out("code", &Envelope::Code),
+      dataField<Envelope>(),
+      Out("msg", &Envelope::Msg),
+  };
+  return f;
+}
+
+const std::vector<Field<PageEnvelope>>& pageFields() {
+  using R = PageEnvelope;
+  static const std::vector<Field<R>> f = {
+      Out("code", &R::Code), dataField<R>(),       Out("ok", &R::Ok),
+      Out("page", &R::Page), Out("size", &R::Size), Out("total", &R::Total),
+  };
+  return f;
+}
+
+template <class E>
+void write(http::Context& ctx, const std::vector<Field<E>>& fields, const E& envelope) {
+  ctx.Data(200, "application/json; charset=utf-8", utils::MarshalJSON(writeAll(fields, envelope)));
 }
 
 }  // namespace
 
 void Success(http::Context& ctx, const boost::json::value& data, std::string_view msg) {
-  boost::json::object o;
-  o["code"] = 200;
-  o["data"] = data;
-  o["msg"] = msg;
-  writeJSON(ctx, o);
+  write(ctx, envelopeFields(), Envelope{200, &data, std::string(msg)});
 }
 
 void Fail(http::Context& ctx, const boost::json::value& data, std::string_view msg) {
-  boost::json::object o;
-  o["code"] = 400;
-  o["data"] = data;
-  o["msg"] = msg;
-  writeJSON(ctx, o);
+  write(ctx, envelopeFields(), Envelope{400, &data, std::string(msg)});
 }
 
 void DataPagination(http::Context& ctx, const boost::json::value& data, int64_t total, const utils::PaginationQ& q) {
-  boost::json::object o;
-  o["code"] = 200;
-  o["data"] = data;
-  o["ok"] = true;
-  o["page"] = q.CurrentPage;
-  o["size"] = q.PageSize;
-  o["total"] = total;
-  writeJSON(ctx, o);
+  write(ctx, pageFields(), PageEnvelope{200, &data, true, q.CurrentPage, q.PageSize, total});
 }
 
 vorn::Error BindPaging(const http::Context& ctx, utils::PaginationQ& q) {
