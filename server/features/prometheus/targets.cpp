@@ -1,55 +1,14 @@
 #include "server/features/prometheus/targets.hpp"
 
-#include <array>
 #include <span>
 #include <string_view>
 
 #include "server/features/prometheus/targets_repository.hpp"
+#include "server/utils/jsonutil.hpp"
 
 namespace vorn::service {
 
 namespace {
-
-// The bytes a JSON string must escape: controls, the quote, the backslash, and <, > and &
-// as the other answers escape them.
-constexpr auto kEscaped = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
-  return t;
-}();
-
-// A JSON string. Runs of characters that need no escape are copied in one piece.
-void quote(std::string& out, std::string_view s, std::string_view suffix = {}) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!kEscaped[c]) continue;
-    out.append(run, static_cast<size_t>(p - run));
-    run = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: {
-        char esc[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15], 0};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.append(run, static_cast<size_t>(end - run));
-  out.append(suffix);
-  out.push_back('"');
-}
 
 // One group: its targets (each written with the suffix) and its three labels.
 void writeGroup(std::string& out, std::span<const std::string_view> ips, std::string_view suffix,
@@ -61,16 +20,16 @@ void writeGroup(std::string& out, std::span<const std::string_view> ips, std::st
     out.push_back('[');
     for (size_t i = 0; i < ips.size(); ++i) {
       if (i) out.push_back(',');
-      quote(out, ips[i], suffix);
+      utils::AppendJSONString(out, ips[i], suffix);
     }
     out.push_back(']');
   }
   out += ",\"labels\":{\"group\":";
-  quote(out, group);
+  utils::AppendJSONString(out, group);
   out += ",\"userName\":";
-  quote(out, user);
+  utils::AppendJSONString(out, user);
   out += ",\"departmentName\":";
-  quote(out, dept);
+  utils::AppendJSONString(out, dept);
   out += "}}";
 }
 
