@@ -1,6 +1,6 @@
 // Store benchmarks, each beside plain psql doing the same work on the same server:
 //   insert  N new alert occurrences through SaveAlertList (one transaction each)
-//   query   QueryAlerts over all rows
+//   query   every stored row, newest first, and their count (the dashboard's read of all rows)
 //   ingest  one ingestion cycle: pull the alerts answer at BENCH_ALERTS_URL (host:port), store the
 //           new occurrences, then a second cycle with no change
 // Usage: store_bench insert N | query | ingest   (connection from VORN_PG_* variables)
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   } else {
     std::vector<model::Alert> rows;
     int64_t total = 0;
-    if (auto err = dao::QueryAlerts(rows, total)) {
-      std::fprintf(stderr, "QueryAlerts: %s\n", err.text().c_str());
+    if (auto err = dao::alertDAO()->Query(rows, total)) {
+      std::fprintf(stderr, "Query: %s\n", err.text().c_str());
       return 1;
     }
     n = static_cast<long>(rows.size());

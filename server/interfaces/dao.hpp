@@ -10,18 +10,6 @@
 
 namespace vorn::interfaces {
 
-// The filter of an alert search.
-struct AlertSearchParams {
-  std::string IP;
-  std::string AlertName;
-  std::string Level;
-  std::string State;
-  std::string StartTime;
-  std::string EndTime;
-  int64_t Page = 0;
-  int64_t PageSize = 0;
-};
-
 class RuleDAO {
  public:
   virtual ~RuleDAO() = default;
