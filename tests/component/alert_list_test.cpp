@@ -89,11 +89,11 @@ bool all(const std::vector<Pred>& preds, const model::Alert& a) {
 
 // The reference answer: every stored row read, then filtered, counted and paged here.
 Result<service::AlertListAnswer> filtered(const std::vector<std::string>& ips, const service::AlertListRequest& req) {
-  std::vector<model::Alert> rows;
-  int64_t n = 0;
   auto a = dao::alertDAO();
   if (!a) return vorn::Error("no database");
-  if (auto err = a->Query(rows, n)) return err;
+  auto stored = a->Query();
+  if (!stored) return stored.error();
+  std::vector<model::Alert> rows = std::move(stored->Rows);
   std::sort(rows.begin(), rows.end(), [](const model::Alert& x, const model::Alert& y) { return x.ID > y.ID; });
 
   Pred keep = [](const model::Alert&) { return true; };

@@ -98,10 +98,11 @@ TEST_F(AlertRepoTest, SaveDuplicateCloseAndHandle) {
   confirm.HandleState = "已确认";
   confirm.ConfirmTime = "2024-03-02 09:00:00";
   ASSERT_FALSE(dao::UpdateHandleState(a.ID, confirm));
-  std::vector<Alert> rows;
-  int64_t total = 0;
-  ASSERT_FALSE(dao::alertDAO()->Query(rows, total));
-  EXPECT_EQ(total, 2);
+  auto all = dao::alertDAO()->Query();
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_TRUE(all->Total.ok()) << all->Total.error().text();
+  EXPECT_EQ(*all->Total, 2);
+  const auto& rows = all->Rows;
   ASSERT_EQ(rows.size(), 2u);
   Alert expected = a;
   expected.AlertEndTime = "2024-03-01 10:05:00";

@@ -42,22 +42,26 @@ class alertDAOImpl final : public interfaces::AlertDAO {
  public:
   explicit alertDAOImpl(std::shared_ptr<dbmanager::PgPool> db) : db_(std::move(db)) {}
 
-  vorn::Error Query(std::vector<model::Alert>& rows, int64_t& total) override {
-    rows.clear();
-    total = 0;
-    std::vector<model::Alert> got;
+  Result<interfaces::AllAlerts> Query() override {
+    interfaces::AllAlerts all;
     auto err = WithConn(*db_, [&](pqxx::connection& c) {
       pqxx::nontransaction tx(c);
       auto r = tx.exec(std::string("SELECT ") + kAlertColumns + " FROM alerts ORDER BY id desc");
-      got.reserve(r.size());
-      for (const auto& row : r) got.push_back(AlertRow(row));
+      all.Rows.reserve(r.size());
+      for (const auto& row : r) all.Rows.push_back(AlertRow(row));
     });
     if (err) return err;
-    rows = std::move(got);
-    return WithConn(*db_, [&](pqxx::connection& c) {
+    int64_t n = 0;
+    err = WithConn(*db_, [&](pqxx::connection& c) {
       pqxx::nontransaction tx(c);
-      total = Int(tx.exec("SELECT count(*) FROM alerts")[0][0]);
+      n = Int(tx.exec("SELECT count(*) FROM alerts")[0][0]);
     });
+    if (err) {
+      all.Total = err;
+    } else {
+      all.Total = n;
+    }
+    return all;
   }
 
   Result<std::vector<model::Alert>> QueryAlerting() override {
