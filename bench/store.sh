@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# SaveAlertList and QueryAlerts beside plain psql doing the same work on the same server, in
+# SaveAlertList and the read of all rows beside plain psql doing the same work on the same server, in
 # one run: 10,000 inserts (one transaction per row) and a read of 100,000 rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,6 @@
 // Store benchmarks, each beside plain psql doing the same work on the same server:
 //   insert  N new alert occurrences through SaveAlertList (one transaction each)
-//   query   QueryAlerts over all rows
+//   query   every stored row, newest first, and their count (the dashboard's read of all rows)
 //   ingest  one ingestion cycle: pull the alerts answer at BENCH_ALERTS_URL (host:port), store the
 //           new occurrences, then a second cycle with no change
 // Usage: store_bench insert N | query | ingest   (connection from VORN_PG_* variables)
@@ -67,24 +67,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pullAlert: %s\n", pulled.error().text().c_str());
       return 1;
     }
-    std::vector<service::AlertResponse> next;
-    (void)service::processAlerts(service::PreviousState(std::vector<service::AlertResponse>{}), *pulled, next);
+    auto next = service::processAlerts(service::PreviousState(std::vector<service::AlertResponse>{}), *pulled);
     n = static_cast<long>(next.size());
     double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto t1 = std::chrono::steady_clock::now();
-    std::vector<service::AlertResponse> again;
-    (void)service::processAlerts(service::PreviousState(next), *pulled, again);
+    (void)service::processAlerts(service::PreviousState(next), *pulled);
     double second = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     std::printf("ingest rows=%ld seconds=%.3f rate=%.0f/s unchanged_cycle_seconds=%.4f\n", n, first, n / first, second);
     return 0;
   } else {
-    std::vector<model::Alert> rows;
-    int64_t total = 0;
-    if (auto err = dao::QueryAlerts(rows, total)) {
-      std::fprintf(stderr, "QueryAlerts: %s\n", err.text().c_str());
+    auto all = dao::alertDAO()->Query();
+    if (!all || !all->Total) {
+      std::fprintf(stderr, "Query: %s\n", (all ? all->Total.error() : all.error()).text().c_str());
       return 1;
     }
-    n = static_cast<long>(rows.size());
+    n = static_cast<long>(all->Rows.size());
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%s rows=%ld seconds=%.3f rate=%.0f/s\n", mode.c_str(), n, secs, n / secs);

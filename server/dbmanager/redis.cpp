@@ -373,15 +373,14 @@ vorn::Error SetEX(const std::string& key, const boost::json::value& value, std::
   return r ? vorn::Error() : r.error();
 }
 
-Result<bool> Get(const std::string& key, boost::json::value& dest) {
+Result<std::optional<boost::json::value>> Get(const std::string& key) {
   auto r = run({"GET", key});
   if (!r) return r.error();
-  if (r->type == RedisReply::Type::Nil) return false;
+  if (r->type == RedisReply::Type::Nil) return std::optional<boost::json::value>();
   boost::system::error_code ec;
   auto v = boost::json::parse(r->str, ec);
   if (ec) return vorn::Error(kInvalidStoredValue + std::string(": ") + ec.message(), ErrorKind::InvalidData);
-  dest = std::move(v);
-  return true;
+  return std::optional<boost::json::value>(std::move(v));
 }
 
 vorn::Error Delete(const std::string& key) {

@@ -2,10 +2,11 @@
 // commands the service uses.
 #pragma once
 
-#include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,10 @@ vorn::Error ReleaseLock(const std::string& key, const std::string& value);
 bool IsExistKey(const std::string& key);
 // SETEX key seconds json (overwrites).
 vorn::Error SetEX(const std::string& key, const boost::json::value& value, std::chrono::nanoseconds expiry);
-// GET and decode; false without error when the key is missing. A value that is not JSON is an
+// GET and decode; nothing without error when the key is missing. A value that is not JSON is an
 // error of kind InvalidData whose text starts with kInvalidStoredValue.
 inline constexpr const char* kInvalidStoredValue = "invalid character in stored value";
-Result<bool> Get(const std::string& key, boost::json::value& dest);
+Result<std::optional<boost::json::value>> Get(const std::string& key);
 // EXISTS, then DEL when present.
 vorn::Error Delete(const std::string& key);
 

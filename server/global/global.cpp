@@ -15,6 +15,5 @@ void Post(Lane lane, std::function<void()> task) { Shared().workers.Post(lane, s
 bool TryPostRequest(Lane lane, std::function<void()> task) {
   return Shared().workers.TryPostRequest(lane, std::move(task));
 }
-int WorkerCount(Lane lane) { return Shared().workers.Count(lane); }
 
 }  // namespace vorn::global

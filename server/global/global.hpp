@@ -22,6 +22,5 @@ void PostBlocking(std::function<void()> task);
 void Post(Lane lane, std::function<void()> task);
 // Queues the handling of a request; refuses it (false) when the lane's queue is full.
 bool TryPostRequest(Lane lane, std::function<void()> task);
-int WorkerCount(Lane lane);
 
 }  // namespace vorn::global

@@ -73,9 +73,8 @@ class Workers::Pool {
 
 struct Workers::Lanes {
   Pool local, remote, rulesFile;
-  int localThreads, remoteThreads;
   Lanes(int l, int r, int maxQueued)
-      : local(l, maxQueued), remote(r, maxQueued), rulesFile(1, maxQueued), localThreads(l), remoteThreads(r) {}
+      : local(l, maxQueued), remote(r, maxQueued), rulesFile(1, maxQueued) {}
   Pool& of(Lane lane) {
     switch (lane) {
       case Lane::Remote: return remote;
@@ -105,14 +104,6 @@ void Workers::Post(Lane lane, std::function<void()> task) { lanes().of(lane).Pos
 
 bool Workers::TryPostRequest(Lane lane, std::function<void()> task) {
   return lanes().of(lane).TryPostRequest(std::move(task));
-}
-
-int Workers::Count(Lane lane) {
-  switch (lane) {
-    case Lane::Remote: return lanes().remoteThreads;
-    case Lane::RulesFile: return 1;
-    default: return lanes().localThreads;
-  }
 }
 
 }  // namespace vorn::global

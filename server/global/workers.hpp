@@ -32,7 +32,6 @@ class Workers {
   // Queues the handling of a request; refuses it (false) when maxQueued requests already
   // wait on that lane.
   bool TryPostRequest(Lane lane, std::function<void()> task);
-  int Count(Lane lane);
 
  private:
   class Pool;

@@ -10,18 +10,6 @@
 
 namespace vorn::interfaces {
 
-// The filter of an alert search.
-struct AlertSearchParams {
-  std::string IP;
-  std::string AlertName;
-  std::string Level;
-  std::string State;
-  std::string StartTime;
-  std::string EndTime;
-  int64_t Page = 0;
-  int64_t PageSize = 0;
-};
-
 class RuleDAO {
  public:
   virtual ~RuleDAO() = default;
@@ -33,11 +21,18 @@ class RuleDAO {
   virtual Result<std::vector<model::Rule>> Query() = 0;
 };
 
+// Every stored occurrence, newest first, and their count. The count is read after the rows and
+// may fail on its own: the rows read are kept beside its error.
+struct AllAlerts {
+  std::vector<model::Alert> Rows;
+  Result<int64_t> Total = int64_t{0};
+};
+
 class AlertDAO {
  public:
   virtual ~AlertDAO() = default;
-  // All occurrences, newest first, and their count. A failed count keeps the rows.
-  virtual vorn::Error Query(std::vector<model::Alert>& rows, int64_t& total) = 0;
+  // Fails when the rows cannot be read.
+  virtual Result<AllAlerts> Query() = 0;
   // The firing occurrences.
   virtual Result<std::vector<model::Alert>> QueryAlerting() = 0;
   // Writes the non-empty fields of the record into the occurrence with that id.

@@ -285,13 +285,6 @@ void StdoutStamped(std::string_view msg) {
   Stdout(line);
 }
 
-void Logf(Level level, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vlog(level, fmt, ap);
-  va_end(ap);
-}
-
 #define VORN_LOG_SHORTHAND(name, level) \
   void name(const char* fmt, ...) {     \
     va_list ap;                         \

@@ -17,7 +17,6 @@ enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Fa
 
 bool Enabled(Level level);
 void Log(Level level, std::string_view msg);
-void Logf(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // printf-style shorthands.
 void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

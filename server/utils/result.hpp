@@ -30,8 +30,6 @@ class Error {
   bool set_ = false;
 };
 
-inline Error Errorf(std::string text) { return Error(std::move(text)); }
-
 // A value or the error that prevented it.
 template <class T>
 class Result {

@@ -1,7 +1,14 @@
 // The alert list computed in the database against the same list read whole and filtered here:
 // every request of a table of requests gives the same answer both ways.
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <functional>
+#include <set>
+
 #include "repo_fixture.hpp"
 #include "server/features/alerts/alerts.hpp"
+#include "server/utils/timeutil.hpp"
 
 using namespace vorn;
 using namespace vorn::testing;
@@ -31,6 +38,97 @@ class AlertListTest : public RepoTest {
 // Epoch milliseconds of a Shanghai wall-clock time.
 std::string ms(const std::string& shanghai) {
   return AdminSQL("SELECT (extract(epoch from '" + shanghai + "+08'::timestamptz) * 1000)::bigint").Stdout;
+}
+
+// A time filter's bounds as the stored texts read them (Shanghai wall clock, UTC+8 all year),
+// or the error of the first bound that is not epoch milliseconds.
+Result<std::pair<std::string, std::string>> bounds(const std::string& from, const std::string& to) {
+  std::pair<std::string, std::string> out;
+  for (auto [ms, text] : {std::pair{&from, &out.first}, std::pair{&to, &out.second}}) {
+    const bool digits = !ms->empty() && std::all_of(ms->begin(), ms->end(), [](unsigned char c) { return std::isdigit(c); });
+    if (!digits) return utils::UnixTimeToShanghai(*ms).error();
+    std::time_t secs = static_cast<std::time_t>(std::stoll(*ms) / 1000 + 8 * 3600);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    *text = buf;
+  }
+  return out;
+}
+
+using Pred = std::function<bool(const model::Alert&)>;
+
+// The field filters of a search, in their order; a time range whose bounds cannot be read ends
+// them there and gives its error.
+std::pair<std::vector<Pred>, vorn::Error> fieldFilters(const dao::AlertFilter& f) {
+  std::vector<Pred> out;
+  // LIKE '%text%': the texts of the table hold no pattern character.
+  auto contains = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  if (!f.AlertName.empty()) out.push_back([=](const model::Alert& a) { return contains(a.AlertName, f.AlertName); });
+  if (!f.IP.empty()) out.push_back([=](const model::Alert& a) { return contains(a.IP, f.IP); });
+  if (!f.Level.empty()) out.push_back([=](const model::Alert& a) { return a.AlertLevel == f.Level; });
+  if (!f.HandleState.empty()) out.push_back([=](const model::Alert& a) { return a.HandleState == f.HandleState; });
+  const std::pair<std::string model::Alert::*, std::pair<std::string, std::string>> ranges[] = {
+      {&model::Alert::AlertTime, {f.StartFrom, f.StartTo}}, {&model::Alert::AlertEndTime, {f.EndFrom, f.EndTo}}};
+  for (const auto& [field, range] : ranges) {
+    if (range.first.empty() || range.second.empty()) continue;
+    auto b = bounds(range.first, range.second);
+    if (!b) return {out, b.error()};
+    out.push_back([field, b = *b](const model::Alert& a) {
+      const std::string& t = a.*field;
+      return !t.empty() && t >= b.first && t <= b.second;
+    });
+  }
+  return {out, {}};
+}
+
+bool all(const std::vector<Pred>& preds, const model::Alert& a) {
+  return std::all_of(preds.begin(), preds.end(), [&](const Pred& p) { return p(a); });
+}
+
+// The reference answer: every stored row read, then filtered, counted and paged here.
+Result<service::AlertListAnswer> filtered(const std::vector<std::string>& ips, const service::AlertListRequest& req) {
+  auto a = dao::alertDAO();
+  if (!a) return vorn::Error("no database");
+  auto stored = a->Query();
+  if (!stored) return stored.error();
+  std::vector<model::Alert> rows = std::move(stored->Rows);
+  std::sort(rows.begin(), rows.end(), [](const model::Alert& x, const model::Alert& y) { return x.ID > y.ID; });
+
+  Pred keep = [](const model::Alert&) { return true; };
+  if (req.Search) {
+    auto [preds, err] = fieldFilters(req.Filter);
+    if (req.AlertState == "待处理") {
+      // Ended and confirmed or waiting to be: the filters must all read on both alternatives.
+      if (err) return err;
+      keep = [preds](const model::Alert& a) {
+        return !a.AlertEndTime.empty() && (a.HandleState == "已确认" || a.HandleState == "待确认") &&
+               all(preds, a);
+      };
+    } else if (req.AlertState == "活跃") {
+      keep = [preds](const model::Alert& a) { return a.AlertEndTime.empty() && all(preds, a); };
+    } else if (req.AlertState == "已处理") {
+      keep = [preds](const model::Alert& a) { return a.HandleState == "已完成" && all(preds, a); };
+    } else {
+      keep = [preds](const model::Alert& a) { return all(preds, a); };
+    }
+  }
+  const std::set<std::string> visible(ips.begin(), ips.end());
+  service::AlertListAnswer out;
+  for (const auto& r : rows)
+    if (visible.count(r.IP) && keep(r)) out.Rows.push_back(r);
+  out.Total = static_cast<int64_t>(out.Rows.size());
+  out.Q = req.Q;
+  if (!req.Paged) return out;
+  auto page = utils::DataPaging(out.Q, out.Rows, out.Total);
+  if (!page) {
+    out.Rows.clear();
+    out.PagingError = page.error();
+    return out;
+  }
+  out.Rows = std::move(*page);
+  return out;
 }
 
 std::string describe(const service::AlertListRequest& r) {
@@ -77,7 +175,7 @@ TEST_F(AlertListTest, DatabaseAndFilteredListsAgree) {
   for (const auto& ips : visibility) {
     for (const auto& req : requests) {
       auto sql = service::ListAlerts(ips, req);
-      auto ref = service::ListAlertsFiltered(ips, req);
+      auto ref = filtered(ips, req);
       const std::string what = describe(req) + " ips=" + std::to_string(ips.size());
       ASSERT_EQ(sql.ok(), ref.ok()) << what << ": " << sql.error().text() << " / " << ref.error().text();
       if (!sql.ok()) {

@@ -39,6 +39,31 @@ std::vector<std::string> names(const std::vector<Alert>& rows) {
   return out;
 }
 
+// A search of the alert list over every address of the seeds (Search true), as rows and count.
+struct Listed {
+  vorn::Error err;
+  std::vector<Alert> rows;
+  int64_t total = -1;
+};
+Listed search(dao::AlertState state, const dao::AlertFilter& f, const std::vector<Alert>& seeds) {
+  dao::VisibleAlerts q{.Search = true, .State = state, .Filter = f};
+  for (const auto& a : seeds) q.IPs.push_back(a.IP);
+  Listed out;
+  auto rows = dao::PageVisibleAlerts(q, -1, 0);
+  if (!rows) {
+    out.err = rows.error();
+    return out;
+  }
+  out.rows = std::move(*rows);
+  auto n = dao::CountVisibleAlerts(q);
+  if (!n) {
+    out.err = n.error();
+    return out;
+  }
+  out.total = *n;
+  return out;
+}
+
 class AlertRepoTest : public RepoTest {};
 
 }  // namespace
@@ -73,10 +98,11 @@ TEST_F(AlertRepoTest, SaveDuplicateCloseAndHandle) {
   confirm.HandleState = "已确认";
   confirm.ConfirmTime = "2024-03-02 09:00:00";
   ASSERT_FALSE(dao::UpdateHandleState(a.ID, confirm));
-  std::vector<Alert> rows;
-  int64_t total = 0;
-  ASSERT_FALSE(dao::QueryAlerts(rows, total));
-  EXPECT_EQ(total, 2);
+  auto all = dao::alertDAO()->Query();
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_TRUE(all->Total.ok()) << all->Total.error().text();
+  EXPECT_EQ(*all->Total, 2);
+  const auto& rows = all->Rows;
   ASSERT_EQ(rows.size(), 2u);
   Alert expected = a;
   expected.AlertEndTime = "2024-03-01 10:05:00";
@@ -96,38 +122,34 @@ TEST_F(AlertRepoTest, SearchFiltersAndStates) {
   for (auto& a : seed) ASSERT_FALSE(dao::SaveAlertList(a));
   struct Case {
     const char* what;
-    int list;  // 0 all, 1 firing, 2 waiting, 3 completed
+    dao::AlertState list;
     dao::AlertFilter f;
     std::vector<std::string> want;
   } cases[] = {
-      {"all", 0, {}, {"disk", "mem", "axb", "cpu", "high_cpu_usage"}},
-      {"firing", 1, {}, {"cpu", "high_cpu_usage"}},
-      {"waiting", 2, {}, {"mem", "axb"}},
-      {"completed", 3, {}, {"disk"}},
-      {"name cpu", 0, {.AlertName = "cpu"}, {"cpu", "high_cpu_usage"}},
-      {"name a_b is a pattern", 0, {.AlertName = "a_b"}, {"axb"}},
-      {"name is case-sensitive", 0, {.AlertName = "CPU"}, {}},
-      {"ip", 0, {.IP = "10.0.1."}, {"disk", "mem", "axb"}},
-      {"level", 1, {.Level = "警告"}, {"cpu"}},
-      {"state", 2, {.HandleState = "待确认"}, {"mem"}},
-      {"start range", 0,
+      {"all", dao::AlertState::All, {}, {"disk", "mem", "axb", "cpu", "high_cpu_usage"}},
+      {"firing", dao::AlertState::Firing, {}, {"cpu", "high_cpu_usage"}},
+      {"waiting", dao::AlertState::Waiting, {}, {"mem", "axb"}},
+      {"completed", dao::AlertState::Completed, {}, {"disk"}},
+      {"name cpu", dao::AlertState::All, {.AlertName = "cpu"}, {"cpu", "high_cpu_usage"}},
+      {"name a_b is a pattern", dao::AlertState::All, {.AlertName = "a_b"}, {"axb"}},
+      {"name is case-sensitive", dao::AlertState::All, {.AlertName = "CPU"}, {}},
+      {"ip", dao::AlertState::All, {.IP = "10.0.1."}, {"disk", "mem", "axb"}},
+      {"level", dao::AlertState::Firing, {.Level = "警告"}, {"cpu"}},
+      {"state", dao::AlertState::Waiting, {.HandleState = "待确认"}, {"mem"}},
+      {"start range", dao::AlertState::All,
        {.StartFrom = ms("2024-03-02 00:00:00"), .StartTo = ms("2024-03-04 10:00:00")},
        {"mem", "axb", "cpu"}},
-      {"start range with one end empty", 0, {.StartFrom = ms("2024-03-02 00:00:00")}, {"disk", "mem", "axb", "cpu", "high_cpu_usage"}},
-      {"end range", 0,
+      {"start range with one end empty", dao::AlertState::All, {.StartFrom = ms("2024-03-02 00:00:00")}, {"disk", "mem", "axb", "cpu", "high_cpu_usage"}},
+      {"end range", dao::AlertState::All,
        {.EndFrom = ms("2024-03-04 11:00:00"), .EndTo = ms("2024-03-05 12:00:00")},
        {"disk", "mem"}},
-      {"waiting with filters on both alternatives", 2, {.IP = "10.0.1.1"}, {"axb"}},
+      {"waiting with filters on both alternatives", dao::AlertState::Waiting, {.IP = "10.0.1.1"}, {"axb"}},
   };
   for (const auto& c : cases) {
-    std::vector<Alert> rows;
-    int64_t total = -1;
-    auto fn = c.list == 0 ? dao::SearchAlerts : c.list == 1 ? dao::SearchAlertsFiring
-                          : c.list == 2 ? dao::SearchAlertsWaitProcess : dao::SearchAlertsCompleted;
-    auto err = fn(c.f, rows, total);
-    ASSERT_FALSE(err) << c.what << ": " << err.text();
-    EXPECT_EQ(names(rows), c.want) << c.what;
-    EXPECT_EQ(total, static_cast<int64_t>(c.want.size())) << c.what;
+    auto got = search(c.list, c.f, seed);
+    ASSERT_FALSE(got.err) << c.what << ": " << got.err.text();
+    EXPECT_EQ(names(got.rows), c.want) << c.what;
+    EXPECT_EQ(got.total, static_cast<int64_t>(c.want.size())) << c.what;
   }
 }
 
@@ -138,18 +160,16 @@ TEST_F(AlertRepoTest, UnreadableTimeText) {
   ASSERT_FALSE(dao::SaveAlertList(b));
   LogCapture log("alerttime");
   dao::AlertFilter f{.Level = "紧急", .StartFrom = "abc", .StartTo = "123", .EndFrom = "1", .EndTo = "2"};
-  std::vector<Alert> rows;
-  int64_t total = 0;
-  ASSERT_FALSE(dao::SearchAlertsFiring(f, rows, total));
-  EXPECT_EQ(names(rows), std::vector<std::string>{"cpu"}) << "filters before the bad range still apply";
-  EXPECT_EQ(total, 1);
+  auto firing = search(dao::AlertState::Firing, f, {a, b});
+  ASSERT_FALSE(firing.err);
+  EXPECT_EQ(names(firing.rows), std::vector<std::string>{"cpu"}) << "filters before the bad range still apply";
+  EXPECT_EQ(firing.total, 1);
   EXPECT_NE(log.Text().find("时间戳转换失败：strconv.ParseInt: parsing \\\"abc\\\": invalid syntax"), std::string::npos)
       << log.Text();
-  auto err = dao::SearchAlertsWaitProcess(f, rows, total);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("abc"), std::string::npos);
-  EXPECT_TRUE(rows.empty());
-  EXPECT_EQ(total, 0);
+  auto waiting = search(dao::AlertState::Waiting, f, {a, b});
+  ASSERT_TRUE(waiting.err);
+  EXPECT_NE(waiting.err.text().find("abc"), std::string::npos);
+  EXPECT_TRUE(waiting.rows.empty());
 }
 
 TEST_F(AlertRepoTest, ConcurrentInsertsOfOneOccurrenceStoreOneRow) {

@@ -61,9 +61,8 @@ TEST_F(IngestTest, FirstCycleFromStoredRows) {
   gone.AlertName = "b";
   ASSERT_FALSE(dao::SaveAlertList(gone));
 
-  std::vector<AlertResponse> next;
   auto current = std::vector<AlertResponse>{still, firing("c", "10.0.0.3")};
-  ASSERT_FALSE(service::processAlerts(PreviousState(*dao::QueryAlerting()), current, next));
+  auto next = service::processAlerts(PreviousState(*dao::QueryAlerting()), current);
   EXPECT_EQ(keys(next), (std::vector<std::string>{"a--G--10.0.0.1", "c--G--10.0.0.3"}));
   EXPECT_EQ(SQL("SELECT alert_name || ':' || alert_time || ':' || (alert_end_time <> '')::text FROM alerts ORDER BY id")
                 .Stdout,
@@ -72,20 +71,17 @@ TEST_F(IngestTest, FirstCycleFromStoredRows) {
 }
 
 TEST_F(IngestTest, SameKeyTwiceKeepsTheLaterEntryAndEmptyPullClosesAll) {
-  std::vector<AlertResponse> next;
   auto current = std::vector<AlertResponse>{firing("a", "10.0.0.1:9100", "first"), firing("a", "10.0.0.1:9200", "later")};
-  ASSERT_FALSE(service::processAlerts(PreviousState(std::vector<AlertResponse>{}), current, next));
+  auto next = service::processAlerts(PreviousState(std::vector<AlertResponse>{}), current);
   EXPECT_EQ(SQL("SELECT summary FROM alerts").Stdout, "later");
-  std::vector<AlertResponse> after;
-  ASSERT_FALSE(service::processAlerts(PreviousState(next), {}, after));
+  auto after = service::processAlerts(PreviousState(next), {});
   EXPECT_TRUE(after.empty());
   EXPECT_EQ(SQL("SELECT count(*) FROM alerts WHERE alert_end_time = ''").Stdout, "0");
 }
 
 TEST_F(IngestTest, UnreadableStartTimeSkipsThatEntryOnly) {
-  std::vector<AlertResponse> next;
   auto current = std::vector<AlertResponse>{firing("bad", "10.0.0.1", "s", "yesterday"), firing("good", "10.0.0.2")};
-  ASSERT_FALSE(service::processAlerts(PreviousState(std::vector<AlertResponse>{}), current, next));
+  auto next = service::processAlerts(PreviousState(std::vector<AlertResponse>{}), current);
   EXPECT_EQ(SQL("SELECT alert_name FROM alerts").Stdout, "good");
   EXPECT_EQ(keys(next), std::vector<std::string>{"good--G--10.0.0.2"});
 }
@@ -98,8 +94,7 @@ TEST_F(IngestTest, DuplicateIsLoggedAndNotRetried) {
   open.IP = "10.0.0.1";
   open.HandleState = "待确认";
   ASSERT_FALSE(dao::SaveAlertList(open));  // stored by another instance, say
-  std::vector<AlertResponse> next;
-  ASSERT_FALSE(service::processAlerts(PreviousState(std::vector<AlertResponse>{}), {firing("a", "10.0.0.1")}, next));
+  auto next = service::processAlerts(PreviousState(std::vector<AlertResponse>{}), {firing("a", "10.0.0.1")});
   EXPECT_NE(log.Text().find("保存失败：重复键违反唯一约束"), std::string::npos) << log.Text();
   EXPECT_EQ(next.size(), 1u);
   EXPECT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
@@ -107,9 +102,7 @@ TEST_F(IngestTest, DuplicateIsLoggedAndNotRetried) {
 
 TEST_F(IngestTest, NothingIsLostWhileTheDatabaseIsDown) {
   // While the database is away: "old" ends, "new" starts, "brief" starts and ends.
-  std::vector<AlertResponse> previous;
-  ASSERT_FALSE(service::processAlerts(PreviousState(std::vector<AlertResponse>{}), {firing("old", "10.0.0.1")},
-                                      previous));
+  auto previous = service::processAlerts(PreviousState(std::vector<AlertResponse>{}), {firing("old", "10.0.0.1")});
   ASSERT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
 
   stack("pg-stop");
@@ -117,10 +110,10 @@ TEST_F(IngestTest, NothingIsLostWhileTheDatabaseIsDown) {
   auto current = std::vector<AlertResponse>{firing("new", "10.0.0.2")};
   auto withBrief = current;
   withBrief.push_back(firing("brief", "10.0.0.3", "s", "2025-01-01T00:00:00Z"));
-  ASSERT_FALSE(service::processAlerts(PreviousState(previous), withBrief, during));
+  during = service::processAlerts(PreviousState(previous), withBrief);
   EXPECT_EQ(keys(during), (std::vector<std::string>{"brief--G--10.0.0.3", "new--G--10.0.0.2", "old--G--10.0.0.1"}))
       << "the unclosed one and the unstored ones are carried";
-  ASSERT_FALSE(service::processAlerts(PreviousState(during), current, later));
+  later = service::processAlerts(PreviousState(during), current);
   EXPECT_EQ(keys(later), keys(during)) << "brief has ended but is still waiting to be stored";
   auto waiting = std::find_if(later.begin(), later.end(), [](const auto& a) { return a.labels.alertname == "brief"; });
   ASSERT_NE(waiting, later.end());
@@ -128,8 +121,7 @@ TEST_F(IngestTest, NothingIsLostWhileTheDatabaseIsDown) {
   EXPECT_FALSE(waiting->endedAt.empty());
   stack("pg-start");
 
-  std::vector<AlertResponse> after;
-  ASSERT_FALSE(service::processAlerts(PreviousState(later), current, after));
+  auto after = service::processAlerts(PreviousState(later), current);
   EXPECT_EQ(keys(after), std::vector<std::string>{"new--G--10.0.0.2"});
   EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& a) { return a.unsaved; }));
   EXPECT_EQ(SQL("SELECT alert_time || ':' || alert_end_time || ':' || handle_state FROM alerts "

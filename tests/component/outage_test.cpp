@@ -55,7 +55,8 @@ TEST(RedisOutageTest, RedisStoppedAndRestarted) {
   EXPECT_FALSE(dbmanager::IsExistKey("k"));
   stack("redis-start");
   EXPECT_FALSE(dbmanager::SetEX("k", boost::json::value("v2"), 60s));
-  boost::json::value got;
-  ASSERT_TRUE(*dbmanager::Get("k", got));
-  EXPECT_EQ(got, boost::json::value("v2"));
+  auto got = dbmanager::Get("k");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, boost::json::value("v2"));
 }

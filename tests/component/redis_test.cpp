@@ -73,17 +73,19 @@ TEST_F(RedisTest, JsonValuesAndDeletes) {
   EXPECT_EQ(cli("TTL op:1"), "120");
   ASSERT_FALSE(dbmanager::SetEX("op:1", v, 500ms)) << "overwrites";
   EXPECT_EQ(cli("TTL op:1"), "1") << "below a second is raised to one";
-  boost::json::value got;
-  auto found = dbmanager::Get("op:1", got);
+  auto found = dbmanager::Get("op:1");
   ASSERT_TRUE(found.ok());
-  EXPECT_TRUE(*found);
-  EXPECT_EQ(got, v);
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(**found, v);
 
-  found = dbmanager::Get("missing", got);
-  ASSERT_TRUE(found.ok());
-  EXPECT_FALSE(*found);
+  found = dbmanager::Get("missing");
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_FALSE(found->has_value());
   cli("SET notjson abc");
-  EXPECT_FALSE(dbmanager::Get("notjson", got).ok());
+  found = dbmanager::Get("notjson");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(found.error().text().rfind(dbmanager::kInvalidStoredValue, 0), 0u) << found.error().text();
 
   EXPECT_FALSE(dbmanager::Delete("missing"));
   EXPECT_FALSE(dbmanager::Delete("notjson"));

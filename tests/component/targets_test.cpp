@@ -9,25 +9,26 @@ class TargetsRepoTest : public RepoTest {};
 }  // namespace
 
 TEST_F(TargetsRepoTest, RecordsAndDocumentAgree) {
-  std::string doc;
-  ASSERT_FALSE(service::TargetsDocument(doc));
-  EXPECT_EQ(doc, "[{\"targets\":null,\"labels\":{\"group\":\"\",\"userName\":\"\",\"departmentName\":\"\"}}]");
+  auto doc = service::TargetsDocument();
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  EXPECT_EQ(*doc, "[{\"targets\":null,\"labels\":{\"group\":\"\",\"userName\":\"\",\"departmentName\":\"\"}}]");
 
   SQL("INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES "
       "(1, '10.0.0.1', 'v', ''), (2, '10.0.0.2', 'v', '')");
   SQL("INSERT INTO rules (alert_name, alert_label, user_name, department_name) VALUES "
       "('a', 'LA', 'alice', 'o<p>s'), ('b', 'LB', 'bob', 'dev'), ('c', 'LC', '', '')");
   SQL("INSERT INTO rule_targets (rule_id, ip, host_id) VALUES (1, '10.0.0.2', 2), (1, '10.0.0.1', 1), (2, '10.0.0.1', 1)");
-  std::vector<service::MonitorObject> groups;
-  ASSERT_FALSE(service::MonitorTargetsUpdate(groups));
+  auto [groups, err] = service::MonitorTargetsUpdate();
+  ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(groups.size(), 4u);
   EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{"10.0.0.2:9100", "10.0.0.1:9100"}));
   EXPECT_TRUE(groups[1].Targets.empty());
   EXPECT_EQ(groups[1].Labels.Group, "LC");
   EXPECT_EQ(groups[3].Targets, (std::vector<std::string>{"10.0.0.2:9100", "10.0.0.1:9100"})) << "stored order";
-  ASSERT_FALSE(service::TargetsDocument(doc));
-  EXPECT_EQ(doc, service::TargetsText(groups));
-  EXPECT_NE(doc.find("o\\u003cp\\u003es"), std::string::npos);
+  doc = service::TargetsDocument();
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  EXPECT_EQ(*doc, service::TargetsText(groups));
+  EXPECT_NE(doc->find("o\\u003cp\\u003es"), std::string::npos);
 }
 
 // Labels travel through the server's array text: every character that text quotes or escapes
@@ -37,8 +38,8 @@ TEST_F(TargetsRepoTest, LabelsSurviveTheArrayText) {
   SQL("INSERT INTO rules (alert_name, alert_label, user_name, department_name) VALUES "
       "('a', 'a,b {c} \"d\" \\e', 'NULL', ''), ('b', NULL, '张 三', ' ops ')");
   SQL("INSERT INTO rule_targets (rule_id, ip, host_id) VALUES (2, '10.0.0.9', 1), (1, 'x\"y', 1)");
-  std::vector<service::MonitorObject> groups;
-  ASSERT_FALSE(service::MonitorTargetsUpdate(groups));
+  auto [groups, err] = service::MonitorTargetsUpdate();
+  ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{":9100"}));
   EXPECT_EQ(groups[1].Labels.Group, "");
@@ -54,22 +55,20 @@ TEST_F(TargetsRepoTest, LabelsSurviveTheArrayText) {
 // the error; when the host read fails, nothing does.
 TEST_F(TargetsRepoTest, FailedReads) {
   SQL("INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES (1, '10.0.0.1', 'v', '')");
-  std::vector<service::MonitorObject> groups;
   ASSERT_EQ(SQL("ALTER TABLE rules RENAME TO rules_away").ExitCode, 0);
-  auto err = service::MonitorTargetsUpdate(groups);
-  std::string doc = "untouched";
-  auto docErr = service::TargetsDocument(doc);
+  auto partial = service::MonitorTargetsUpdate();
+  auto doc = service::TargetsDocument();
   ASSERT_EQ(SQL("ALTER TABLE rules_away RENAME TO rules").ExitCode, 0);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("rules"), std::string::npos) << err.text();
-  ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{"10.0.0.1:9100"}));
-  EXPECT_TRUE(docErr);
-  EXPECT_EQ(doc, "untouched") << "a failed read leaves the document alone";
+  ASSERT_TRUE(partial.Err);
+  EXPECT_NE(partial.Err.text().find("rules"), std::string::npos) << partial.Err.text();
+  ASSERT_EQ(partial.Groups.size(), 1u);
+  EXPECT_EQ(partial.Groups[0].Targets, (std::vector<std::string>{"10.0.0.1:9100"}));
+  ASSERT_FALSE(doc.ok()) << "a failed read gives no document, not a part of one";
+  EXPECT_EQ(doc.error().text(), partial.Err.text());
 
   ASSERT_EQ(SQL("ALTER TABLE monitor_host_lists RENAME TO hosts_away").ExitCode, 0);
-  err = service::MonitorTargetsUpdate(groups);
+  auto none = service::MonitorTargetsUpdate();
   ASSERT_EQ(SQL("ALTER TABLE hosts_away RENAME TO monitor_host_lists").ExitCode, 0);
-  EXPECT_TRUE(err);
-  EXPECT_TRUE(groups.empty());
+  EXPECT_TRUE(none.Err);
+  EXPECT_TRUE(none.Groups.empty());
 }

@@ -42,22 +42,26 @@ class alertDAOImpl final : public interfaces::AlertDAO {
  public:
   explicit alertDAOImpl(std::shared_ptr<dbmanager::PgPool> db) : db_(std::move(db)) {}
 
-  vorn::Error Query(std::vector<model::Alert>& rows, int64_t& total) override {
-    rows.clear();
-    total = 0;
-    std::vector<model::Alert> got;
+  Result<interfaces::AllAlerts> Query() override {
+    interfaces::AllAlerts all;
     auto err = WithConn(*db_, [&](pqxx::connection& c) {
       pqxx::nontransaction tx(c);
       auto r = tx.exec(std::string("SELECT ") + kAlertColumns + " FROM alerts ORDER BY id desc");
-      got.reserve(r.size());
-      for (const auto& row : r) got.push_back(AlertRow(row));
+      all.Rows.reserve(r.size());
+      for (const auto& row : r) all.Rows.push_back(AlertRow(row));
     });
     if (err) return err;
-    rows = std::move(got);
-    return WithConn(*db_, [&](pqxx::connection& c) {
+    int64_t n = 0;
+    err = WithConn(*db_, [&](pqxx::connection& c) {
       pqxx::nontransaction tx(c);
-      total = Int(tx.exec("SELECT count(*) FROM alerts")[0][0]);
+      n = Int(tx.exec("SELECT count(*) FROM alerts")[0][0]);
     });
+    if (err) {
+      all.Total = err;
+    } else {
+      all.Total = n;
+    }
+    return all;
   }
 
   Result<std::vector<model::Alert>> QueryAlerting() override {
@@ -144,38 +148,6 @@ Built buildSearch(StateCond state, bool waiting, const AlertFilter& f, bool logC
   return b;
 }
 
-vorn::Error search(StateCond state, bool waiting, const AlertFilter& f, std::vector<model::Alert>& rows,
-                   int64_t& total) {
-  rows.clear();
-  total = 0;
-  auto pool = dbmanager::PgSql();
-  if (!pool) return vorn::Error(kNotInitialized);
-  Built q = buildSearch(state, waiting, f, true);
-  if (q.err) return q.err;
-  q.s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts" + (q.where.empty() ? "" : " WHERE " + q.where) +
-             " ORDER BY id desc";
-  std::vector<model::Alert> got;
-  auto err = WithConn(*pool, [&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    auto r = q.s.Run(tx);
-    got.reserve(r.size());
-    for (const auto& row : r) got.push_back(AlertRow(row));
-  });
-  if (err) return {};  // a failed row query reads as an empty result
-  Built cq = buildSearch(state, waiting, f, true);
-  if (cq.err) return cq.err;
-  cq.s.text = "SELECT count(*) FROM alerts" + (cq.where.empty() ? "" : " WHERE " + cq.where);
-  int64_t n = 0;
-  err = WithConn(*pool, [&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    n = Int(cq.s.Run(tx)[0][0]);
-  });
-  if (err) return err;
-  rows = std::move(got);
-  total = n;
-  return {};
-}
-
 // The WHERE text of a caller's alert list, the addresses last; empty where = no statement.
 Built buildVisible(const VisibleAlerts& q) {
   Built b;
@@ -240,33 +212,6 @@ Result<std::vector<model::Alert>> QueryAlerting() {
   auto a = alertDAO();
   if (!a) return vorn::Error(kNotInitialized);
   return a->QueryAlerting();
-}
-
-vorn::Error QueryAlerts(std::vector<model::Alert>& rows, int64_t& total) {
-  logger::Debug("QueryAlerts called");
-  auto a = alertDAO();
-  if (!a) {
-    logger::Debug("QueryAlerts: using legacy implementation (global.PgSql)");
-    logger::Error("QueryAlerts: database not initialized (global.PgSql is nil)");
-    rows.clear();
-    total = 0;
-    return vorn::Error(kNotInitialized);
-  }
-  logger::Debug("QueryAlerts: using new DAO implementation");
-  return a->Query(rows, total);
-}
-
-vorn::Error SearchAlertsFiring(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total) {
-  return search(StateCond::Firing, false, f, rows, total);
-}
-vorn::Error SearchAlertsWaitProcess(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total) {
-  return search(StateCond::None, true, f, rows, total);
-}
-vorn::Error SearchAlertsCompleted(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total) {
-  return search(StateCond::Completed, false, f, rows, total);
-}
-vorn::Error SearchAlerts(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total) {
-  return search(StateCond::None, false, f, rows, total);
 }
 
 vorn::Error UpdateAlert(const std::string& alertName, const std::string& groupId, const std::string& ip,

@@ -21,14 +21,13 @@ struct AlertFilter {
 };
 
 Result<std::vector<model::Alert>> QueryAlerting();
-vorn::Error QueryAlerts(std::vector<model::Alert>& rows, int64_t& total);
-vorn::Error SearchAlertsFiring(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total);
-vorn::Error SearchAlertsWaitProcess(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total);
-vorn::Error SearchAlertsCompleted(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total);
-vorn::Error SearchAlerts(const AlertFilter& f, std::vector<model::Alert>& rows, int64_t& total);
 // The alert list of a caller computed in the database: the rows of the given addresses (exact
-// match) that a search by state and fields finds (the same conditions as the searches above;
-// every row when search is false), newest first. Count gives the number of such rows; Page reads
+// match) that a search by state and fields finds (every row when search is false), newest
+// first. Firing: no end time; waiting: ended and confirmed or waiting to be, the fields applying
+// to both alternatives; completed: handled to the end. The fields: name and address contain
+// the text, level and handling state equal it, start and end times lie in the range (both
+// bounds given); a range whose bound is not epoch milliseconds ends the fields there and is
+// logged, except on the waiting list, which then fails with that error. Count gives the number of such rows; Page reads
 // limit rows (all when negative) from offset. No address: no row and no statement, but a time
 // text the search cannot convert is logged or fails the call all the same.
 enum class AlertState { All, Firing, Waiting, Completed };

@@ -147,9 +147,8 @@ bool store(const AlertResponse& a, const std::string& start, const std::string& 
 
 }  // namespace
 
-vorn::Error processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
-                          std::vector<AlertResponse>& next) {
-  next.clear();
+std::vector<AlertResponse> processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current) {
+  std::vector<AlertResponse> next;
   // Previous entries by key; a later item replaces an earlier one.
   struct Prev {
     std::string name, group, ip;
@@ -236,7 +235,7 @@ vorn::Error processAlerts(const PreviousState& previous, const std::vector<Alert
     carried.unsaved = !store(*a, *start, "");
     next.push_back(std::move(carried));
   }
-  return {};
+  return next;
 }
 
 AlertPullLoop::AlertPullLoop(std::chrono::nanoseconds period) : period_(period.count() > 0 ? period : kDefaultPeriod) {}
@@ -250,9 +249,7 @@ vorn::Error AlertPullLoop::PullAlert() {
     if (!open) return open.error();
     auto got = pullAlert();
     if (!got) return got.error();
-    std::vector<AlertResponse> next;
-    if (auto err = processAlerts(PreviousState(*open), *got, next)) return err;
-    previous_ = std::move(next);
+    previous_ = processAlerts(PreviousState(*open), *got);
   }
   std::lock_guard lock(mu_);
   if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { run(); });
@@ -266,9 +263,7 @@ vorn::Error AlertPullLoop::RunOnce() {
     logger::Error("Error pull alerts from zelta-monitor: %s", got.error().text().c_str());
     return got.error();
   }
-  std::vector<AlertResponse> following;
-  (void)processAlerts(PreviousState(previous_), *got, following);
-  previous_ = std::move(following);
+  previous_ = processAlerts(PreviousState(previous_), *got);
   return {};
 }
 

@@ -61,9 +61,9 @@ Result<std::vector<AlertResponse>> pullAlert();
 Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body);
 // Applies one cycle and returns the previous state for the next one: the current list (the
 // entries whose insert failed marked unsaved), plus the previous entries whose end time could
-// not be written and those that ended before they could be stored.
-vorn::Error processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
-                          std::vector<AlertResponse>& next);
+// not be written and those that ended before they could be stored. Failures are logged and
+// dealt with entry by entry; the cycle itself does not fail.
+std::vector<AlertResponse> processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current);
 std::string getAlertKey(const AlertResponse& a);
 // RFC 3339 to Asia/Shanghai local time text; the fraction is dropped.
 Result<std::string> utcTimeToAsia(const std::string& t);

@@ -23,23 +23,25 @@ std::vector<model::NameCount> counts(const std::vector<dao::AlertCount>& list) {
 
 void IndicatorCount(http::Context& ctx) {
   const std::string token = service::TokenOf(ctx);
-  int64_t monitored = 0, up = 0, unprocessed = 0;
   model::OverviewCounts data;
   if (auto sum = service::CurrentMonthAlertsSum(token)) {
     data.CurrentMonthSum = *sum;
   } else {
     logger::Error("未获取到本月告警数目：%s", sum.error().text().c_str());
   }
-  if (auto err = service::GetMonitorState(token, monitored, up)) {
-    logger::Error("未获取到在线/监控机器统计：%s", err.text().c_str());
-    monitored = up = 0;
+  if (auto state = service::GetMonitorState(token)) {
+    data.MonitorSum = state->Monitored;
+    data.UpSum = state->Up;
+  } else {
+    logger::Error("未获取到在线/监控机器统计：%s", state.error().text().c_str());
   }
-  if (auto err = service::UnprocessedAlerts(token, unprocessed)) {
-    logger::Error("未获取到未处理告警统计：%s", err.text().c_str());
+  auto unprocessed = service::UnprocessedAlerts(token);
+  if (!unprocessed) {
+    logger::Error("未获取到未处理告警统计：%s", unprocessed.error().text().c_str());
+  } else {
+    data.UnProcess = unprocessed->Count;
+    if (unprocessed->WaitingError) logger::Error("未获取到未处理告警统计：%s", unprocessed->WaitingError.text().c_str());
   }
-  data.MonitorSum = monitored;
-  data.UpSum = up;
-  data.UnProcess = unprocessed;
   response::Success(ctx, model::ToJSON(data), "获取到概览信息");
 }
 
@@ -66,11 +68,9 @@ void LineChartCount(http::Context& ctx) {
 }
 
 void AlertListCount(http::Context& ctx) {
-  model::AlertStateLists data;
-  if (auto err = service::AlertStateCount(service::TokenOf(ctx), data.Firing, data.Waiting, data.Handled)) {
-    return response::Fail(ctx, nullptr, err.text());
-  }
-  response::Success(ctx, model::ToJSON(data), "获取到各状态告警列表统计");
+  auto lists = service::AlertStateCount(service::TokenOf(ctx));
+  if (!lists) return response::Fail(ctx, nullptr, lists.error().text());
+  response::Success(ctx, model::ToJSON(*lists), "获取到各状态告警列表统计");
 }
 
 }  // namespace vorn::controller

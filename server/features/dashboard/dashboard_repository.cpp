@@ -77,6 +77,17 @@ std::vector<model::Alert> keep(const std::vector<model::Alert>& all, int64_t lim
   return out;
 }
 
+// Every stored occurrence, newest first, through the alert repository; a failed count fails the
+// read as well (the callers then fall back to a statement of their own).
+Result<std::vector<model::Alert>> readAll() {
+  auto a = alertDAO();
+  if (!a) return vorn::Error(kNotInitialized);
+  auto all = a->Query();
+  if (!all) return all.error();
+  if (!all->Total) return all->Total.error();
+  return std::move(all->Rows);
+}
+
 Result<std::vector<std::string>> distinctColumn(const char* sql) {
   std::vector<std::string> out;
   auto err = WithConn([&](pqxx::connection& c) {
@@ -162,14 +173,11 @@ Result<std::vector<std::string>> GetRuleLevel() {
 }
 
 Result<std::vector<std::string>> GetAlertLevel() {
-  std::vector<model::Alert> all;
-  int64_t total = 0;
-  auto a = alertDAO();
-  vorn::Error err = a ? a->Query(all, total) : vorn::Error(kNotInitialized);
-  if (err) return distinctColumn("SELECT DISTINCT alert_level FROM alerts");
+  auto all = readAll();
+  if (!all) return distinctColumn("SELECT DISTINCT alert_level FROM alerts");
   std::set<std::string> seen;
   std::vector<std::string> out;
-  for (const auto& x : all)
+  for (const auto& x : *all)
     if (seen.insert(x.AlertLevel).second) out.push_back(x.AlertLevel);
   return out;
 }
@@ -188,15 +196,10 @@ Result<std::vector<model::Alert>> QueryFiringCount(int64_t limit, const std::vec
 }
 
 Result<std::vector<model::Alert>> QueryWaitProcessCount(int64_t limit, const std::vector<std::string>& ips) {
-  auto a = alertDAO();
-  if (a) {
-    std::vector<model::Alert> all;
-    int64_t total = 0;
-    if (!a->Query(all, total)) {
-      return keep(all, limit, ips, [](const model::Alert& x) {
-        return !x.AlertEndTime.empty() && (x.HandleState == model::kStateConfirmed || x.HandleState == model::kStateToConfirm);
-      });
-    }
+  if (auto all = readAll()) {
+    return keep(*all, limit, ips, [](const model::Alert& x) {
+      return !x.AlertEndTime.empty() && (x.HandleState == model::kStateConfirmed || x.HandleState == model::kStateToConfirm);
+    });
   }
   Stmt s;
   std::string confirmed = s.Arg(model::kStateConfirmed);
@@ -210,13 +213,8 @@ Result<std::vector<model::Alert>> QueryWaitProcessCount(int64_t limit, const std
 }
 
 Result<std::vector<model::Alert>> QueryCompletedCount(int64_t limit, const std::vector<std::string>& ips) {
-  auto a = alertDAO();
-  if (a) {
-    std::vector<model::Alert> all;
-    int64_t total = 0;
-    if (!a->Query(all, total)) {
-      return keep(all, limit, ips, [](const model::Alert& x) { return x.HandleState == model::kStateCompleted; });
-    }
+  if (auto all = readAll()) {
+    return keep(*all, limit, ips, [](const model::Alert& x) { return x.HandleState == model::kStateCompleted; });
   }
   Stmt s;
   std::string state = s.Arg(model::kStateCompleted);

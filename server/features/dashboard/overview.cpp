@@ -47,30 +47,30 @@ Result<int64_t> upState(const std::string& expression, const std::vector<std::st
   return n;
 }
 
-vorn::Error GetMonitorState(const std::string& token, int64_t& monitored, int64_t& up) {
-  monitored = up = 0;
+Result<MonitorState> GetMonitorState(const std::string& token) {
   auto ips = getIpsWithPermissions(token);
   if (!ips) return ips.error();
   auto u = upState("up{group=''}==1", *ips);
   if (!u) return u.error();
   auto d = upState("up{group=''}==0", *ips);
   if (!d) return d.error();
-  monitored = *u + *d;
-  up = *u;
-  return {};
+  return MonitorState{*u + *d, *u};
 }
 
-vorn::Error UnprocessedAlerts(const std::string& token, int64_t& count) {
-  count = 0;
+Result<Unprocessed> UnprocessedAlerts(const std::string& token) {
   auto ips = getIpsWithPermissions(token);
   if (!ips) return ips.error();
   auto open = dao::QueryFiringCount(0, *ips);
   if (!open) return open.error();
-  count = static_cast<int64_t>(open->size());
+  Unprocessed out;
+  out.Count = static_cast<int64_t>(open->size());
   auto waiting = dao::QueryWaitProcessCount(0, *ips);
-  if (!waiting) return waiting.error();
-  count += static_cast<int64_t>(waiting->size());
-  return {};
+  if (!waiting) {
+    out.WaitingError = waiting.error();
+    return out;
+  }
+  out.Count += static_cast<int64_t>(waiting->size());
+  return out;
 }
 
 Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByMetric(const std::string& token) {
@@ -127,8 +127,7 @@ Result<std::vector<AlertGroup>> CurrentMonthAlertsLineChartByLevel(const std::st
   return jsonToFormat(*rows);
 }
 
-vorn::Error AlertStateCount(const std::string& token, std::vector<model::Alert>& firing,
-                            std::vector<model::Alert>& waiting, std::vector<model::Alert>& handled) {
+Result<model::AlertStateLists> AlertStateCount(const std::string& token) {
   auto ips = getIpsWithPermissions(token);
   if (!ips) return ips.error();
   auto f = dao::QueryFiringCount(6, *ips);
@@ -137,10 +136,11 @@ vorn::Error AlertStateCount(const std::string& token, std::vector<model::Alert>&
   if (!w) return w.error();
   auto h = dao::QueryCompletedCount(6, *ips);
   if (!h) return h.error();
-  firing = std::move(*f);
-  waiting = std::move(*w);
-  handled = std::move(*h);
-  return {};
+  model::AlertStateLists out;
+  out.Firing = std::move(*f);
+  out.Waiting = std::move(*w);
+  out.Handled = std::move(*h);
+  return out;
 }
 
 }  // namespace vorn::service

@@ -20,12 +20,21 @@ using AlertGroup = model::AlertSeries;
 Result<std::vector<std::string>> getIpsWithPermissions(const std::string& token);
 Result<int64_t> CurrentMonthAlertsSum(const std::string& token);
 // Monitored (up + down) and up hosts as Prometheus sees them, among the visible ones.
-vorn::Error GetMonitorState(const std::string& token, int64_t& monitored, int64_t& up);
+struct MonitorState {
+  int64_t Monitored = 0;
+  int64_t Up = 0;
+};
+Result<MonitorState> GetMonitorState(const std::string& token);
 // The results of an instant query whose instance address is one of the addresses; a query that
 // does not answer within 5 s fails.
 Result<int64_t> upState(const std::string& expression, const std::vector<std::string>& ips);
-// Open plus waiting alerts; when the second count fails, the first comes with the error.
-vorn::Error UnprocessedAlerts(const std::string& token, int64_t& count);
+// Open plus waiting alerts. Fails when the open ones cannot be counted; when only the waiting
+// ones cannot, the open ones alone are the count and the error comes beside it.
+struct Unprocessed {
+  int64_t Count = 0;
+  vorn::Error WaitingError;
+};
+Result<Unprocessed> UnprocessedAlerts(const std::string& token);
 Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByMetric(const std::string& token);
 Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByLevel(const std::string& token);
 Result<std::vector<AlertGroup>> CurrentMonthAlertsLineChartByLevel(const std::string& token, const std::string& start,
@@ -34,7 +43,6 @@ Result<std::vector<AlertGroup>> CurrentMonthAlertsLineChartByLevel(const std::st
 // summed per day into "其他".
 std::vector<AlertGroup> jsonToFormat(const std::vector<dao::AlertLine>& rows);
 // The latest open, waiting and handled alerts (six each).
-vorn::Error AlertStateCount(const std::string& token, std::vector<model::Alert>& firing,
-                            std::vector<model::Alert>& waiting, std::vector<model::Alert>& handled);
+Result<model::AlertStateLists> AlertStateCount(const std::string& token);
 
 }  // namespace vorn::service

@@ -114,8 +114,7 @@ void MonitorAgentUpdate(http::Context& ctx) {
   model::MonitorOptRequest req;
   if (auto err = BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   if (req.HostIds.empty()) return response::Fail(ctx, nullptr, "请先勾选更新监控主机");
-  std::vector<int64_t> busy, free;
-  service::opstate::IsExistKey(req.HostIds, busy, free);
+  auto [busy, free] = service::opstate::IsExistKey(req.HostIds);
   req.HostIds = free;
   // The web server address matters only when a command line goes out.
   if (auto err = service::PrepareRun(req, service::kOptUpgrade); err && !free.empty()) {
@@ -166,8 +165,7 @@ void MonitorAgentRemove(http::Context& ctx) {
   }
   logger::Info("过滤掉有关联告警规则的主机后，removeHostIds: %s", IdList(removable).c_str());
 
-  std::vector<int64_t> busy, free;
-  service::opstate::IsExistKey(removable, busy, free);
+  auto [busy, free] = service::opstate::IsExistKey(removable);
   logger::Info("IsExistKey 返回 - otherStatusHostIds(有其他操作): %s, noOtherStatusHostIds(无其他操作): %s",
                IdList(busy).c_str(), IdList(free).c_str());
 
@@ -205,8 +203,7 @@ void RemoveAgents(http::Context& ctx) {
     logger::Error("解析agents出错:%s", err.text().c_str());
     return response::Fail(ctx, nullptr, err.text());
   }
-  std::vector<int64_t> busy, free;
-  service::opstate::IsExistKey(body.HostIds, busy, free);
+  auto [busy, free] = service::opstate::IsExistKey(body.HostIds);
   auto [notInstalled, installed] = service::IsInstalledInAllList(free);
   std::vector<int64_t> failed = busy;
   for (int64_t id : service::RemoveAgentToDeleteRule(installed)) failed.push_back(id);

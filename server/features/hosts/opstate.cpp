@@ -41,8 +41,7 @@ vorn::Error Set(const std::vector<int64_t>& hostIds, const std::string& status) 
 std::vector<std::string> StatesForListing(const std::vector<int64_t>& hostIds) {
   std::vector<std::string> out(hostIds.size());
   for (size_t i = 0; i < hostIds.size(); ++i) {
-    boost::json::value stored;
-    auto found = dbmanager::Get(MonitorKey(hostIds[i]), stored);
+    auto found = dbmanager::Get(MonitorKey(hostIds[i]));
     if (!found) {
       if (found.error().kind() == ErrorKind::InvalidData) continue;
       logger::Warn("operation states not shown: reading host %lld's failed: %s", static_cast<long long>(hostIds[i]),
@@ -50,7 +49,7 @@ std::vector<std::string> StatesForListing(const std::vector<int64_t>& hostIds) {
       break;
     }
     model::MonitorAgentInfo info;
-    if (*found && !model::FromJSON(stored, info)) out[i] = info.Status;
+    if (*found && !model::FromJSON(**found, info)) out[i] = info.Status;
   }
   return out;
 }
@@ -66,9 +65,9 @@ vorn::Error Delete(const std::string& hostId) {
   return {};
 }
 
-void IsExistKey(const std::vector<int64_t>& hostIds, std::vector<int64_t>& busy, std::vector<int64_t>& free) {
-  busy.clear();
-  free.clear();
+HostsByState IsExistKey(const std::vector<int64_t>& hostIds) {
+  HostsByState out;
+  auto& [busy, free] = out;
   logger::Info("IsExistKey 开始执行，输入 hostIDs: %s", IdList(hostIds).c_str());
   const std::string token = dbmanager::LockValue();
   auto locked = dbmanager::GetLock(LockKey, token, LockExpiration);
@@ -77,7 +76,7 @@ void IsExistKey(const std::vector<int64_t>& hostIds, std::vector<int64_t>& busy,
   if (!ok) {
     logger::Info("IsExistKey 获取锁失败，返回空列表和原始列表: []int{}, %s", IdList(hostIds).c_str());
     free = hostIds;
-    return;
+    return out;
   }
   for (int64_t id : hostIds) {
     const std::string key = MonitorKey(id);
@@ -89,6 +88,7 @@ void IsExistKey(const std::vector<int64_t>& hostIds, std::vector<int64_t>& busy,
   (void)dbmanager::ReleaseLock(LockKey, token);
   logger::Info("IsExistKey 执行完成，有操作状态的主机 InMap: %s, 无操作状态的主机 noInMap: %s", IdList(busy).c_str(),
                IdList(free).c_str());
+  return out;
 }
 
 }  // namespace vorn::service::opstate

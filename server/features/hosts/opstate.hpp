@@ -28,9 +28,13 @@ vorn::Error Set(const std::vector<int64_t>& hostIds, const std::string& status);
 std::vector<std::string> StatesForListing(const std::vector<int64_t>& hostIds);
 // Forgets the host's state (hostId in decimal). The lock held elsewhere: nothing, no error.
 vorn::Error Delete(const std::string& hostId);
-// Splits the hosts into those with a state (busy) and those without (free), in input order.
+// The hosts split into those with a state (busy) and those without (free), in input order.
 // Without the lock every host counts as free.
-void IsExistKey(const std::vector<int64_t>& hostIds, std::vector<int64_t>& busy, std::vector<int64_t>& free);
+struct HostsByState {
+  std::vector<int64_t> Busy;
+  std::vector<int64_t> Free;
+};
+HostsByState IsExistKey(const std::vector<int64_t>& hostIds);
 
 // A list of ids as the log lines print it: [1 2 3]
 std::string IdList(const std::vector<int64_t>& ids);

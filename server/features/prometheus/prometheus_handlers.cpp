@@ -36,13 +36,13 @@ std::optional<http::ProxyTarget> upstream(http::Context& ctx, const char* path, 
 }  // namespace
 
 void Targets(http::Context& ctx) {
-  std::string doc;
-  if (auto err = service::TargetsDocument(doc)) {
-    response::Fail(ctx, nullptr, err.text());
-    logger::Error("%s", err.text().c_str());
+  auto doc = service::TargetsDocument();
+  if (!doc) {
+    response::Fail(ctx, nullptr, doc.error().text());
+    logger::Error("%s", doc.error().text().c_str());
     return;
   }
-  ctx.Data(200, "application/json; charset=utf-8", std::move(doc));
+  ctx.Data(200, "application/json; charset=utf-8", std::move(*doc));
 }
 
 std::optional<http::ProxyTarget> Query(http::Context& ctx) {

@@ -99,19 +99,19 @@ class RecordCollector : public GroupSink {
 
 }  // namespace
 
-vorn::Error MonitorTargetsUpdate(std::vector<MonitorObject>& groups) {
-  groups.clear();
-  RecordCollector collect(groups);
-  return dao::ReadTargetSources(collect);
+TargetGroups MonitorTargetsUpdate() {
+  TargetGroups out;
+  RecordCollector collect(out.Groups);
+  out.Err = dao::ReadTargetSources(collect);
+  return out;
 }
 
-vorn::Error TargetsDocument(std::string& out) {
+Result<std::string> TargetsDocument() {
   std::string doc;
   DocumentWriter writer(doc);
   if (auto err = dao::ReadTargetSources(writer)) return err;
   doc.push_back(']');
-  out = std::move(doc);
-  return {};
+  return doc;
 }
 
 }  // namespace vorn::service

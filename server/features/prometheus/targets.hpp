@@ -20,12 +20,16 @@ struct MonitorObject {
 inline constexpr const char* kExporterPort = ":9100";
 
 // One group of every monitored host without labels, then one group per rule. A failed host read
-// returns no group; a failed rule read returns the first group with the error.
-vorn::Error MonitorTargetsUpdate(std::vector<MonitorObject>& groups);
+// gives no group; a failed rule read gives the first group beside the error.
+struct TargetGroups {
+  std::vector<MonitorObject> Groups;
+  vorn::Error Err;
+};
+TargetGroups MonitorTargetsUpdate();
 // The same document as compact JSON text, written directly.
 std::string TargetsText(const std::vector<MonitorObject>& groups);
 // The document for the route: written as the rows are handed over, without the records in
 // between.
-vorn::Error TargetsDocument(std::string& out);
+Result<std::string> TargetsDocument();
 
 }  // namespace vorn::service
