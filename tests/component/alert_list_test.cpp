@@ -71,7 +71,9 @@ std::pair<std::vector<Pred>, vorn::Error> fieldFilters(const dao::AlertFilter& f
   if (!f.HandleState.empty()) out.push_back([=](const model::Alert& a) { return a.HandleState == f.HandleState; });
   const std::pair<std::string model::Alert::*, std::pair<std::string, std::string>> ranges[] = {
       {&model::Alert::AlertTime, {f.StartFrom, f.StartTo}}, {&model::Alert::AlertEndTime, {f.EndFrom, f.EndTo}}};
-  for (const auto& [field, range] : ranges) {
+  for (const auto& entry : ranges) {
+    const auto field = entry.first;
+    const auto& range = entry.second;
     if (range.first.empty() || range.second.empty()) continue;
     auto b = bounds(range.first, range.second);
     if (!b) return {out, b.error()};
@@ -98,7 +100,9 @@ Result<service::AlertListAnswer> filtered(const std::vector<std::string>& ips, c
 
   Pred keep = [](const model::Alert&) { return true; };
   if (req.Search) {
-    auto [preds, err] = fieldFilters(req.Filter);
+    auto built = fieldFilters(req.Filter);
+    const std::vector<Pred> preds = std::move(built.first);
+    const vorn::Error err = built.second;
     if (req.AlertState == "待处理") {
       // Ended and confirmed or waiting to be: the filters must all read on both alternatives.
       if (err) return err;
