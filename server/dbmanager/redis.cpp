@@ -18,6 +18,12 @@ namespace {
 constexpr const char* kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end";
 
+Result<RedisReply> run(const std::vector<std::string>& args) {
+  auto r = Redis();
+  if (!r) return vorn::Error("redis not initialized");
+  return r->Do(args);
+}
+
 }  // namespace
 
 vorn::Error RedisInit(const config::RedisServer& conf) {
@@ -37,16 +43,6 @@ std::string LockValue() {
 }
 std::shared_ptr<RedisClient> Redis() { return global::Shared().redis.load(); }
 void SetRedis(std::shared_ptr<RedisClient> client) { global::Shared().redis.store(std::move(client)); }
-
-namespace {
-
-Result<RedisReply> run(const std::vector<std::string>& args) {
-  auto r = Redis();
-  if (!r) return vorn::Error("redis not initialized");
-  return r->Do(args);
-}
-
-}  // namespace
 
 Result<bool> GetLock(const std::string& key, const std::string& value, std::chrono::nanoseconds expiry) {
   using namespace std::chrono;
