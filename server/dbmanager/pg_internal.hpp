@@ -26,6 +26,17 @@ inline void PrepareOnce(pqxx::connection& c, const std::string& name, const std:
 // The text of a database error: the server's message without its trailing line end. A
 // unique violation also carries the duplicate text the callers look for.
 std::string DBErrorText(const std::exception& e);
+// Duplicate for a unique violation, Other for any other error.
+inline ErrorKind DBErrorKind(const std::exception& e) {
+  return dynamic_cast<const pqxx::unique_violation*>(&e) ? ErrorKind::Duplicate : ErrorKind::Other;
+}
+
+// An error raised inside WithConn that carries a ready text (it is returned as is) and its kind.
+struct ErrorText : std::runtime_error {
+  explicit ErrorText(const std::string& text, ErrorKind kind = ErrorKind::Other)
+      : std::runtime_error(text), kind(kind) {}
+  ErrorKind kind;
+};
 
 // Runs f(pqxx::connection&) on a connection of the current pool. Exceptions become errors;
 // a lost connection is dropped from the pool.
@@ -48,16 +59,14 @@ vorn::Error WithConn(PgPool& pool, F&& f) {
     return vorn::Error(DBErrorText(e));
   } catch (const pqxx::unique_violation& e) {
     return vorn::Error(DBErrorText(e), ErrorKind::Duplicate);
+  } catch (const ErrorText& e) {
+    if (!lease->Conn().c.is_open()) lease->MarkBroken();
+    return vorn::Error(DBErrorText(e), e.kind);
   } catch (const std::exception& e) {
     if (!lease->Conn().c.is_open()) lease->MarkBroken();
     return vorn::Error(DBErrorText(e));
   }
 }
-
-// An error raised inside WithConn that carries a ready text (it is returned as is).
-struct ErrorText : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // PostgreSQL array literal of texts, bound as one parameter ($n::text[]).
 std::string TextArray(const std::vector<std::string>& items);

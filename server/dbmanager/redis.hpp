@@ -1,5 +1,4 @@
-// The Redis client (standalone or through sentinels), the instance's lock token, and the few
-// commands the service uses.
+// The process's Redis client, the instance's lock token, and the few commands the service uses.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -10,48 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "server/dbmanager/redis_client.hpp"
 #include "server/utils/result.hpp"
-
-namespace vorn::config {
-struct RedisServer;
-}
 
 namespace vorn::dbmanager {
 
-struct RedisReply {
-  enum class Type { Nil, Status, Error, Integer, String, Array };
-  Type type = Type::Nil;
-  long long integer = 0;
-  std::string str;
-  std::vector<RedisReply> elements;
-};
-
-struct RedisOptions {
-  std::chrono::milliseconds DialTimeout{5000};
-  std::chrono::milliseconds ReadTimeout{3000};
-  std::chrono::milliseconds PoolTimeout{4000};
-  int PoolSize = 32;
-};
-
-class RedisClient {
- public:
-  ~RedisClient();
-  // Runs one command; a connection error is retried once on a fresh connection (and, with
-  // sentinels, a freshly asked master). An error reply is returned as an error.
-  Result<RedisReply> Do(const std::vector<std::string>& args);
-  // PING that must answer within the time-out.
-  vorn::Error Ping(std::chrono::nanoseconds timeout);
-  // The address commands currently go to.
-  std::string Address();
-
- private:
-  friend Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf, const RedisOptions& opts);
-  struct Impl;
-  explicit RedisClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf, const RedisOptions& opts = {});
 // New lock token, new client, PING within dialTimeout, then publish the client.
 vorn::Error RedisInit(const config::RedisServer& conf);
 

@@ -76,6 +76,7 @@ TEST_F(AlertRepoTest, SaveDuplicateCloseAndHandle) {
   auto err = dao::SaveAlertList(dup);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "重复键违反唯一约束");
+  EXPECT_EQ(err.kind(), ErrorKind::Duplicate);
   EXPECT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
 
   auto firing = dao::QueryAlerting();
@@ -181,7 +182,7 @@ TEST_F(AlertRepoTest, ConcurrentInsertsOfOneOccurrenceStoreOneRow) {
       auto err = dao::SaveAlertList(a);
       if (!err) {
         ++ok;
-      } else if (err.text().find("重复键违反唯一约束") != std::string::npos) {
+      } else if (err.text().find("重复键违反唯一约束") != std::string::npos && err.kind() == ErrorKind::Duplicate) {
         ++dup;
       }
     });

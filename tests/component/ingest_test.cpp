@@ -96,7 +96,8 @@ TEST_F(IngestTest, DuplicateIsLoggedAndNotRetried) {
   ASSERT_FALSE(dao::SaveAlertList(open));  // stored by another instance, say
   auto next = service::processAlerts(PreviousState(std::vector<AlertResponse>{}), {firing("a", "10.0.0.1")});
   EXPECT_NE(log.Text().find("保存失败：重复键违反唯一约束"), std::string::npos) << log.Text();
-  EXPECT_EQ(next.size(), 1u);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_FALSE(next[0].unsaved) << "a refused duplicate counts as stored: it is not tried again";
   EXPECT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
 }
 

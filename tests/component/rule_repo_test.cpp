@@ -59,6 +59,7 @@ TEST_F(RuleRepoTest, DuplicatesAreRefusedAndLeaveNothing) {
   auto err = dao::SaveRuleList(again);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "重复键违反唯一约束");
+  EXPECT_EQ(err.kind(), ErrorKind::Duplicate);
   EXPECT_EQ(SQL("SELECT count(*) FROM rule_targets").Stdout, "1");
 
   // The same host twice in one rule: the target insert violates the unique index.
@@ -67,6 +68,7 @@ TEST_F(RuleRepoTest, DuplicatesAreRefusedAndLeaveNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("创建规则时发生错误：", 0), 0u) << err.text();
   EXPECT_NE(err.text().find("重复键违反唯一约束"), std::string::npos);
+  EXPECT_EQ(err.kind(), ErrorKind::Duplicate);
   EXPECT_NE(err.text().find("idx_rule_ip"), std::string::npos) << "the database's own message is kept";
   EXPECT_EQ(SQL("SELECT count(*) FROM rules").Stdout, "1") << "the rule was rolled back with its targets";
   EXPECT_EQ(SQL("SELECT count(*) FROM rule_targets").Stdout, "1");

@@ -272,9 +272,10 @@ vorn::Error SaveAlertList(model::Alert& alert) {
     } catch (const pqxx::broken_connection&) {
       throw;
     } catch (const std::exception& e) {
-      throw dbmanager::ErrorText(std::string("添加告警时发生错误：") + dbmanager::DBErrorText(e));
+      throw dbmanager::ErrorText(std::string("添加告警时发生错误：") + dbmanager::DBErrorText(e),
+                                 dbmanager::DBErrorKind(e));
     }
-    if (!r[0][0].is_null()) throw dbmanager::ErrorText(kDuplicate);
+    if (!r[0][0].is_null()) throw dbmanager::ErrorText(kDuplicate, ErrorKind::Duplicate);
     id = Int(r[0][1]);
   });
   if (err) return err;

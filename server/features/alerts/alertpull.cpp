@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "server/config/config.hpp"
-#include "server/dao/dao.hpp"
 #include "server/features/alerts/alert_repository.hpp"
 #include "server/features/rules/rulesfile.hpp"
 #include "server/http/client.hpp"
@@ -142,7 +141,7 @@ bool store(const AlertResponse& a, const std::string& start, const std::string& 
   auto err = dao::SaveAlertList(row);
   if (!err) return true;
   logger::Error("保存失败：%s", err.text().c_str());
-  return err.text().find(dao::kDuplicate) != std::string::npos;
+  return err.kind() == ErrorKind::Duplicate;
 }
 
 }  // namespace

@@ -185,9 +185,10 @@ vorn::Error SaveRuleList(model::Rule& rule) {
     } catch (const pqxx::broken_connection&) {
       throw;
     } catch (const std::exception& e) {
-      throw dbmanager::ErrorText(std::string("查找规则时发生错误：") + dbmanager::DBErrorText(e));
+      throw dbmanager::ErrorText(std::string("查找规则时发生错误：") + dbmanager::DBErrorText(e),
+                                 dbmanager::DBErrorKind(e));
     }
-    if (!dup.empty()) throw dbmanager::ErrorText(kDuplicate);
+    if (!dup.empty()) throw dbmanager::ErrorText(kDuplicate, ErrorKind::Duplicate);
     try {
       auto ins = tx.exec_params(
           "INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, "
@@ -229,7 +230,8 @@ vorn::Error SaveRuleList(model::Rule& rule) {
     } catch (const dbmanager::ErrorText&) {
       throw;
     } catch (const std::exception& e) {
-      throw dbmanager::ErrorText(std::string("创建规则时发生错误：") + dbmanager::DBErrorText(e));
+      throw dbmanager::ErrorText(std::string("创建规则时发生错误：") + dbmanager::DBErrorText(e),
+                                 dbmanager::DBErrorKind(e));
     }
     tx.commit();
   });
