@@ -5,14 +5,10 @@
 #include "server/app/routes.hpp"
 #include "server/dbmanager/dbinit.hpp"
 #include "server/dbmanager/redis.hpp"
-#include "server/features/rules/peers.hpp"
-#include "server/features/rules/rulesfile.hpp"
-#include "server/gateway/gateway.hpp"
 #include "server/global/services.hpp"
 #include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/nacosregistry/remote_config.hpp"
-#include "server/utils/command.hpp"
 
 namespace vorn::app {
 namespace {
@@ -27,10 +23,7 @@ void Application::applyLocalSettings() {
   const auto& local = *local_;
   services_.workers.Start(static_cast<int>(local.HttpServer.Workers), static_cast<int>(local.HttpServer.RemoteWorkers),
                          static_cast<int>(local.HttpServer.MaxQueuedRequests));
-  service::SetPeerTimeout(ms(local.MonitorServer.PeerTimeout));
-  gateway_ = std::make_shared<service::Gateway>(services_, ms(local.Gateway.Timeout));
-  service::SetDefaultGateway(gateway_);
-  utils::SetDefaultCommandTimeout(ms(local.MonitorServer.CommandTimeout));
+  components_ = std::make_unique<Components>(services_, local);
 
   if (local.PsqlPool.MaxConns > 0) poolOptions_.MaxConns = static_cast<int>(local.PsqlPool.MaxConns);
   if (local.PsqlPool.ConnectTimeout.count() > 0) {
@@ -78,9 +71,9 @@ void Application::addTestControl(http::Router& router) {
   };
   router.POST("/_test/alert-pull", [this, answer](http::Context& ctx) { answer(ctx, alertPull_->RunOnce()); },
               global::Lane::Remote);
-  router.POST("/_test/rules-rebuild", [answer](http::Context& ctx) {
+  router.POST("/_test/rules-rebuild", [this, answer](http::Context& ctx) {
     auto finish = ctx.Defer();
-    service::RequestAlertConfigRebuild([finish, answer](const vorn::Error& err) {
+    components_->rulesFile.RequestRebuild([finish, answer](const vorn::Error& err) {
       finish([err, answer](http::Context& c) { answer(c, err); });
     });
   });
@@ -125,14 +118,15 @@ int Application::Run() {
   }
 
   // 6. The first alert pull, then the pull loop.
-  alertPull_ = std::make_unique<service::AlertPullLoop>(local_->MonitorServer.PullPeriod);
+  alertPull_ = std::make_unique<service::AlertPullLoop>(local_->MonitorServer.PullPeriod,
+                                                        [this] { return components_->rulesFile.TakeRestart(); });
   if (auto err = alertPull_->PullAlert()) {
     logger::Error("pull zelta-monitor alerts failed, please check the code: %s", err.text().c_str());
     return 255;
   }
 
   // 7. Router and web service.
-  auto router = InitRouters(*local_);
+  auto router = InitRouters(*local_, *components_);
   if (local_->TestControl == "true") addTestControl(*router);
   web_ = HttpServiceInit(nacos_.get(), std::move(router));
 

@@ -3,11 +3,11 @@
 
 #include <memory>
 
+#include "server/app/components.hpp"
 #include "server/config/config.hpp"
 #include "server/dbmanager/pgpool.hpp"
 #include "server/global/services.hpp"
 #include "server/features/alerts/alertpull.hpp"
-#include "server/gateway/gateway.hpp"
 #include "server/http/router.hpp"
 #include "server/http/webservice.hpp"
 #include "server/nacosregistry/registry.hpp"
@@ -26,7 +26,7 @@ class Application {
   int Run();
 
  private:
-  // Hands the local settings to the parts that take them.
+  // Sizes the worker lanes and the pool, and builds the feature services, from the local settings.
   void applyLocalSettings();
   // The components that follow the remote document's sections, in the order they re-initialise.
   void subscribeToConfigChanges();
@@ -37,7 +37,7 @@ class Application {
   dbmanager::PgPoolOptions poolOptions_;
   std::shared_ptr<const config::LocalConfig> local_;
   std::shared_ptr<nacosregistry::NacosClient> nacos_;
-  std::shared_ptr<service::Gateway> gateway_;
+  std::unique_ptr<Components> components_;
   std::unique_ptr<service::AlertPullLoop> alertPull_;
   std::unique_ptr<http::WebService> web_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "server/app/components.hpp"
 #include "server/config/config.hpp"
 #include "server/features/alerts/alert_handlers.hpp"
 #include "server/features/dashboard/dashboard_handlers.hpp"
@@ -14,6 +15,7 @@
 #include "server/http/middleware.hpp"
 #include "server/logger/logger.hpp"
 #include "server/utils/command.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::app {
 using namespace vorn::http;
@@ -28,41 +30,56 @@ webterminal::Settings TerminalSettings(const config::LocalConfig& local) {
   return terminal;
 }
 
-std::shared_ptr<Router> InitRouters(const config::LocalConfig& local) {
+namespace {
+
+// A handler bound to the service it calls.
+template <class Service>
+Handler with(Service& service, void (*handler)(Service&, Context&)) {
+  return [&service, handler](Context& ctx) { handler(service, ctx); };
+}
+
+}  // namespace
+
+std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components& c) {
   auto r = std::make_shared<Router>();
   r->Use(Recovery);
   r->Use(RequestLog);
   const std::string api = kApiPrefix;
-  r->Proxy("GET", api + "/monitor/query", controller::Query);
-  r->Proxy("GET", api + "/monitor/query_range", controller::QueryRange);
+  const std::string prometheus = utils::url::JoinHostPort(local.MonitorServer.IP, local.MonitorServer.Port);
+  r->Proxy("GET", api + "/monitor/query", controller::Query(prometheus));
+  r->Proxy("GET", api + "/monitor/query_range", controller::QueryRange(prometheus));
   // Handlers that call the gateway, other instances or Prometheus run on the Remote lane;
   // those that need only the database and Redis keep the Local lane to themselves, so that a
   // hanging dependency never delays them (Prometheus polls /monitor/targets).
   const auto remote = global::Lane::Remote;
+  const service::HostService& hosts = c.hosts;
+  const service::AgentService& agents = c.agents;
+  const service::AlertService& alerts = c.alerts;
+  const service::DashboardService& dashboard = c.dashboard;
   r->GET(api + "/monitor/targets", controller::Targets);
-  r->POST(api + "/removeAgents", controller::RemoveAgents);
-  r->GET(api + "/hosts/lists", controller::MonitorHostLists, remote);
-  r->GET(api + "/hosts/notInstalled", controller::NotInstalledMonitorHostList, remote);
-  r->POST(api + "/hosts/scriptResult", controller::ScriptResult, remote);
-  r->GET(api + "/hosts/batches", controller::GetBatches, remote);
-  r->GET(api + "/hosts/batchIps", controller::GetBatchHostsBybatchId, remote);
-  r->POST(api + "/agent/register", controller::MonitorAgentInstall, remote);
-  r->POST(api + "/agent/remove", controller::MonitorAgentRemove, remote);
-  r->POST(api + "/agent/testRemove", controller::CanRemove);
-  r->POST(api + "/agent/update", controller::MonitorAgentUpdate, remote);
+  r->POST(api + "/removeAgents", with(agents, controller::RemoveAgents));
+  r->GET(api + "/hosts/lists", with(hosts, controller::MonitorHostLists), remote);
+  r->GET(api + "/hosts/notInstalled", with(hosts, controller::NotInstalledMonitorHostList), remote);
+  r->POST(api + "/hosts/scriptResult", with(agents, controller::ScriptResult), remote);
+  r->GET(api + "/hosts/batches", with(hosts, controller::GetBatches), remote);
+  r->GET(api + "/hosts/batchIps", with(hosts, controller::GetBatchHostsBybatchId), remote);
+  r->POST(api + "/agent/register", with(agents, controller::MonitorAgentInstall), remote);
+  r->POST(api + "/agent/remove", with(agents, controller::MonitorAgentRemove), remote);
+  r->POST(api + "/agent/testRemove", with(agents, controller::CanRemove));
+  r->POST(api + "/agent/update", with(agents, controller::MonitorAgentUpdate), remote);
   r->WebSocket(api + "/webterminal", controller::WebTerminal(TerminalSettings(local)));
-  r->GET(api + "/alert/update", controller::NoticeToUpdateRule);
-  r->GET(api + "/alert/query", controller::QuerySearchRules, remote);
-  r->POST(api + "/alert/add", controller::AddRuleHandler, remote);
-  r->POST(api + "/alert/update", controller::UpdateRule, remote);
-  r->GET(api + "/alert/delete", controller::DeleteRuleList, remote);
-  r->GET(api + "/alert/metrics", controller::GetMonitorMetricsAndAlertLevel);
-  r->GET(api + "/alert/list", controller::QuerySearchAlerts, remote);
-  r->POST(api + "/alert/updateState", controller::UpdateHandleState);
-  r->GET(api + "/overview/count", controller::IndicatorCount, remote);
-  r->GET(api + "/overview/pie", controller::PieCount, remote);
-  r->GET(api + "/overview/line", controller::LineChartCount, remote);
-  r->GET(api + "/overview/alert_count", controller::AlertListCount, remote);
+  r->GET(api + "/alert/update", with(c.rules, controller::NoticeToUpdateRule));
+  r->GET(api + "/alert/query", with(c.rules, controller::QuerySearchRules), remote);
+  r->POST(api + "/alert/add", with(c.rules, controller::AddRuleHandler), remote);
+  r->POST(api + "/alert/update", with(c.rules, controller::UpdateRule), remote);
+  r->GET(api + "/alert/delete", with(c.rules, controller::DeleteRuleList), remote);
+  r->GET(api + "/alert/metrics", with(c.rules, controller::GetMonitorMetricsAndAlertLevel));
+  r->GET(api + "/alert/list", with(alerts, controller::QuerySearchAlerts), remote);
+  r->POST(api + "/alert/updateState", with(alerts, controller::UpdateHandleState));
+  r->GET(api + "/overview/count", with(dashboard, controller::IndicatorCount), remote);
+  r->GET(api + "/overview/pie", with(dashboard, controller::PieCount), remote);
+  r->GET(api + "/overview/line", with(dashboard, controller::LineChartCount), remote);
+  r->GET(api + "/overview/alert_count", with(dashboard, controller::AlertListCount), remote);
   return r;
 }
 

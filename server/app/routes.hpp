@@ -10,9 +10,11 @@
 
 namespace vorn::app {
 
-// The router with the recovery and request-log middlewares and every route, with the handlers'
-// settings from the local configuration.
-std::shared_ptr<http::Router> InitRouters(const config::LocalConfig& local);
+struct Components;
+
+// The router with the recovery and request-log middlewares and every route, each handler bound
+// to the service it calls; the web terminal's settings come from the local configuration.
+std::shared_ptr<http::Router> InitRouters(const config::LocalConfig& local, Components& components);
 // The web terminal's settings from the local configuration.
 webterminal::Settings TerminalSettings(const config::LocalConfig& local);
 // Determines this instance's address and builds the web service over the router, registered

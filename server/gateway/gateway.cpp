@@ -15,8 +15,6 @@
 namespace vorn::service {
 namespace {
 
-std::shared_ptr<Gateway> gDefault;  // transitional
-
 // One call with the caller's token; the answer's status is not judged.
 Result<http::ClientResponse> callAt(const std::string& addr, std::chrono::milliseconds timeout,
                                     const std::string& method, const std::string& path, utils::url::Params query,
@@ -41,12 +39,6 @@ Result<R> decodeAnswer(const Result<http::ClientResponse>& res) {
 }
 
 }  // namespace
-
-Gateway& DefaultGateway() {
-  if (!gDefault) gDefault = std::make_shared<Gateway>(global::Shared(), std::chrono::milliseconds(10000));
-  return *gDefault;
-}
-void SetDefaultGateway(std::shared_ptr<Gateway> gateway) { gDefault = std::move(gateway); }
 
 Gateway::Gateway(global::Services& services, std::chrono::milliseconds timeout)
     : services_(services), timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(10000)) {}

@@ -52,21 +52,4 @@ class Gateway {
   std::chrono::milliseconds timeout_;
 };
 
-// Transitional: the gateway the application configured, for code not yet handed one.
-Gateway& DefaultGateway();
-void SetDefaultGateway(std::shared_ptr<Gateway> gateway);
-inline Result<model::HostListsResponse> GetHostLists(const std::string& token, const std::string& search) {
-  return DefaultGateway().GetHostLists(token, search);
-}
-inline vorn::Error RunScripts(const std::string& token, const model::MonitorOptRequest& req) {
-  return DefaultGateway().RunScripts(token, req);
-}
-inline vorn::Error UpdateMonitorOptSubLog(const std::string& token, const model::UpdateSubLog& log) {
-  return DefaultGateway().UpdateMonitorOptSubLog(token, log);
-}
-inline Result<model::BatchesResponse> GetBatches(const std::string& token) { return DefaultGateway().GetBatches(token); }
-inline Result<model::BatchListsResponse> GetBatchHostsBybatchId(const std::string& token, const std::string& batchId) {
-  return DefaultGateway().GetBatchHostsBybatchId(token, batchId);
-}
-
 }  // namespace vorn::service

@@ -49,23 +49,11 @@ struct Fd {
 
 }  // namespace
 
-namespace {
-std::atomic<int64_t> gDefaultLimitMs{60000};
-}  // namespace
-
-void SetDefaultCommandTimeout(std::chrono::milliseconds limit) {
-  if (limit.count() > 0) gDefaultLimitMs.store(limit.count());
-}
-
-std::chrono::milliseconds DefaultCommandTimeout() { return std::chrono::milliseconds(gDefaultLimitMs.load()); }
-
 void SetCloseOnExec(int fd) {
   if (fd < 0) return;
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
-
-CommandResult RunCommand(const std::string& command) { return RunCommand(command, DefaultCommandTimeout()); }
 
 CommandResult RunCommand(const std::string& command, std::chrono::milliseconds limit) {
   CommandResult res;

@@ -20,13 +20,9 @@ struct CommandResult {
 // streams (trailing line feeds removed). A non-zero exit is not an error: callers judge
 // ExitCode. The command gets only the three standard streams of the service's descriptors,
 // runs in a process group of its own, and is killed with its group when it outlasts the time
-// limit (the default one when none is given), which is then an error of the call.
-CommandResult RunCommand(const std::string& command);
-CommandResult RunCommand(const std::string& command, std::chrono::milliseconds limit);
-
-// The limit of RunCommand without one (60 s until set; a setting at start).
-void SetDefaultCommandTimeout(std::chrono::milliseconds limit);
-std::chrono::milliseconds DefaultCommandTimeout();
+// limit (60 s when none is given), which is then an error of the call.
+inline constexpr std::chrono::milliseconds kDefaultCommandTimeout{60000};
+CommandResult RunCommand(const std::string& command, std::chrono::milliseconds limit = kDefaultCommandTimeout);
 
 // Marks a descriptor close-on-exec (for descriptors a library opened without the flag).
 void SetCloseOnExec(int fd);

@@ -161,7 +161,7 @@ TEST_F(IngestTest, PullLoopRunsACycleOnDemandAndStopsAtOnce) {
       R"({"labels":{"alertname":"cpu","group":"G","instance":"10.0.0.1:9100","userName":"alice",)"
       R"("departmentName":"ops","severity":"紧急","metric":"cpu使用率"},"annotations":{"description":"d",)"
       R"("summary":"s"},"state":"firing","activeAt":"2024-12-31T16:00:00Z","value":"1"})";
-  service::AlertPullLoop loop(std::chrono::hours(1));
+  service::AlertPullLoop loop(std::chrono::hours(1), nullptr);
   {
     auto prom = prometheusAnswering(firingAlert);
     ASSERT_FALSE(loop.PullAlert());

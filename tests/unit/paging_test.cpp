@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <numeric>
 
 #include "server/utils/paging.hpp"
@@ -71,4 +73,31 @@ TEST(PagingTest, TotalLargerThanTheListNeverReadsPastIt) {
   page = DataPaging(q, data, 100);
   ASSERT_TRUE(page.ok());
   EXPECT_TRUE(page->empty());
+}
+
+// The window of a page agrees with the page DataPaging cuts, for every size and page.
+TEST(PagingTest, WindowAgreesWithDataPaging) {
+  for (int64_t total : {0, 1, 9, 10, 11, 25}) {
+    std::vector<int> data(static_cast<size_t>(total));
+    for (int64_t i = 0; i < total; ++i) data[static_cast<size_t>(i)] = static_cast<int>(i);
+    for (int64_t size : {-1, 0, 1, 3, 10}) {
+      for (int64_t page : {-1, 0, 1, 2, 3, 4, 9, 26}) {
+        vorn::utils::PaginationQ a{false, size, page, 0}, b = a;
+        auto cut = vorn::utils::DataPaging(a, data, total);
+        auto w = vorn::utils::PageWindow(b, total);
+        ASSERT_EQ(cut.ok(), w.ok()) << total << " " << size << " " << page;
+        EXPECT_EQ(a.PageSize, b.PageSize);
+        EXPECT_EQ(a.CurrentPage, b.CurrentPage);
+        if (!cut.ok()) {
+          EXPECT_EQ(cut.error().text(), w.error().text());
+          continue;
+        }
+        std::vector<int> fromWindow;
+        for (int64_t i = w->Offset; i < std::min(total, w->Offset + w->Limit); ++i) fromWindow.push_back(data[static_cast<size_t>(i)]);
+        EXPECT_EQ(*cut, fromWindow) << total << " " << size << " " << page;
+      }
+    }
+  }
+  vorn::utils::PaginationQ huge{false, INT64_MAX, 3, 0};
+  EXPECT_FALSE(vorn::utils::PageWindow(huge, 5).ok());
 }

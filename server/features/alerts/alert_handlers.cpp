@@ -3,14 +3,13 @@
 #include "server/features/alerts/alerts.hpp"
 #include "server/features/common/bind.hpp"
 #include "server/features/common/response.hpp"
-#include "server/features/hosts/hosts.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/logger/logger.hpp"
 #include "server/model/json.hpp"
 
 namespace vorn::controller {
 
-void QuerySearchAlerts(http::Context& ctx) {
+void QuerySearchAlerts(const service::AlertService& alerts, http::Context& ctx) {
   const std::string token = service::TokenOf(ctx);
   service::AlertListRequest req;
   if (auto err = response::BindPaging(ctx, req.Q)) {
@@ -56,9 +55,7 @@ void QuerySearchAlerts(http::Context& ctx) {
                                                : "QueryAlerts with pagination failed: %s")
                                  : (req.Search ? "SearchAlerts failed: %s" : "QueryAlerts failed: %s");
   logger::Debug("%s", call);
-  // The caller's hosts first, then the count and the page in the database.
-  auto ips = service::VisibleMonitoredAddresses(token);
-  Result<service::AlertListAnswer> answer = ips ? service::ListAlerts(*ips, req) : Result<service::AlertListAnswer>(ips.error());
+  auto answer = alerts.List(token, req);
   if (!answer) {
     logger::Error(failed, answer.error().text().c_str());
     return response::Fail(ctx, nullptr, answer.error().text());
@@ -74,14 +71,10 @@ void QuerySearchAlerts(http::Context& ctx) {
   response::DataPagination(ctx, model::ToJSONList(answer->Rows), answer->Total, answer->Q);
 }
 
-void UpdateHandleState(http::Context& ctx) {
+void UpdateHandleState(const service::AlertService& alerts, http::Context& ctx) {
   model::HandleStateChange body;
   if (auto err = BindBody(ctx, body)) return response::Fail(ctx, nullptr, err.text());
-  for (int64_t id : body.Ids) {
-    if (auto err = service::UpdateHandleState(id, body.State)) {
-      logger::Error("id=%lld 更新处理状态失败：%s", static_cast<long long>(id), err.text().c_str());
-    }
-  }
+  alerts.UpdateHandleStates(body.Ids, body.State);
   response::Success(ctx, nullptr, "已更新处理状态");
 }
 

@@ -3,9 +3,13 @@
 
 #include "server/http/context.hpp"
 
+namespace vorn::service {
+class AlertService;
+}
+
 namespace vorn::controller {
 
-void QuerySearchAlerts(http::Context& ctx);
-void UpdateHandleState(http::Context& ctx);
+void QuerySearchAlerts(const service::AlertService& alerts, http::Context& ctx);
+void UpdateHandleState(const service::AlertService& alerts, http::Context& ctx);
 
 }  // namespace vorn::controller

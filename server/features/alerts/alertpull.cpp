@@ -8,7 +8,6 @@
 
 #include "server/config/config.hpp"
 #include "server/features/alerts/alert_repository.hpp"
-#include "server/features/rules/rulesfile.hpp"
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
 #include "server/model/foreign.hpp"
@@ -237,7 +236,8 @@ std::vector<AlertResponse> processAlerts(const PreviousState& previous, const st
   return next;
 }
 
-AlertPullLoop::AlertPullLoop(std::chrono::nanoseconds period) : period_(period.count() > 0 ? period : kDefaultPeriod) {}
+AlertPullLoop::AlertPullLoop(std::chrono::nanoseconds period, std::function<bool()> restarted)
+    : period_(period.count() > 0 ? period : kDefaultPeriod), restarted_(std::move(restarted)) {}
 
 AlertPullLoop::~AlertPullLoop() { Stop(); }
 
@@ -283,7 +283,7 @@ void AlertPullLoop::run() {
   std::unique_lock lock(mu_);
   while (!cv_.wait_until(lock, next, [this] { return stop_; })) {
     lock.unlock();
-    if (setDelayTicker.exchange(false)) {
+    if (restarted_ && restarted_()) {
       next += period_;
     } else {
       (void)RunOnce();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,8 +31,9 @@ using PreviousState = std::variant<std::vector<model::Alert>, std::vector<AlertR
 // One cycle runs at a time, whoever starts it.
 class AlertPullLoop {
  public:
-  // A period of zero keeps the default of 30 s.
-  explicit AlertPullLoop(std::chrono::nanoseconds period);
+  // A period of zero keeps the default of 30 s. restarted tells whether Prometheus was
+  // restarted since it was last asked: the loop then skips one tick.
+  AlertPullLoop(std::chrono::nanoseconds period, std::function<bool()> restarted);
   ~AlertPullLoop();
   AlertPullLoop(const AlertPullLoop&) = delete;
   AlertPullLoop& operator=(const AlertPullLoop&) = delete;
@@ -48,6 +50,7 @@ class AlertPullLoop {
   void run();
 
   const std::chrono::nanoseconds period_;
+  const std::function<bool()> restarted_;
   std::mutex cycleMu_;  // one cycle at a time; guards previous_
   std::vector<AlertResponse> previous_;
   std::mutex mu_;

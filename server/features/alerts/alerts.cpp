@@ -1,5 +1,6 @@
 #include "server/features/alerts/alerts.hpp"
 
+#include "server/features/hosts/hosts.hpp"
 #include "server/logger/logger.hpp"
 #include "server/utils/timeutil.hpp"
 
@@ -15,18 +16,29 @@ dao::AlertState stateOf(const std::string& s) {
 
 }  // namespace
 
-vorn::Error UpdateHandleState(int64_t id, const std::string& state) {
-  model::Alert change;
-  if (state == model::kStateConfirmed) {
-    change.HandleState = state;
-    change.ConfirmTime = utils::LocalNowText();
-  } else if (state == model::kStateCompleted) {
-    change.HandleState = state;
-    change.CompleteTime = utils::LocalNowText();
-  } else {
-    return {};
+void AlertService::UpdateHandleStates(const std::vector<int64_t>& ids, const std::string& state) const {
+  for (int64_t id : ids) {
+    model::Alert change;
+    if (state == model::kStateConfirmed) {
+      change.HandleState = state;
+      change.ConfirmTime = utils::LocalNowText();
+    } else if (state == model::kStateCompleted) {
+      change.HandleState = state;
+      change.CompleteTime = utils::LocalNowText();
+    } else {
+      continue;
+    }
+    if (auto err = dao::UpdateHandleState(id, change)) {
+      logger::Error("id=%lld 更新处理状态失败：%s", static_cast<long long>(id), err.text().c_str());
+    }
   }
-  return dao::UpdateHandleState(id, change);
+}
+
+Result<AlertListAnswer> AlertService::List(const std::string& token, const AlertListRequest& req) const {
+  // The caller's hosts first, then the count and the page in the database.
+  auto ips = hosts_.VisibleMonitoredAddresses(token);
+  if (!ips) return ips.error();
+  return ListAlerts(*ips, req);
 }
 
 Result<AlertListAnswer> ListAlerts(const std::vector<std::string>& ips, const AlertListRequest& req) {

@@ -12,9 +12,6 @@
 
 namespace vorn::service {
 
-// "已确认" or "已完成" stamps its time; any other state changes nothing.
-vorn::Error UpdateHandleState(int64_t id, const std::string& state);
-
 // One request of the alert list, as the list route takes it.
 struct AlertListRequest {
   bool Search = false;  // search "true": by state ("活跃", "待处理", "已处理", other: all) and
@@ -34,5 +31,22 @@ struct AlertListAnswer {
 // The answer for the caller's visible addresses (exact match), newest first, with the count and
 // the page taken in the database.
 Result<AlertListAnswer> ListAlerts(const std::vector<std::string>& ips, const AlertListRequest& req);
+
+class HostService;
+
+// The alert list a caller may see, and the handling states.
+class AlertService {
+ public:
+  explicit AlertService(const HostService& hosts) : hosts_(hosts) {}
+
+  // ListAlerts over the caller's visible monitored addresses.
+  Result<AlertListAnswer> List(const std::string& token, const AlertListRequest& req) const;
+  // "已确认" or "已完成" stamps its time on each alert; any other state changes nothing. A
+  // failed alert is logged and the others still change.
+  void UpdateHandleStates(const std::vector<int64_t>& ids, const std::string& state) const;
+
+ private:
+  const HostService& hosts_;
+};
 
 }  // namespace vorn::service

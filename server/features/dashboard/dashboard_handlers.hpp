@@ -3,11 +3,15 @@
 
 #include "server/http/context.hpp"
 
+namespace vorn::service {
+class DashboardService;
+}
+
 namespace vorn::controller {
 
-void IndicatorCount(http::Context& ctx);
-void PieCount(http::Context& ctx);
-void LineChartCount(http::Context& ctx);
-void AlertListCount(http::Context& ctx);
+void IndicatorCount(const service::DashboardService& dashboard, http::Context& ctx);
+void PieCount(const service::DashboardService& dashboard, http::Context& ctx);
+void LineChartCount(const service::DashboardService& dashboard, http::Context& ctx);
+void AlertListCount(const service::DashboardService& dashboard, http::Context& ctx);
 
 }  // namespace vorn::controller

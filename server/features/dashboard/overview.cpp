@@ -6,7 +6,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "server/config/config.hpp"
+#include "server/logger/logger.hpp"
 #include "server/features/hosts/hosts.hpp"
 #include "server/features/rules/rules.hpp"
 #include "server/http/client.hpp"
@@ -16,19 +16,15 @@
 
 namespace vorn::service {
 
-Result<std::vector<std::string>> getIpsWithPermissions(const std::string& token) { return VisibleMonitoredAddresses(token); }
-
-Result<int64_t> CurrentMonthAlertsSum(const std::string& token) {
-  auto ips = getIpsWithPermissions(token);
+Result<int64_t> DashboardService::CurrentMonthAlertsSum(const std::string& token) const {
+  auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
   return dao::CurrentMonthAlertsCount(*ips);
 }
 
-Result<int64_t> upState(const std::string& expression, const std::vector<std::string>& ips) {
-  auto local = config::LocalConf();
+Result<int64_t> DashboardService::upState(const std::string& expression, const std::vector<std::string>& ips) const {
   http::ClientRequest req;
-  const auto server = local ? utils::url::JoinHostPort(local->MonitorServer.IP, local->MonitorServer.Port) : ":";
-  req.URL = utils::url::Url{"http", server, "/api/v1/query", {{"query", expression}}}.String();
+  req.URL = utils::url::Url{"http", prometheus_, "/api/v1/query", {{"query", expression}}}.String();
   req.Timeout = std::chrono::seconds(5);  // the count must not wait on a Prometheus that does not answer
   auto res = http::Do(req);
   if (!res) return res.error();
@@ -47,8 +43,8 @@ Result<int64_t> upState(const std::string& expression, const std::vector<std::st
   return n;
 }
 
-Result<MonitorState> GetMonitorState(const std::string& token) {
-  auto ips = getIpsWithPermissions(token);
+Result<MonitorState> DashboardService::GetMonitorState(const std::string& token) const {
+  auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
   auto u = upState("up{group=''}==1", *ips);
   if (!u) return u.error();
@@ -57,8 +53,8 @@ Result<MonitorState> GetMonitorState(const std::string& token) {
   return MonitorState{*u + *d, *u};
 }
 
-Result<Unprocessed> UnprocessedAlerts(const std::string& token) {
-  auto ips = getIpsWithPermissions(token);
+Result<Unprocessed> DashboardService::UnprocessedAlerts(const std::string& token) const {
+  auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
   auto open = dao::QueryFiringCount(0, *ips);
   if (!open) return open.error();
@@ -73,14 +69,14 @@ Result<Unprocessed> UnprocessedAlerts(const std::string& token) {
   return out;
 }
 
-Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByMetric(const std::string& token) {
-  auto ips = getIpsWithPermissions(token);
+Result<std::vector<dao::AlertCount>> DashboardService::CurrentMonthAlertsSumByMetric(const std::string& token) const {
+  auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
   return dao::CurrentMonthAlertsCountByMetric(*ips);
 }
 
-Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByLevel(const std::string& token) {
-  auto ips = getIpsWithPermissions(token);
+Result<std::vector<dao::AlertCount>> DashboardService::CurrentMonthAlertsSumByLevel(const std::string& token) const {
+  auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
   return dao::CurrentMonthAlertsCountByLevel(*ips);
 }
@@ -110,9 +106,10 @@ std::vector<AlertGroup> jsonToFormat(const std::vector<dao::AlertLine>& rows) {
   return series;
 }
 
-Result<std::vector<AlertGroup>> CurrentMonthAlertsLineChartByLevel(const std::string& token, const std::string& start,
-                                                                   const std::string& end) {
-  auto ips = getIpsWithPermissions(token);
+Result<std::vector<AlertGroup>> DashboardService::CurrentMonthAlertsLineChartByLevel(const std::string& token,
+                                                                                     const std::string& start,
+                                                                                     const std::string& end) const {
+  auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
   if (start.empty() || end.empty()) return vorn::Error("请检查时间戳是否正确");
   auto from = utils::UnixTimeToShanghai(start);
@@ -127,8 +124,8 @@ Result<std::vector<AlertGroup>> CurrentMonthAlertsLineChartByLevel(const std::st
   return jsonToFormat(*rows);
 }
 
-Result<model::AlertStateLists> AlertStateCount(const std::string& token) {
-  auto ips = getIpsWithPermissions(token);
+Result<model::AlertStateLists> DashboardService::AlertStateCount(const std::string& token) const {
+  auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
   auto f = dao::QueryFiringCount(6, *ips);
   if (!f) return f.error();
@@ -141,6 +138,54 @@ Result<model::AlertStateLists> AlertStateCount(const std::string& token) {
   out.Waiting = std::move(*w);
   out.Handled = std::move(*h);
   return out;
+}
+
+namespace {
+
+std::vector<model::NameCount> counts(const std::vector<dao::AlertCount>& list) {
+  std::vector<model::NameCount> out;
+  for (const auto& c : list) out.push_back(model::NameCount{c.Name, c.Count});
+  return out;
+}
+
+}  // namespace
+
+model::OverviewCounts DashboardService::Counts(const std::string& token) const {
+  model::OverviewCounts data;
+  if (auto sum = CurrentMonthAlertsSum(token)) {
+    data.CurrentMonthSum = *sum;
+  } else {
+    logger::Error("未获取到本月告警数目：%s", sum.error().text().c_str());
+  }
+  if (auto state = GetMonitorState(token)) {
+    data.MonitorSum = state->Monitored;
+    data.UpSum = state->Up;
+  } else {
+    logger::Error("未获取到在线/监控机器统计：%s", state.error().text().c_str());
+  }
+  auto unprocessed = UnprocessedAlerts(token);
+  if (!unprocessed) {
+    logger::Error("未获取到未处理告警统计：%s", unprocessed.error().text().c_str());
+  } else {
+    data.UnProcess = unprocessed->Count;
+    if (unprocessed->WaitingError) logger::Error("未获取到未处理告警统计：%s", unprocessed->WaitingError.text().c_str());
+  }
+  return data;
+}
+
+model::PieCounts DashboardService::Distributions(const std::string& token) const {
+  model::PieCounts data;
+  if (auto l = CurrentMonthAlertsSumByLevel(token)) {
+    data.Level = counts(*l);
+  } else {
+    logger::Error("未获取到告警级别分布：%s", l.error().text().c_str());
+  }
+  if (auto m = CurrentMonthAlertsSumByMetric(token)) {
+    data.Metric = counts(*m);
+  } else {
+    logger::Error("未获取到告警指标分布：%s", m.error().text().c_str());
+  }
+  return data;
 }
 
 }  // namespace vorn::service

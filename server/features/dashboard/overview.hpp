@@ -17,32 +17,55 @@ namespace vorn::service {
 // One series of the trend chart: a level (or "其他") and its points [epoch ms of the day, count].
 using AlertGroup = model::AlertSeries;
 
-Result<std::vector<std::string>> getIpsWithPermissions(const std::string& token);
-Result<int64_t> CurrentMonthAlertsSum(const std::string& token);
 // Monitored (up + down) and up hosts as Prometheus sees them, among the visible ones.
 struct MonitorState {
   int64_t Monitored = 0;
   int64_t Up = 0;
 };
-Result<MonitorState> GetMonitorState(const std::string& token);
-// The results of an instant query whose instance address is one of the addresses; a query that
-// does not answer within 5 s fails.
-Result<int64_t> upState(const std::string& expression, const std::vector<std::string>& ips);
 // Open plus waiting alerts. Fails when the open ones cannot be counted; when only the waiting
 // ones cannot, the open ones alone are the count and the error comes beside it.
 struct Unprocessed {
   int64_t Count = 0;
   vorn::Error WaitingError;
 };
-Result<Unprocessed> UnprocessedAlerts(const std::string& token);
-Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByMetric(const std::string& token);
-Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByLevel(const std::string& token);
-Result<std::vector<AlertGroup>> CurrentMonthAlertsLineChartByLevel(const std::string& token, const std::string& start,
-                                                                   const std::string& end);
+
+class HostService;
+
+// The dashboard over the caller's visible monitored hosts; Prometheus is asked at its address
+// ("ip:port") for the host states.
+class DashboardService {
+ public:
+  DashboardService(const HostService& hosts, std::string prometheus) : hosts_(hosts), prometheus_(std::move(prometheus)) {}
+
+  // The month's alerts, the monitored and up hosts and the unprocessed alerts; a figure that
+  // cannot be had is logged and left at zero.
+  model::OverviewCounts Counts(const std::string& token) const;
+  // The month's alerts by level and by metric; a distribution that cannot be had is logged and
+  // left empty.
+  model::PieCounts Distributions(const std::string& token) const;
+  Result<std::vector<AlertGroup>> CurrentMonthAlertsLineChartByLevel(const std::string& token, const std::string& start,
+                                                                     const std::string& end) const;
+  // The latest open, waiting and handled alerts (six each).
+  Result<model::AlertStateLists> AlertStateCount(const std::string& token) const;
+
+  // Each figure asks for the caller's hosts itself.
+  Result<int64_t> CurrentMonthAlertsSum(const std::string& token) const;
+  Result<MonitorState> GetMonitorState(const std::string& token) const;
+  Result<Unprocessed> UnprocessedAlerts(const std::string& token) const;
+  Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByMetric(const std::string& token) const;
+  Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByLevel(const std::string& token) const;
+
+ private:
+  // The results of an instant query whose instance address is one of the addresses; a query
+  // that does not answer within 5 s fails.
+  Result<int64_t> upState(const std::string& expression, const std::vector<std::string>& ips) const;
+
+  const HostService& hosts_;
+  const std::string prometheus_;
+};
+
 // Rows of the trend query into series: the four standard levels as they are, every other level
 // summed per day into "其他".
 std::vector<AlertGroup> jsonToFormat(const std::vector<dao::AlertLine>& rows);
-// The latest open, waiting and handled alerts (six each).
-Result<model::AlertStateLists> AlertStateCount(const std::string& token);
 
 }  // namespace vorn::service

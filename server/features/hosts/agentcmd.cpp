@@ -72,10 +72,14 @@ std::string RemovalCommand(const std::string& w) {
          "; sh /tmp/remove_node_exporter.sh";
 }
 
+std::string IdSliceText(const std::vector<int64_t>& ids) {
+  std::string out = "[]int{";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+  return out + "}";
+}
+
 std::string RequestText(const model::MonitorOptRequest& req) {
-  std::string ids = "[]int{";
-  for (size_t i = 0; i < req.HostIds.size(); ++i) ids += (i ? ", " : "") + std::to_string(req.HostIds[i]);
-  ids += "}";
+  const std::string ids = IdSliceText(req.HostIds);
   return "model.MonitorOptRequest{Timeout:" + std::to_string(req.Timeout) + ", WebIP:" + utils::Quoted(req.WebIP) +
          ", Type:" + utils::Quoted(req.Type) + ", TaskId:" + utils::Quoted(req.TaskId) + ", HostIds:" + ids +
          ", Command:" + utils::Quoted(req.Command) + "}";

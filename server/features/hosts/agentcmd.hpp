@@ -2,8 +2,10 @@
 // fetches its script from the platform web server over HTTPS (certificate verified) and runs it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/model/model.hpp"
 
@@ -22,6 +24,8 @@ std::string InstallCommand(const std::string& w);
 std::string UpgradeCommand(const std::string& w);
 std::string RemovalCommand(const std::string& w);
 
+// A list of ids as the log lines show it: []int{1, 2}
+std::string IdSliceText(const std::vector<int64_t>& ids);
 // The request as a log line shows it: its type and field names, everything but the token.
 // model.MonitorOptRequest{Timeout:300, WebIP:"10.0.0.1", Type:"3", TaskId:"…", HostIds:[]int{1, 2}, Command:"…"}
 std::string RequestText(const model::MonitorOptRequest& req);

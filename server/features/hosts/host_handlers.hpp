@@ -3,19 +3,24 @@
 
 #include "server/http/context.hpp"
 
+namespace vorn::service {
+class AgentService;
+class HostService;
+}  // namespace vorn::service
+
 namespace vorn::controller {
 
-void MonitorHostLists(http::Context& ctx);
-void NotInstalledMonitorHostList(http::Context& ctx);
-void GetBatches(http::Context& ctx);
-void GetBatchHostsBybatchId(http::Context& ctx);
-
-void MonitorAgentInstall(http::Context& ctx);
-void MonitorAgentUpdate(http::Context& ctx);
-void CanRemove(http::Context& ctx);
-void MonitorAgentRemove(http::Context& ctx);
-void RemoveAgents(http::Context& ctx);
-
-void ScriptResult(http::Context& ctx);
+void MonitorHostLists(const service::HostService& hosts, http::Context& ctx);
+void NotInstalledMonitorHostList(const service::HostService& hosts, http::Context& ctx);
+void GetBatches(const service::HostService& hosts, http::Context& ctx);
+void GetBatchHostsBybatchId(const service::HostService& hosts, http::Context& ctx);
+void MonitorAgentInstall(const service::AgentService& agents, http::Context& ctx);
+void MonitorAgentUpdate(const service::AgentService& agents, http::Context& ctx);
+void CanRemove(const service::AgentService& agents, http::Context& ctx);
+void MonitorAgentRemove(const service::AgentService& agents, http::Context& ctx);
+// POST /removeAgents: the platform removed hosts.
+void RemoveAgents(const service::AgentService& agents, http::Context& ctx);
+// POST /hosts/scriptResult: the gateway reports a script run.
+void ScriptResult(const service::AgentService& agents, http::Context& ctx);
 
 }  // namespace vorn::controller

@@ -1,10 +1,8 @@
 // The monitored hosts the caller may see (the gateway's host list for the token joined with the
-// hosts that carry the agent), the visible hosts without the agent, and the install check.
+// hosts that carry the agent), the visible hosts without the agent, and the caller's batches.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "server/model/model.hpp"
@@ -12,22 +10,30 @@
 
 namespace vorn::service {
 
-// The visible monitored hosts, sorted by address. Also the permission filter of the rule, alert
-// and overview lists (asked with an empty search text).
-Result<std::vector<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search);
-// The addresses of MonitorHostAll with an empty search text, without the operation states it
-// shows (the permission filters need the addresses alone).
-Result<std::vector<std::string>> VisibleMonitoredAddresses(const std::string& token);
-// The visible hosts without the agent, sorted by address.
-Result<std::vector<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search);
+class Gateway;
 
-Result<std::vector<model::WebMonitorHostLists>> monitorInstalledWithPermissionsLists(
-    const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& records);
-Result<std::vector<model::Host>> monitorNotInstalledWithPermissionsLists(
-    const std::string& token, const std::string& search, const std::vector<model::MonitorHostLists>& records);
+class HostService {
+ public:
+  explicit HostService(const Gateway& gateway) : gateway_(gateway) {}
 
-// Splits host ids into those without a monitored-host record (first) and those with one
-// (second), in input order; an id whose lookup fails is in neither.
-std::pair<std::vector<int64_t>, std::vector<int64_t>> IsInstalledInAllList(const std::vector<int64_t>& hostIds);
+  // The visible monitored hosts with their operation states, sorted by address.
+  Result<std::vector<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search) const;
+  // The addresses of MonitorHostAll with an empty search text: the permission filter of the
+  // rule, alert and overview lists. Only the records of the caller's hosts are read.
+  Result<std::vector<std::string>> VisibleMonitoredAddresses(const std::string& token) const;
+  // The visible hosts without the agent, sorted by address.
+  Result<std::vector<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search) const;
+
+  // The caller's batches and the hosts of one, as the gateway answers.
+  Result<model::BatchesResponse> Batches(const std::string& token) const;
+  Result<model::BatchListsResponse> BatchHosts(const std::string& token, const std::string& batchId) const;
+
+ private:
+  // The caller's hosts matching the search; an envelope with another code than "0" fails with
+  // its message.
+  Result<std::vector<model::Host>> visibleHosts(const std::string& token, const std::string& search) const;
+
+  const Gateway& gateway_;
+};
 
 }  // namespace vorn::service

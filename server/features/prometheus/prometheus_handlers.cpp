@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
-#include "server/config/config.hpp"
 #include "server/features/common/response.hpp"
 #include "server/features/prometheus/targets.hpp"
 #include "server/global/global.hpp"
@@ -14,12 +13,10 @@ namespace vorn::controller {
 namespace {
 
 // The upstream of a query: the Prometheus server with the path replaced and the query kept.
-std::optional<http::ProxyTarget> upstream(http::Context& ctx, const char* path, const char* parseFailure) {
-  auto local = config::LocalConf();
-  const std::string ip = local ? local->MonitorServer.IP : std::string();
-  const std::string port = local ? local->MonitorServer.Port : std::string();
+std::optional<http::ProxyTarget> upstream(http::Context& ctx, const std::string& prometheus, const char* path,
+                                          const char* parseFailure) {
   // The parsed view refers into base.
-  const std::string base = utils::url::Url{"http", utils::url::JoinHostPort(ip, port), "", {}}.String();
+  const std::string base = utils::url::Url{"http", prometheus, "", {}}.String();
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed) {
     std::string why = parsed.error().message();
@@ -45,12 +42,14 @@ void Targets(http::Context& ctx) {
   ctx.Data(200, "application/json; charset=utf-8", std::move(*doc));
 }
 
-std::optional<http::ProxyTarget> Query(http::Context& ctx) {
-  return upstream(ctx, "api/v1/query", "监控数据query报错:%s");
+http::ProxyResolver Query(std::string prometheus) {
+  return [prometheus](http::Context& ctx) { return upstream(ctx, prometheus, "api/v1/query", "监控数据query报错:%s"); };
 }
 
-std::optional<http::ProxyTarget> QueryRange(http::Context& ctx) {
-  return upstream(ctx, "api/v1/query_range", "监控数据query_range报错:%s");
+http::ProxyResolver QueryRange(std::string prometheus) {
+  return [prometheus](http::Context& ctx) {
+    return upstream(ctx, prometheus, "api/v1/query_range", "监控数据query_range报错:%s");
+  };
 }
 
 }  // namespace vorn::controller

@@ -9,7 +9,8 @@ namespace vorn::controller {
 
 void Targets(http::Context& ctx);
 // The PromQL proxy: where an instant or range query goes; the server passes it on unchanged.
-std::optional<http::ProxyTarget> Query(http::Context& ctx);
-std::optional<http::ProxyTarget> QueryRange(http::Context& ctx);
+// prometheus is its "ip:port".
+http::ProxyResolver Query(std::string prometheus);
+http::ProxyResolver QueryRange(std::string prometheus);
 
 }  // namespace vorn::controller

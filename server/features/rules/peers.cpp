@@ -2,9 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include <atomic>
-
-#include "server/global/global.hpp"
+#include "server/global/services.hpp"
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
 #include "server/model/foreign.hpp"
@@ -14,21 +12,20 @@
 namespace vorn::service {
 namespace {
 
-std::atomic<int64_t> gPeerTimeoutMs{120000};
 constexpr const char* kServiceName = "vorn-plugin-monitor";
 
 }  // namespace
 
-void SetPeerTimeout(std::chrono::milliseconds t) {
-  if (t.count() > 0) gPeerTimeoutMs.store(t.count());
-}
+Peers::Peers(global::Services& services, std::chrono::milliseconds timeout)
+    : services_(services), timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(120000)) {}
 
-vorn::Error UpdateRuleToOtherInstances(const std::string& token) {
-  auto nacos = nacosregistry::Nacos();
+vorn::Error Peers::UpdateRuleToOtherInstances(const std::string& token) const {
+  auto nacos = services_.nacos.load();
   if (!nacos) return vorn::Error("configuration center client not initialized");
   auto instances = nacosregistry::GetInstances(*nacos, kServiceName);
   if (!instances) return instances.error();
-  const std::string& self = global::LocalHost();
+  auto localHost = services_.localHost.load();
+  const std::string self = localHost ? *localHost : std::string();
   const auto selfAddr = utils::url::SplitHostLastPort(self);
   const std::string selfIp = selfAddr ? selfAddr->Host : self;
   const std::string selfPort = selfAddr ? selfAddr->Port : std::string();
@@ -41,7 +38,7 @@ vorn::Error UpdateRuleToOtherInstances(const std::string& token) {
     const std::string peer = utils::url::JoinHostPort(in.Ip, std::to_string(in.Port));
     req.URL = utils::url::Url{"http", peer, "/api/vorn-plugin-monitor/alert/update", {}}.String();
     req.Headers = {{"Accept", "application/json"}, {"AuthToken", token}};
-    req.Timeout = std::chrono::milliseconds(gPeerTimeoutMs.load());
+    req.Timeout = timeout_;
     req.ConnectTimeout = std::min(req.Timeout, std::chrono::milliseconds(5000));
     auto res = http::Do(req);
     if (!res) return res.error();

@@ -6,13 +6,24 @@
 
 #include "server/utils/result.hpp"
 
+namespace vorn::global {
+struct Services;
+}
+
 namespace vorn::service {
 
-// Asks every other healthy instance, in the registry's order, to rebuild; the first failure
-// ends the round and is the result.
-vorn::Error UpdateRuleToOtherInstances(const std::string& token);
+class Peers {
+ public:
+  // Each instance may take up to timeout to answer (120 s when zero).
+  Peers(global::Services& services, std::chrono::milliseconds timeout);
 
-// How long one instance may take to answer (120 s until set from the local configuration).
-void SetPeerTimeout(std::chrono::milliseconds t);
+  // Asks every other healthy instance, in the registry's order, to rebuild; the first failure
+  // ends the round and is the result.
+  vorn::Error UpdateRuleToOtherInstances(const std::string& token) const;
+
+ private:
+  global::Services& services_;
+  const std::chrono::milliseconds timeout_;
+};
 
 }  // namespace vorn::service

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "server/features/rules/rule_checks.hpp"
+
 namespace {
 
 using vorn::model::Rule;
@@ -78,6 +82,42 @@ TEST(RuleSplit, NarrowedRulesKeepTheirPlaceAndOwnerNames) {
   EXPECT_EQ(out[0].DepartmentId, 0);
   EXPECT_EQ(out[1].ID, 1);
   EXPECT_TRUE(out[1].AlertTargets.empty()) << "a rule with no visible target is still listed";
+}
+
+}  // namespace
+
+namespace {
+
+// The refusals of a rule body, in the order they are checked.
+TEST(RuleBodyCheck, RefusalsInOrder) {
+  auto rule = [] {
+    Rule r;
+    r.AlertName = "cpu";
+    r.MonitorMetrics = "cpu使用率";
+    r.AlarmThreshold = "80";
+    r.AlertTargets = {target(1)};
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Rule&)> change;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"a sound rule", [](Rule&) {}, ""},
+      {"a batch without hosts", [](Rule& r) { r.Batches = "b1", r.AlertTargets.clear(); }, "批次中无(连接)主机，请重新选择"},
+      {"no hosts at all", [](Rule& r) { r.AlertTargets.clear(); }, "请选择监控机器"},
+      {"no hosts beats a bad threshold", [](Rule& r) { r.AlertTargets.clear(), r.AlarmThreshold = "x"; }, "请选择监控机器"},
+      {"a threshold that is no number", [](Rule& r) { r.AlarmThreshold = "80 or up"; }, vorn::service::kBadThreshold},
+      {"any threshold where the expression takes none", [](Rule& r) { r.MonitorMetrics = "服务器宕机", r.AlarmThreshold = "x"; }, ""},
+      {"a NUL in the name", [](Rule& r) { r.AlertName = std::string("a\0b", 3); }, vorn::service::kNulInRule},
+      {"a NUL in the batches", [](Rule& r) { r.Batches = std::string("\0", 1); }, vorn::service::kNulInRule},
+  };
+  for (const auto& c : cases) {
+    Rule r = rule();
+    c.change(r);
+    auto err = vorn::service::CheckRuleBody(r);
+    EXPECT_EQ(err ? err.text() : std::string(), c.want) << c.what;
+  }
 }
 
 }  // namespace

@@ -7,30 +7,14 @@
 #include <cctype>
 #include <cerrno>
 
-#include "server/config/config.hpp"
 #include "server/features/rules/rule_repository.hpp"
-#include "server/global/global.hpp"
-#include "server/utils/coalescer.hpp"
 #include "server/utils/command.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/escape.hpp"
 
 namespace vorn::service {
 
-std::atomic<bool> setDelayTicker{false};
-
-std::string PrometheusDir() {
-  auto local = config::LocalConf();
-  if (local && !local->MonitorServer.RulesDir.empty()) return local->MonitorServer.RulesDir;
-  return "/etc/prometheus";
-}
-
 namespace {
-
-std::string livePath() { return PrometheusDir() + "/node_rules.yaml"; }
-std::string backupPath() { return PrometheusDir() + "/node_rules.yaml.bak"; }
-std::string testPath() { return PrometheusDir() + "/test.yaml"; }
-std::string configPath() { return PrometheusDir() + "/prometheus.yml"; }
 
 std::string sysError(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + utils::ErrnoText(err);
@@ -47,16 +31,6 @@ vorn::Error ensureFile(const std::string& path, const char* failPrefix) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return vorn::Error(failPrefix + sysError("open", path, errno));
   ::close(fd);
-  return {};
-}
-
-// Runs a command; a runner error or a non-empty standard error fails it.
-vorn::Error runChecked(const std::string& command, const char* failPrefix) {
-  auto r = utils::RunCommand(command);
-  if (r.Err) return r.Err;
-  std::string err = r.Stderr;
-  while (!err.empty() && err.back() == '\n') err.pop_back();
-  if (!err.empty()) return vorn::Error(failPrefix + err);
   return {};
 }
 
@@ -166,7 +140,29 @@ Result<AlertYaml> updateYaml() {
 
 // ---- steps ----
 
-vorn::Error validityAlertYAML(const std::string& path) {
+RulesFile::RulesFile(std::string dir, std::chrono::milliseconds commandTimeout, global::Workers& workers)
+    : dir_(dir.empty() ? "/etc/prometheus" : std::move(dir)),
+      commandTimeout_(commandTimeout.count() > 0 ? commandTimeout : utils::kDefaultCommandTimeout),
+      rebuilds_(
+          [this] {
+            try {
+              return UpdateAlertConfig();
+            } catch (const std::exception& e) {
+              return vorn::Error(e.what());
+            }
+          },
+          [&workers](std::function<void()> run) { workers.Post(global::Lane::RulesFile, std::move(run)); }) {}
+
+vorn::Error RulesFile::runChecked(const std::string& command, const char* failPrefix) {
+  auto r = utils::RunCommand(command, commandTimeout_);
+  if (r.Err) return r.Err;
+  std::string err = r.Stderr;
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  if (!err.empty()) return vorn::Error(failPrefix + err);
+  return {};
+}
+
+vorn::Error RulesFile::validityAlertYAML(const std::string& path) {
   if (auto err = ensureFile(path, "创建规则文件失败: ")) return err;
   if (auto err = ensureFile(livePath(), "创建 node_rules.yaml 失败: ")) return err;
   if (auto err = runChecked("promtool check config --lint=none " + utils::ShellWord(configPath()), "prometheus配置文件有误:"))
@@ -174,32 +170,32 @@ vorn::Error validityAlertYAML(const std::string& path) {
   return runChecked("promtool check rules --lint=none " + utils::ShellWord(path), "告警规则配置文件有误:");
 }
 
-vorn::Error updateAlertYAML(const std::string& path, const AlertYaml& doc) {
+vorn::Error RulesFile::updateAlertYAML(const std::string& path, const AlertYaml& doc) {
   Fd f{::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
   if (f.fd < 0) return vorn::Error(sysError("open", path, errno));
   if (!writeAll(f.fd, MarshalAlertYaml(doc))) return vorn::Error(sysError("write", path, errno));
   return validityAlertYAML(path);
 }
 
-vorn::Error backupPromAlertYAML() {
+vorn::Error RulesFile::backupPromAlertYAML() {
   if (auto err = ensureFile(livePath(), "创建 node_rules.yaml 失败: ")) return err;
   return runChecked("cp " + utils::ShellWord(livePath()) + " " + utils::ShellWord(backupPath()), "备份告警规则文件有误:");
 }
 
-vorn::Error reloadZeltaMonitor() {
+vorn::Error RulesFile::reloadZeltaMonitor() {
   if (auto err = runChecked("systemctl stop prometheus && systemctl start prometheus", "重启prometheus失败:")) return err;
-  setDelayTicker.store(true);
+  restarted_.store(true);
   return {};
 }
 
-vorn::Error rollBackPromAlertYAML() {
+vorn::Error RulesFile::rollBackPromAlertYAML() {
   if (!exists(backupPath())) return vorn::Error("备份文件不存在，无法恢复");
   return runChecked("cp " + utils::ShellWord(backupPath()) + " " + utils::ShellWord(livePath()), "恢复规则配置文件有误:");
 }
 
 // ---- operations ----
 
-vorn::Error TestingUpdateRule(const AlertYaml& doc) {
+vorn::Error RulesFile::TestingUpdateRule(const AlertYaml& doc) {
   const std::string path = testPath();
   Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (f.fd < 0) return vorn::Error("创建测试文件出错：" + sysError("open", path, errno));
@@ -208,7 +204,7 @@ vorn::Error TestingUpdateRule(const AlertYaml& doc) {
   return {};
 }
 
-vorn::Error UpdateAlertYml(const AlertYaml& doc) {
+vorn::Error RulesFile::UpdateAlertYml(const AlertYaml& doc) {
   if (auto err = backupPromAlertYAML()) return err;
   vorn::Error failed = updateAlertYAML(livePath(), doc);
   if (!failed) {
@@ -219,23 +215,12 @@ vorn::Error UpdateAlertYml(const AlertYaml& doc) {
   return failed;
 }
 
-vorn::Error UpdateAlertConfig() {
+vorn::Error RulesFile::UpdateAlertConfig() {
   auto doc = updateYaml();
   if (!doc) return doc.error();
   return UpdateAlertYml(*doc);
 }
 
-void RequestAlertConfigRebuild(std::function<void(const vorn::Error&)> done) {
-  static utils::Coalescer<vorn::Error> rebuilds(
-      [] {
-        try {
-          return UpdateAlertConfig();
-        } catch (const std::exception& e) {
-          return vorn::Error(e.what());
-        }
-      },
-      [](std::function<void()> run) { global::Post(global::Lane::RulesFile, std::move(run)); });
-  rebuilds.Request(std::move(done));
-}
+void RulesFile::RequestRebuild(std::function<void(const vorn::Error&)> done) { rebuilds_.Request(std::move(done)); }
 
 }  // namespace vorn::service

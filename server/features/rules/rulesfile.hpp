@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "server/features/rules/alerttemplate.hpp"
+#include "server/global/workers.hpp"
 #include "server/model/model.hpp"
+#include "server/utils/coalescer.hpp"
 #include "server/utils/result.hpp"
 
 namespace vorn::service {
@@ -37,26 +40,50 @@ Result<AlertYaml> updateRuleDataJoinToYaml(const model::Rule& rule, const std::s
 Result<AlertYaml> deleteRuleDataJoinToYaml(const std::string& id);
 Result<AlertYaml> updateYaml();
 
-// File operations. They share fixed paths: every caller runs them on the RulesFile lane
-// (global.hpp), which runs one task at a time.
-vorn::Error TestingUpdateRule(const AlertYaml& doc);
-vorn::Error UpdateAlertYml(const AlertYaml& doc);
-vorn::Error UpdateAlertConfig();
-// UpdateAlertConfig for a notice: requests that come during a rebuild share the next one, run
-// on the RulesFile lane in turn with the rule changes; done gets its result there.
-void RequestAlertConfigRebuild(std::function<void(const vorn::Error&)> done);
+// The rules file in its directory (prometheus.yml, node_rules.yaml and its companions). The file
+// operations share fixed paths: every caller runs them on the RulesFile lane, which runs one
+// task at a time.
+class RulesFile {
+ public:
+  // An empty directory is "/etc/prometheus"; each command (promtool, the restart, a copy) ends
+  // within commandTimeout (60 s when zero).
+  RulesFile(std::string dir, std::chrono::milliseconds commandTimeout, global::Workers& workers);
+  RulesFile(const RulesFile&) = delete;
+  RulesFile& operator=(const RulesFile&) = delete;
 
-// Steps.
-vorn::Error backupPromAlertYAML();
-vorn::Error updateAlertYAML(const std::string& path, const AlertYaml& doc);
-vorn::Error validityAlertYAML(const std::string& path);
-vorn::Error reloadZeltaMonitor();
-vorn::Error rollBackPromAlertYAML();
+  // Validates a document alone, in a scratch file next to the rules file.
+  vorn::Error TestingUpdateRule(const AlertYaml& doc);
+  // Backs up, writes, validates and applies the document by a restart; a failed step restores
+  // the copy.
+  vorn::Error UpdateAlertYml(const AlertYaml& doc);
+  // The document of the stored rules (dropping the rules left without hosts), applied.
+  vorn::Error UpdateAlertConfig();
+  // UpdateAlertConfig for a notice: requests that come during a rebuild share the next one, run
+  // on the RulesFile lane in turn with the rule changes; done gets its result there.
+  void RequestRebuild(std::function<void(const vorn::Error&)> done);
+  // True once after each successful restart: the alert pull skips its next tick then.
+  bool TakeRestart() { return restarted_.exchange(false); }
 
-// Set by a successful restart; the alert pull skips one tick when it finds it set.
-extern std::atomic<bool> setDelayTicker;
+  const std::string& Dir() const { return dir_; }
 
-// The directory of prometheus.yml, node_rules.yaml and its companions.
-std::string PrometheusDir();
+ private:
+  vorn::Error backupPromAlertYAML();
+  vorn::Error updateAlertYAML(const std::string& path, const AlertYaml& doc);
+  vorn::Error validityAlertYAML(const std::string& path);
+  vorn::Error reloadZeltaMonitor();
+  vorn::Error rollBackPromAlertYAML();
+  // Runs a command; a runner error or a non-empty standard error fails it.
+  vorn::Error runChecked(const std::string& command, const char* failPrefix);
+
+  std::string livePath() const { return dir_ + "/node_rules.yaml"; }
+  std::string backupPath() const { return dir_ + "/node_rules.yaml.bak"; }
+  std::string testPath() const { return dir_ + "/test.yaml"; }
+  std::string configPath() const { return dir_ + "/prometheus.yml"; }
+
+  const std::string dir_;
+  const std::chrono::milliseconds commandTimeout_;
+  std::atomic<bool> restarted_{false};
+  utils::Coalescer<vorn::Error> rebuilds_;
+};
 
 }  // namespace vorn::service

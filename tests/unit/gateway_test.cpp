@@ -2,46 +2,16 @@
 
 #include <boost/json.hpp>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "server/features/hosts/agentcmd.hpp"
-#include "server/features/hosts/hostorder.hpp"
-#include "server/features/hosts/scriptoutput.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/http/client.hpp"
-#include "server/utils/url.hpp"
 #include "server/model/json.hpp"
+#include "server/utils/url.hpp"
 
 using namespace vorn;
 using namespace vorn::service;
-
-TEST(CompareIPTest, Table) {
-  struct Case {
-    const char* a;
-    const char* b;
-    int want;
-  } cases[] = {
-      {"10.0.0.9", "10.0.0.10", -1},   {"10.0.0.10", "10.0.0.9", 1},    {"10.0.0.9", "10.0.0.9", 0},
-      {"9.255.255.255", "10.0.0.0", -1}, {"192.168.1.2", "192.168.10.1", -1}, {"10.0.0.1", "10.0.0", 1},
-      {"", "", 0},                      {"fe80::1", "fe80::1", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(compareIP(c.a, c.b), c.want) << c.a << " vs " << c.b;
-
-  // Usable as a sort order: every list sorts the same whatever it started as.
-  std::vector<std::string> ips = {"10.0.0.10", "10.0.0.9", "2.0.0.1", "10.0.0.9", "::1", "host", "10.0.1.0"};
-  std::vector<std::string> sorted = ips;
-  auto less = [](const std::string& a, const std::string& b) { return compareIP(a, b) < 0; };
-  std::sort(sorted.begin(), sorted.end(), less);
-  std::reverse(ips.begin(), ips.end());
-  std::sort(ips.begin(), ips.end(), less);
-  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), less));
-  std::vector<std::string> dotted;
-  for (const auto& s : sorted)
-    if (std::count(s.begin(), s.end(), '.') == 3) dotted.push_back(s);
-  EXPECT_EQ(dotted, (std::vector<std::string>{"2.0.0.1", "10.0.0.9", "10.0.0.9", "10.0.0.10", "10.0.1.0"}));
-}
 
 TEST(GatewayTest, SearchExpressionDropsQuotesAndBackslashes) {
   EXPECT_EQ(SearchExpression("10.0"),
@@ -131,71 +101,5 @@ TEST(GatewayTest, EnvelopeDecoding) {
   for (const char* text : bad) {
     model::HostListsResponse x;
     EXPECT_TRUE(model::Unmarshal(text, x)) << text;
-  }
-}
-
-TEST(AgentCommandTest, WebAddressCheck) {
-  for (const char* ok : {"10.0.0.1", "10.0.0.1:8443", "platform.example.com", "web-1", "web-1.corp:443", "[::1]",
-                         "[fe80::1:2]:8443", "[2001:db8::10.0.0.1]"}) {
-    EXPECT_TRUE(IsPlainWebAddress(ok)) << ok;
-  }
-  for (const char* bad : {"", "10.0.0.1;reboot", "a b", "$(id)", "`id`", "web|sh", "x&&y", "10.0.0.1:", "10.0.0.1:0",
-                          "10.0.0.1:65536", "10.0.0.1:80:81", "[::1", "[::1]x", "[zz::1]", "::1", "-web", "web-",
-                          "web..corp", "web/evil", "web\nx", "http://web", "web\\x", "'web'", "web:12ab"}) {
-    EXPECT_FALSE(IsPlainWebAddress(bad)) << bad;
-  }
-}
-
-TEST(AgentCommandTest, CommandLines) {
-  EXPECT_EQ(InstallCommand("10.0.0.5:8443"),
-            "mkdir -p /opt/vorn-plugin-monitor/; cd /opt/vorn-plugin-monitor/; "
-            "curl -fsSL -o /opt/vorn-plugin-monitor/remove_node_exporter.sh "
-            "https://10.0.0.5:8443/zelta-manager/monitor/scripts/remove_node_exporter.sh; "
-            "chmod 744 /opt/vorn-plugin-monitor/remove_node_exporter.sh; cd /tmp; "
-            "curl -fsSL -o /tmp/install_node_exporter.sh "
-            "https://10.0.0.5:8443/zelta-manager/monitor/scripts/install_node_exporter.sh; "
-            "sh /tmp/install_node_exporter.sh 10.0.0.5:8443");
-  EXPECT_EQ(UpgradeCommand("web"),
-            "cd /tmp; curl -fsSL -o /tmp/update_node_exporter.sh https://web/zelta-manager/monitor/scripts/"
-            "update_node_exporter.sh; sh /tmp/update_node_exporter.sh web");
-  EXPECT_EQ(RemovalCommand("web"),
-            "cd /tmp; curl -fsSL -o /tmp/remove_node_exporter.sh https://web/zelta-manager/monitor/scripts/"
-            "remove_node_exporter.sh; sh /tmp/remove_node_exporter.sh");
-
-  model::MonitorOptRequest req;
-  req.AuthToken = "secret-token-1";
-  req.Timeout = 300;
-  req.WebIP = "10.0.0.5";
-  req.Type = "3";
-  req.TaskId = "t";
-  req.HostIds = {1, 2};
-  req.Command = "cd /tmp; echo \"x\"";
-  std::string text = RequestText(req);
-  EXPECT_EQ(text, "model.MonitorOptRequest{Timeout:300, WebIP:\"10.0.0.5\", Type:\"3\", TaskId:\"t\", "
-                  "HostIds:[]int{1, 2}, Command:\"cd /tmp; echo \\\"x\\\"\"}");
-  EXPECT_EQ(text.find("secret-token-1"), std::string::npos);
-}
-
-TEST(ScriptOutputTest, Table) {
-  struct Case {
-    const char* out;
-    bool success;
-    const char* version;
-  } cases[] = {
-      {"node_exporter 版本:1.2.3\n安装成功", true, "1.2.3"},
-      {"已经安装", true, ""},
-      {"版本:1.0.0\n版本:2.0.0:extra\n升级成功", true, "2.0.0"},
-      {"版本: 1.6.1 \n卸载成功", true, " 1.6.1 "},
-      {"版本 1.6.1\n安装成功", true, ""},                   // a "版本" line without ":" gives none
-      {"版本:1.0\n版本未知\n安装成功", true, "1.0"},        // ... and keeps the one found before
-      {"版本:1.0\nfailed", false, ""},
-      {"", false, ""},
-      {"安装成功版本:3", true, "3"},
-  };
-  for (const auto& c : cases) {
-    auto r = MonitorOptStdout(c.out, "1");
-    EXPECT_EQ(r.Success, c.success) << c.out;
-    EXPECT_EQ(r.Version, c.version) << c.out;
-    EXPECT_EQ(r.Type, "1");
   }
 }

@@ -1,0 +1,26 @@
+#include "server/app/components.hpp"
+
+#include <chrono>
+
+#include "server/utils/url.hpp"
+
+namespace vorn::app {
+namespace {
+
+std::chrono::milliseconds ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+Components::Components(global::Services& services, const config::LocalConfig& local)
+    : gateway(services, ms(local.Gateway.Timeout)),
+      rulesFile(local.MonitorServer.RulesDir, ms(local.MonitorServer.CommandTimeout), services.workers),
+      peers(services, ms(local.MonitorServer.PeerTimeout)),
+      hosts(gateway),
+      agents(gateway, rulesFile),
+      rules(hosts, agents, rulesFile, peers, services.workers),
+      alerts(hosts),
+      dashboard(hosts, utils::url::JoinHostPort(local.MonitorServer.IP, local.MonitorServer.Port)) {}
+
+}  // namespace vorn::app

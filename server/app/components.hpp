@@ -1,0 +1,33 @@
+// The feature services, built once by the application from the local settings and the shared
+// Services, each handed what it uses through its constructor.
+#pragma once
+
+#include "server/config/config.hpp"
+#include "server/features/alerts/alerts.hpp"
+#include "server/features/dashboard/overview.hpp"
+#include "server/features/hosts/agent.hpp"
+#include "server/features/hosts/hosts.hpp"
+#include "server/features/rules/peers.hpp"
+#include "server/features/rules/rules.hpp"
+#include "server/features/rules/rulesfile.hpp"
+#include "server/gateway/gateway.hpp"
+#include "server/global/services.hpp"
+
+namespace vorn::app {
+
+struct Components {
+  Components(global::Services& services, const config::LocalConfig& local);
+  Components(const Components&) = delete;
+  Components& operator=(const Components&) = delete;
+
+  service::Gateway gateway;
+  service::RulesFile rulesFile;
+  service::Peers peers;
+  service::HostService hosts;
+  service::AgentService agents;
+  service::RuleService rules;
+  service::AlertService alerts;
+  service::DashboardService dashboard;
+};
+
+}  // namespace vorn::app

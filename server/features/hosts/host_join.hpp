@@ -1,0 +1,54 @@
+// The joins behind the host lists: the monitored-host records with the caller's hosts from the
+// gateway. Pure: the lists come in, the joined list goes out sorted by address.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "server/features/hosts/hostorder.hpp"
+#include "server/model/model.hpp"
+
+namespace vorn::service {
+
+// One row per record and visible host of the same platform id (records in their order, then
+// hosts), sorted by address; the operation state is left empty.
+inline std::vector<model::WebMonitorHostLists> JoinMonitored(const std::vector<model::MonitorHostLists>& records,
+                                                             const std::vector<model::Host>& hosts) {
+  std::vector<model::WebMonitorHostLists> out;
+  for (const auto& rec : records) {
+    for (const auto& h : hosts) {
+      if (h.HostId != rec.HostId) continue;
+      out.push_back(model::WebMonitorHostLists{rec.ID, h.HostId, h.IP, h.DeptName, h.OperatingSystem, h.OsVersion,
+                                               h.Architecture, rec.MonitorVersion, "", rec.MonitorRegistTime,
+                                               h.AgentStatus});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return compareIP(a.IP, b.IP) < 0; });
+  return out;
+}
+
+// The addresses of JoinMonitored, in the same order.
+inline std::vector<std::string> MonitoredAddresses(const std::vector<model::MonitorHostLists>& records,
+                                                   const std::vector<model::Host>& hosts) {
+  std::vector<std::string> ips;
+  for (const auto& rec : records)
+    for (const auto& h : hosts)
+      if (h.HostId == rec.HostId) ips.push_back(h.IP);
+  std::sort(ips.begin(), ips.end(), [](const auto& a, const auto& b) { return compareIP(a, b) < 0; });
+  return ips;
+}
+
+// The visible hosts without a record, sorted by address.
+inline std::vector<model::Host> WithoutRecord(std::vector<model::Host> hosts,
+                                              const std::vector<model::MonitorHostLists>& records) {
+  std::vector<model::Host> out;
+  for (auto& h : hosts) {
+    bool installed = std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.HostId == h.HostId; });
+    if (!installed) out.push_back(std::move(h));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return compareIP(a.IP, b.IP) < 0; });
+  return out;
+}
+
+}  // namespace vorn::service
