@@ -105,6 +105,14 @@ int Application::Run() {
     return 255;
   }
 
+  // The settings a parse accepts but the service cannot run with: named on standard error and
+  // in the log, and the start ends with status 1.
+  if (auto err = config::CheckSettings(*local_)) {
+    logger::Stderr("refused setting " + err.text());
+    logger::Error("refused setting %s", err.text().c_str());
+    return 1;
+  }
+
   // 4. PostgreSQL: pool, tables, indexes.
   if (auto err = dbmanager::DBInit(config::RemoteConf()->DBServer, poolOptions_)) {
     logger::Error("db init failed, please check the config file: %s", err.text().c_str());

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "server/logger/logger.hpp"
+#include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
 
@@ -203,6 +204,7 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.duration(s, "pull_period", c.MonitorServer.PullPeriod);
       d.duration(s, "command_timeout", c.MonitorServer.CommandTimeout);
       d.duration(s, "peer_timeout", c.MonitorServer.PeerTimeout);
+      d.text(s, "apply", c.MonitorServer.Apply);
     }
     if (d.section(*doc, "psql_pool", s)) {
       d.integer(s, "max_conns", c.PsqlPool.MaxConns);
@@ -225,6 +227,14 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
   }
   if (auto err = d.result()) return err;
   out = std::move(c);
+  return {};
+}
+
+Error CheckSettings(const LocalConfig& c) {
+  const auto& apply = c.MonitorServer.Apply;
+  if (!apply.empty() && apply != "restart" && apply != "reload") {
+    return Error("monitor_server.apply: unknown mode " + utils::Quoted(apply) + " (restart or reload)");
+  }
   return {};
 }
 

@@ -54,6 +54,9 @@ struct MonitorServer {
   std::chrono::nanoseconds CommandTimeout{0};  // command_timeout
   // Optional: how long another instance may take to rebuild when told to (default 120s).
   std::chrono::nanoseconds PeerTimeout{0};  // peer_timeout
+  // Optional: how a new rules file is applied: "restart" (stop and start, the default) or
+  // "reload" (Prometheus's /-/reload, which keeps the pending and firing alerts' clocks).
+  std::string Apply;  // apply
 };
 
 // Installation settings: the two passwords written into the default remote document when
@@ -139,6 +142,10 @@ struct RemoteConfig {
 // Reads the file at path and parses it into out. Writes its failures to standard output
 // (the logger is not configured yet when it runs).
 Error load(const std::string& path, LocalConfig& out);
+
+// The values a parse accepts but the service refuses to start with (an unknown mode, a negative
+// time-out, an address list that does not parse): the error's text starts with the whole key.
+Error CheckSettings(const LocalConfig& conf);
 
 // Parses YAML text into a record; the whole document fails on any type error.
 Error ParseLocalConfig(std::string_view text, LocalConfig& out);

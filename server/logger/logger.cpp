@@ -277,6 +277,18 @@ void Log(Level level, std::string_view msg) {
 
 void Stdout(std::string_view text) { stdoutSink()->Write(text); }
 
+void Stderr(std::string_view text) {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(2, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
 void StdoutStamped(std::string_view msg) {
   std::string line = utils::LocalNowText();
   line.push_back(' ');

@@ -29,6 +29,8 @@ void Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // start-up failures, the web service's own lines, a command's failure). The text goes out as it
 // is, with no line end added, in one piece.
 void Stdout(std::string_view text);
+// Standard error: the text and a line end, in one piece (a refused setting at start).
+void Stderr(std::string_view text);
 // "<local time> <msg>\n" on standard output: the web service's own line form.
 void StdoutStamped(std::string_view msg);
 
