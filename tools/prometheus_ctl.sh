@@ -32,7 +32,7 @@ YAML
 fi
 [ -f "$dir/node_rules.yaml" ] || : >"$dir/node_rules.yaml"
 printf '%s\n' "--config.file=$dir/prometheus.yml" "--storage.tsdb.path=$dir/data" \
-  "--web.listen-address=127.0.0.1:$port" "--log.level=warn" >"$dir/args"
+  "--web.listen-address=127.0.0.1:$port" "--web.enable-lifecycle" "--log.level=warn" >"$dir/args"
 VORN_PROM_CTL_DIR="$dir" "$(dirname "$0")/bin/systemctl" start prometheus
 for _ in $(seq 200); do
   curl -fs "http://127.0.0.1:$port/-/ready" >/dev/null 2>&1 && exit 0

@@ -8,7 +8,9 @@
 #include "server/global/services.hpp"
 #include "server/logger/logger.hpp"
 #include "server/nacosregistry/registry.hpp"
+#include "server/nacosregistry/nacos_client.hpp"
 #include "server/nacosregistry/remote_config.hpp"
+#include "server/utils/cidr.hpp"
 
 namespace vorn::app {
 namespace {
@@ -61,6 +63,26 @@ void Application::subscribeToConfigChanges() {
     logger::Debug("redis db config hot-reload success");
     return vorn::Error();
   });
+}
+
+std::vector<std::pair<std::string, Readiness::Check>> Application::readinessChecks() {
+  const auto second = std::chrono::seconds(1);
+  return {
+      {"postgres", [] { return dbmanager::PingPgSql(); }},
+      {"redis",
+       [second] {
+         auto redis = dbmanager::Redis();
+         if (!redis) return vorn::Error("redis not initialized");
+         return redis->Ping(second);
+       }},
+      {"config",
+       [this] {
+         auto nacos = services_.nacos.load();
+         if (!services_.remoteConf.load() || !nacos) return vorn::Error("configuration not loaded");
+         auto got = nacos->ConfigClient->GetConfig(nacosregistry::kRemoteDataId, nacosregistry::kDefaultGroup);
+         return got ? vorn::Error() : got.error();
+       }},
+  };
 }
 
 void Application::addTestControl(http::Router& router) {
@@ -136,6 +158,9 @@ int Application::Run() {
   // 7. Router and web service.
   auto router = InitRouters(*local_, *components_);
   if (local_->TestControl == "true") addTestControl(*router);
+  readiness_ = std::make_unique<Readiness>(readinessChecks(), services_.workers);
+  auto allow = utils::CidrList::Parse(local_->HttpServer.MetricsAllow.value_or(utils::LoopbackRanges()));
+  AddHealthRoutes(*router, *readiness_, allow ? *allow : utils::CidrList());
   web_ = HttpServiceInit(nacos_.get(), std::move(router));
 
   // 8. Serve until a termination signal. A run that never served (listening or the

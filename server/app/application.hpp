@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "server/app/components.hpp"
+#include "server/app/health.hpp"
 #include "server/config/config.hpp"
 #include "server/dbmanager/pgpool.hpp"
 #include "server/global/services.hpp"
@@ -30,6 +31,8 @@ class Application {
   void applyLocalSettings();
   // The components that follow the remote document's sections, in the order they re-initialise.
   void subscribeToConfigChanges();
+  // The dependencies /readyz checks.
+  std::vector<std::pair<std::string, Readiness::Check>> readinessChecks();
   // Routes that let a test run an alert pull or a rules rebuild now (only with test_control).
   void addTestControl(http::Router& router);
 
@@ -38,6 +41,7 @@ class Application {
   std::shared_ptr<const config::LocalConfig> local_;
   std::shared_ptr<nacosregistry::NacosClient> nacos_;
   std::unique_ptr<Components> components_;
+  std::unique_ptr<Readiness> readiness_;
   std::unique_ptr<service::AlertPullLoop> alertPull_;
   std::unique_ptr<http::WebService> web_;
 };

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "server/logger/logger.hpp"
+#include "server/utils/cidr.hpp"
 #include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
@@ -196,6 +197,9 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.integer(s, "max_connections", c.HttpServer.MaxConnections);
       d.integer(s, "max_queued_requests", c.HttpServer.MaxQueuedRequests);
       d.duration(s, "shutdown_timeout", c.HttpServer.ShutdownTimeout);
+      if (YAML::Node allow = s["metrics_allow"]; allow && !allow.IsNull()) {
+        d.textList(s, "metrics_allow", c.HttpServer.MetricsAllow.emplace());
+      }
     }
     if (d.section(*doc, "monitor_server", s)) {
       d.text(s, "ip", c.MonitorServer.IP);
@@ -231,6 +235,11 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
 }
 
 Error CheckSettings(const LocalConfig& c) {
+  if (c.HttpServer.MetricsAllow) {
+    if (auto allow = utils::CidrList::Parse(*c.HttpServer.MetricsAllow); !allow) {
+      return Error("http_server.metrics_allow: " + allow.error().text());
+    }
+  }
   const auto& apply = c.MonitorServer.Apply;
   if (!apply.empty() && apply != "restart" && apply != "reload") {
     return Error("monitor_server.apply: unknown mode " + utils::Quoted(apply) + " (restart or reload)");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ struct HttpServerPort {
   int64_t MaxConnections = 0;                      // max_connections
   int64_t MaxQueuedRequests = 0;                   // max_queued_requests
   std::chrono::nanoseconds ShutdownTimeout{0};     // shutdown_timeout
+  // Optional: the addresses (CIDR) that /healthz and /readyz answer; absent: this host only.
+  std::optional<std::vector<std::string>> MetricsAllow;  // metrics_allow
 };
 
 struct MonitorServer {

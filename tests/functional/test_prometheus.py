@@ -216,6 +216,81 @@ def test_failed_restart_restores_the_previous_file(stack):
     stack.ctl("start")
 
 
+# --- reload mode -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("apply, kept", [("reload", True), ("restart", False)])
+def test_firing_alert_keeps_its_clock_across_a_rule_change_only_when_reloaded(stack, node_exporter, apply, kept):
+    svc = stack.start_service(config_extra={"monitor_server": {"apply": apply}})
+    add_host(1, "127.0.0.1")
+    add_rule("tcp-any", "TCP连接数", "-1", "0", "E2E", [(1, "127.0.0.1")])
+    assert svc.rebuild_now() is None
+
+    def firing():
+        try:
+            alerts = stack.api("/api/v1/alerts")["data"]["alerts"]
+        except OSError:
+            return None
+        return [a["activeAt"] for a in alerts if a["labels"]["alertname"] == "tcp-any" and a["state"] == "firing"]
+
+    first = wait_for(firing, 60, interval=0.5, message="alert firing")[0]
+    starts = len((stack.dir / "starts").read_text().splitlines())
+    add_rule("unrelated", "cpu使用率", "101", "60", "OTHER", [(1, "127.0.0.1")])
+    assert svc.rebuild_now() is None
+    wait_for(lambda: "unrelated" in (stack.loaded_rule_names() or []), 30, message="new rule loaded")
+    after = wait_for(firing, 60, interval=0.5, message="alert firing after the change")[0]
+    restarted = len((stack.dir / "starts").read_text().splitlines()) > starts
+    if kept:
+        assert (after, restarted) == (first, False)
+    else:
+        assert restarted and after != first
+
+
+def test_failed_reload_restores_the_file_and_reloads_again(stack):
+    """A Prometheus whose first reload fails: the answer is the failed restart's, the previous
+    file is back, and Prometheus is asked to reload once more (for the restored file)."""
+    import http.server
+    import threading
+
+    svc = stack.start_service(config_extra={"monitor_server": {"apply": "reload"}})
+    add_host(1, "10.0.0.1")
+    add_rule("first", "cpu使用率", "80", "60", "L1", [(1, "10.0.0.1")])
+    assert svc.get(API + "/alert/update").json()["code"] == 200
+    before = stack.rules_file.read_bytes()
+
+    reloads = []
+
+    class StandIn(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def _answer(self, status, body):
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):  # the alert pull
+            self._answer(200, b'{"status":"success","data":{"alerts":[]}}')
+
+        def do_POST(self):
+            reloads.append(self.path)
+            self._answer(500 if len(reloads) == 1 else 200, b"failed to reload config: boom\n")
+
+    stack.ctl("stop")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", stack.port), StandIn)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        add_rule("second", "cpu使用率", "70", "60", "L2", [(1, "10.0.0.1")])
+        body = svc.get(API + "/alert/update").json()
+        assert (body["code"], body["msg"]) == (400, "重启prometheus失败:failed to reload config: boom"), body
+        assert stack.rules_file.read_bytes() == before
+        assert reloads == ["/-/reload", "/-/reload"]
+    finally:
+        server.shutdown()
+        server.server_close()
+        stack.ctl("start")
+
+
 # --- query proxy ----------------------------------------------------------------------------------
 
 def test_query_proxy(stack):

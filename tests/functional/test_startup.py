@@ -65,6 +65,20 @@ def test_config_variants_that_still_start(service, base_remote_doc, variant):
     assert (instance["ip"], instance["port"]) == ("127.0.0.1", port)
 
 
+# Values that parse but that the service cannot run with: the start ends with status 1, and
+# the whole key is named on standard error and in the log.
+@pytest.mark.parametrize("setting, value", [
+    ("monitor_server.apply", "hot-swap"),
+])
+def test_refused_setting_ends_with_1_naming_its_key(service, fake_nacos, setting, value):
+    section, key = setting.split(".")
+    svc = service({section: {key: value}}, wait_http=False)
+    assert svc.wait_exit() == 1
+    assert "refused setting %s: " % setting in svc.stderr(), svc.stderr()
+    assert svc.find_msgs("^refused setting %s: " % re.escape(setting), level="error")
+    assert fake_nacos.instances() == [], "a refused start registers nothing"
+
+
 # --- Nacos at start ---------------------------------------------------------
 
 

@@ -146,3 +146,32 @@ TEST(ConfigTest, UnclosedQuoteAtTheEndIsAnError) {
   EXPECT_TRUE(ParseLocalConfig("monitor_server:\n  ip: '127.0.0.1\n\n", conf));
   EXPECT_FALSE(ParseLocalConfig("monitor_server:\n  ip: \"127.0.0.1\"\n", conf));
 }
+
+// Values that parse but that the service refuses to start with name their whole key first.
+TEST(ConfigTest, SettingsRefusedAtStartNameTheirKey) {
+  struct Case {
+    const char* yaml;
+    const char* wantPrefix;  // empty: accepted
+  } cases[] = {
+      {"", ""},
+      {"http_server:\n  metrics_allow: [\"127.0.0.0/8\", \"::1\"]\n", ""},
+      {"http_server:\n  metrics_allow: []\n", ""},
+      {"http_server:\n  metrics_allow: [\"10.0.0.0/33\"]\n", "http_server.metrics_allow: invalid CIDR \"10.0.0.0/33\""},
+      {"monitor_server:\n  apply: reload\n", ""},
+      {"monitor_server:\n  apply: restart\n", ""},
+      {"monitor_server:\n  apply: hot\n", "monitor_server.apply: unknown mode \"hot\""},
+  };
+  for (const auto& c : cases) {
+    LocalConfig conf;
+    ASSERT_FALSE(ParseLocalConfig(c.yaml, conf)) << c.yaml;
+    auto err = CheckSettings(conf);
+    EXPECT_EQ(err ? err.text().substr(0, std::string(c.wantPrefix).size()) : std::string(), c.wantPrefix) << c.yaml;
+    EXPECT_EQ(!err, std::string(c.wantPrefix).empty()) << c.yaml;
+  }
+  LocalConfig absent, empty;
+  ASSERT_FALSE(ParseLocalConfig("http_server:\n  port: \"1\"\n", absent));
+  EXPECT_FALSE(absent.HttpServer.MetricsAllow.has_value()) << "absent: this host only";
+  ASSERT_FALSE(ParseLocalConfig("http_server:\n  metrics_allow: []\n", empty));
+  ASSERT_TRUE(empty.HttpServer.MetricsAllow.has_value());
+  EXPECT_TRUE(empty.HttpServer.MetricsAllow->empty());
+}

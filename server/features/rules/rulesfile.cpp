@@ -8,13 +8,18 @@
 #include <cerrno>
 
 #include "server/features/rules/rule_repository.hpp"
+#include "server/http/client.hpp"
+#include "server/logger/logger.hpp"
 #include "server/utils/command.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/escape.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::service {
 
 namespace {
+
+constexpr const char* kRestartFailed = "重启prometheus失败:";
 
 std::string sysError(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + utils::ErrnoText(err);
@@ -140,9 +145,11 @@ Result<AlertYaml> updateYaml() {
 
 // ---- steps ----
 
-RulesFile::RulesFile(std::string dir, std::chrono::milliseconds commandTimeout, global::Workers& workers)
-    : dir_(dir.empty() ? "/etc/prometheus" : std::move(dir)),
-      commandTimeout_(commandTimeout.count() > 0 ? commandTimeout : utils::kDefaultCommandTimeout),
+RulesFile::RulesFile(Options options, global::Workers& workers)
+    : dir_(options.Dir.empty() ? "/etc/prometheus" : std::move(options.Dir)),
+      commandTimeout_(options.CommandTimeout.count() > 0 ? options.CommandTimeout : utils::kDefaultCommandTimeout),
+      mode_(options.Mode),
+      prometheus_(std::move(options.Prometheus)),
       rebuilds_(
           [this] {
             try {
@@ -183,10 +190,28 @@ vorn::Error RulesFile::backupPromAlertYAML() {
 }
 
 vorn::Error RulesFile::reloadZeltaMonitor() {
-  if (auto err = runChecked("systemctl stop prometheus && systemctl start prometheus", "重启prometheus失败:")) return err;
+  if (auto err = runChecked("systemctl stop prometheus && systemctl start prometheus", kRestartFailed)) return err;
   restarted_.store(true);
   return {};
 }
+
+vorn::Error RulesFile::reloadPrometheus() {
+  http::ClientRequest req;
+  req.Method = "POST";
+  req.URL = utils::url::Url{"http", prometheus_, "/-/reload", {}}.String();
+  req.Timeout = commandTimeout_;
+  req.ConnectTimeout = std::min(req.Timeout, std::chrono::milliseconds(5000));
+  auto res = http::Do(req);
+  if (!res) return vorn::Error(std::string(kRestartFailed) + res.error().text());
+  if (res->Status != 200) {
+    std::string why(utils::TrimSpace(res->Body));
+    if (why.empty()) why = "status " + std::to_string(res->Status);
+    return vorn::Error(kRestartFailed + why);
+  }
+  return {};
+}
+
+vorn::Error RulesFile::applyFile() { return mode_ == Apply::Reload ? reloadPrometheus() : reloadZeltaMonitor(); }
 
 vorn::Error RulesFile::rollBackPromAlertYAML() {
   if (!exists(backupPath())) return vorn::Error("备份文件不存在，无法恢复");
@@ -207,11 +232,18 @@ vorn::Error RulesFile::TestingUpdateRule(const AlertYaml& doc) {
 vorn::Error RulesFile::UpdateAlertYml(const AlertYaml& doc) {
   if (auto err = backupPromAlertYAML()) return err;
   vorn::Error failed = updateAlertYAML(livePath(), doc);
+  bool applying = false;
   if (!failed) {
-    failed = reloadZeltaMonitor();
+    applying = true;
+    failed = applyFile();
     if (!failed) return {};
   }
   if (auto err = rollBackPromAlertYAML()) return err;
+  // A reload that failed leaves Prometheus as it was; it is asked again so that it runs the
+  // restored file whatever it read meanwhile. (A failed restart is not repeated.)
+  if (applying && mode_ == Apply::Reload) {
+    if (auto err = reloadPrometheus()) logger::Error("restored rules file not reloaded: %s", err.text().c_str());
+  }
   return failed;
 }
 

@@ -45,9 +45,18 @@ Result<AlertYaml> updateYaml();
 // task at a time.
 class RulesFile {
  public:
-  // An empty directory is "/etc/prometheus"; each command (promtool, the restart, a copy) ends
-  // within commandTimeout (60 s when zero).
-  RulesFile(std::string dir, std::chrono::milliseconds commandTimeout, global::Workers& workers);
+  // How a new file reaches Prometheus: a restart (stop and start) loses the pending and firing
+  // alerts' clocks; a reload (POST /-/reload, Prometheus started with --web.enable-lifecycle)
+  // keeps them.
+  enum class Apply { Restart, Reload };
+  struct Options {
+    std::string Dir;  // empty: "/etc/prometheus"
+    // Each command (promtool, the restart, a copy) and each reload ends within it (60 s when zero).
+    std::chrono::milliseconds CommandTimeout{0};
+    Apply Mode = Apply::Restart;
+    std::string Prometheus;  // "ip:port", for a reload
+  };
+  RulesFile(Options options, global::Workers& workers);
   RulesFile(const RulesFile&) = delete;
   RulesFile& operator=(const RulesFile&) = delete;
 
@@ -70,7 +79,10 @@ class RulesFile {
   vorn::Error backupPromAlertYAML();
   vorn::Error updateAlertYAML(const std::string& path, const AlertYaml& doc);
   vorn::Error validityAlertYAML(const std::string& path);
+  // Restarts Prometheus or has it reload, as the mode says.
+  vorn::Error applyFile();
   vorn::Error reloadZeltaMonitor();
+  vorn::Error reloadPrometheus();
   vorn::Error rollBackPromAlertYAML();
   // Runs a command; a runner error or a non-empty standard error fails it.
   vorn::Error runChecked(const std::string& command, const char* failPrefix);
@@ -82,6 +94,8 @@ class RulesFile {
 
   const std::string dir_;
   const std::chrono::milliseconds commandTimeout_;
+  const Apply mode_;
+  const std::string prometheus_;
   std::atomic<bool> restarted_{false};
   utils::Coalescer<vorn::Error> rebuilds_;
 };
