@@ -3,6 +3,7 @@
 #include <future>
 
 #include "server/app/routes.hpp"
+#include "server/app/systemd_notify.hpp"
 #include "server/dbmanager/dbinit.hpp"
 #include "server/dbmanager/redis.hpp"
 #include "server/global/services.hpp"
@@ -136,7 +137,7 @@ int Application::Run() {
   // 7. Router and web service.
   auto router = InitRouters(*local_, *components_);
   if (local_->TestControl == "true") addTestControl(*router);
-  web_ = HttpServiceInit(nacos_.get(), std::move(router));
+  web_ = HttpServiceInit(nacos_.get(), std::move(router), NotifyReady, NotifyStopping);
 
   // 8. Serve until a termination signal. A run that never served (listening or the
   // registration failed) ends with status 1, so that a service manager starts it again.
