@@ -189,7 +189,7 @@ def alert_list(lines):
 
 def rule_add(lines):
     for l in lines:
-        if m := re.match(r"add one rule: service ([\d.]+) ms, script ([\d.]+) ms \(means of \d+\); service/script ([\d.]+)", l):
+        if m := re.match(r"add one rule(?: \(\w+\))?: service ([\d.]+) ms, script ([\d.]+) ms \(means of \d+\); service/script ([\d.]+)", l):
             yield "service ms per rule", DOWN, float(m[1])
             yield "script ms per rule (reference)", REF, float(m[2])
             yield "service / script", DOWN, float(m[3])

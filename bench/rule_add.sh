@@ -2,11 +2,14 @@
 # Adding one rule end to end (POST /alert/add: the rule validated alone with promtool, the rules
 # file rebuilt and validated, Prometheus restarted through the stand-in service manager, the
 # rule stored) against a shell script running the same promtool checks, copies and restart on
-# the same files. N rules each (default 10), the means compared.
+# the same files. N rules each (default 10), the means compared. APPLY=reload has the service
+# apply each new file through Prometheus's reload endpoint instead of the restart (the script
+# keeps its restart: compare the service's figures of the two modes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 N=${N:-10}
+APPLY=${APPLY:-restart}
 work=$(mktemp -d /tmp/vorn-bench-rules.XXXXXX)
 chmod 755 "$work"
 pids=()
@@ -28,7 +31,7 @@ svc_port=$(free_port); prom_port=$(free_port)
 bash tools/prometheus_ctl.sh "$work/prom" "$prom_port" "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/targets"
 export VORN_PROM_CTL_DIR="$work/prom" PATH="$root/tools/bin:$PATH"
 start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
-monitor_server: {ip: 127.0.0.1, port: $prom_port, rules_dir: $work/prom}"
+monitor_server: {ip: 127.0.0.1, port: $prom_port, rules_dir: $work/prom, apply: $APPLY}"
 # Twenty rules stored already; the new ones go to a host that carries the agent.
 q -c "INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES (1, '10.4.0.1', '1.6.1', '2024-01-01 00:00:00')"
 q -c "INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, batches, user_id, user_name, department_id, department_name)
@@ -84,4 +87,4 @@ for i in $(seq "$N"); do
   script_total=$(/usr/bin/python3 -c "print($script_total + $t1 - $t0)")
 done
 s=$(/usr/bin/python3 -c "print(round($service_total / $N * 1000, 1))"); r=$(/usr/bin/python3 -c "print(round($script_total / $N * 1000, 1))")
-echo "add one rule: service $s ms, script $r ms (means of $N); service/script $(/usr/bin/python3 -c "print(round($s / $r, 2))")"
+echo "add one rule ($APPLY): service $s ms, script $r ms (means of $N); service/script $(/usr/bin/python3 -c "print(round($s / $r, 2))")"

@@ -8,10 +8,13 @@ PKGS=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpqxx-dev libpq-dev libhiredis-dev libyaml-cpp-dev
-  libssh-dev libspdlog-dev libfmt-dev libssl-dev
+  libssh-dev libspdlog-dev libfmt-dev libssl-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev
   # the sanitized build and the fuzz targets
   clang libclang-rt-14-dev
+  # the Debian package (scripts/package.sh: CPack's dpkg-shlibdeps and file) and its test
+  # (systemd-analyze, systemd-sysusers, systemd-tmpfiles)
+  dpkg-dev file systemd
   # tests and local runs
   python3 python3-pytest python3-yaml
   postgresql postgresql-client redis-server redis-sentinel redis-tools

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "server/app/routes.hpp"
+#include "server/app/systemd_notify.hpp"
 #include "server/dbmanager/dbinit.hpp"
 #include "server/dbmanager/redis.hpp"
 #include "server/global/services.hpp"
@@ -161,7 +162,7 @@ int Application::Run() {
   readiness_ = std::make_unique<Readiness>(readinessChecks(), services_.workers);
   auto allow = utils::CidrList::Parse(local_->HttpServer.MetricsAllow.value_or(utils::LoopbackRanges()));
   AddHealthRoutes(*router, *readiness_, allow ? *allow : utils::CidrList());
-  web_ = HttpServiceInit(nacos_.get(), std::move(router));
+  web_ = HttpServiceInit(nacos_.get(), std::move(router), NotifyReady, NotifyStopping);
 
   // 8. Serve until a termination signal. A run that never served (listening or the
   // registration failed) ends with status 1, so that a service manager starts it again.

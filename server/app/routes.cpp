@@ -83,7 +83,8 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
   return r;
 }
 
-std::unique_ptr<WebService> HttpServiceInit(Registry* registry, std::shared_ptr<Router> router) {
+std::unique_ptr<WebService> HttpServiceInit(Registry* registry, std::shared_ptr<Router> router,
+                                            std::function<void()> onServing, std::function<void()> onStopSignal) {
   auto local = config::LocalConf();
   auto remote = config::RemoteConf();
   const std::string port = local ? local->HttpServer.Port : std::string();
@@ -109,6 +110,8 @@ std::unique_ptr<WebService> HttpServiceInit(Registry* registry, std::shared_ptr<
   opts.Address = address;
   opts.Handler = std::move(router);
   opts.Registry = registry;
+  opts.OnServing = std::move(onServing);
+  opts.OnStopSignal = std::move(onStopSignal);
   // One I/O thread per two cores (at most four): the proxy's exchanges run on them, while
   // Prometheus on the same host, the workers and the database want the other cores. On two
   // cores a second I/O thread only adds hand-overs between threads.

@@ -1,6 +1,7 @@
 // The route table and the web service built around it.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "server/config/config.hpp"
@@ -18,7 +19,9 @@ std::shared_ptr<http::Router> InitRouters(const config::LocalConfig& local, Comp
 // The web terminal's settings from the local configuration.
 webterminal::Settings TerminalSettings(const config::LocalConfig& local);
 // Determines this instance's address and builds the web service over the router, registered
-// in the registry.
-std::unique_ptr<http::WebService> HttpServiceInit(http::Registry* registry, std::shared_ptr<http::Router> router);
+// in the registry; onServing and onStopSignal become its OnServing and OnStopSignal.
+std::unique_ptr<http::WebService> HttpServiceInit(http::Registry* registry, std::shared_ptr<http::Router> router,
+                                                  std::function<void()> onServing = {},
+                                                  std::function<void()> onStopSignal = {});
 
 }  // namespace vorn::app

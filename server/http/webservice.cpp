@@ -123,6 +123,7 @@ vorn::Error WebService::Run() {
   }
 
   impl_->served = true;
+  if (o.OnServing) o.OnServing();
 
   // 5. Wait for a termination signal.
   unsigned char sig = 0;
@@ -132,6 +133,7 @@ vorn::Error WebService::Run() {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
+  if (o.OnStopSignal) o.OnStopSignal();
   logger::StdoutStamped(std::string("Received signal ") + signalText(sig));
   {
     std::lock_guard lock(impl_->mu);

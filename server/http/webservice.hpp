@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +53,11 @@ struct WebServiceOptions {
   ServerLimits Limits;
   // How long requests in flight may take to finish after a termination signal.
   std::chrono::milliseconds ShutdownTimeout{10000};
+  // Called on the thread that runs Run: OnServing once the port answers and the instance is
+  // registered, OnStopSignal as soon as a termination signal (or Shutdown) arrives, before the
+  // stop begins. Either may be empty.
+  std::function<void()> OnServing;
+  std::function<void()> OnStopSignal;
 };
 
 class WebService {

@@ -94,7 +94,7 @@ def stack(tmp_path, service):
                   "monitor_server": {"port": str(prom.port), "rules_dir": str(prom.dir), "pull_period": "1s"}}
         config = deep_merge(config, config_extra or {})
         env = {"PATH": "%s:%s" % (SERVICE_MANAGER_DIR, os.environ.get("PATH", "")),
-               "VORN_PROM_CTL_DIR": str(prom.dir)}
+               "VORN_PROM_CTL_DIR": str(prom.dir), **(kw.pop("env", None) or {})}
         return service(config, env=env, **kw)
 
     prom.start_service = start
