@@ -628,11 +628,13 @@ def test_idle_session_gets_a_notice_then_closes_with_one_audit_line(service, ssh
 def keep(term, activity, seconds):
     """Does activity every 0.3 s for seconds while reading what comes: the text messages and
     whether the service closed meanwhile."""
-    texts, deadline = [], time.monotonic() + seconds
+    texts, deadline, due = [], time.monotonic() + seconds, 0.0
     while time.monotonic() < deadline:
-        activity(term)
+        if time.monotonic() >= due:
+            activity(term)
+            due = time.monotonic() + 0.3
         try:
-            msg = term.ws.recv(0.3)
+            msg = term.ws.recv(max(0.0, min(due, deadline) - time.monotonic()))
         except WsTimeout:
             continue
         if msg.kind == "close":

@@ -312,11 +312,11 @@ const char* EndReasonName(EndReason reason) {
 
 std::string AuditLine(const SessionAudit& a) {
   using logger::QuoteValue;
+  const auto duration = std::chrono::round<std::chrono::milliseconds>(a.Duration);
   return "terminal session user=" + QuoteValue(a.Who.User) + " host=" + QuoteValue(a.Host) +
-         " port=" + QuoteValue(a.Port) + " client_ip=" + QuoteValue(a.Who.ClientIP) +
-         " start=" + QuoteValue(a.Start) + " duration=" + QuoteValue(utils::GoDuration(a.Duration)) +
-         " bytes_to_host=" + std::to_string(a.BytesToHost) + " bytes_to_browser=" + std::to_string(a.BytesToBrowser) +
-         " end=" + EndReasonName(a.End);
+         " port=" + QuoteValue(a.Port) + " client_ip=" + QuoteValue(a.Who.ClientIP) + " start=" + QuoteValue(a.Start) +
+         " duration=" + QuoteValue(utils::GoDuration(duration)) + " bytes_to_host=" + std::to_string(a.BytesToHost) +
+         " bytes_to_browser=" + std::to_string(a.BytesToBrowser) + " end=" + EndReasonName(a.End);
 }
 
 std::string IdleNotice(std::chrono::milliseconds limit) {

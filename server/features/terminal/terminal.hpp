@@ -57,7 +57,7 @@ struct SessionAudit {
   std::string Host = "-";  // the login document's address ("-" when it did not decode)
   std::string Port = "-";
   std::string Start;       // local time the session began, YYYY-MM-DD hh:mm:ss
-  std::chrono::nanoseconds Duration{0};
+  std::chrono::nanoseconds Duration{0};  // written to the millisecond
   uint64_t BytesToHost = 0;     // the input written to the shell
   uint64_t BytesToBrowser = 0;  // the shell's output sent to the browser
   EndReason End = EndReason::Error;

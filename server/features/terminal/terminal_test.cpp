@@ -95,7 +95,7 @@ TEST(TerminalAudit, LineFromARecord) {
   a.Host = "192.168.0.9";
   a.Port = "2222";
   a.Start = "2026-01-02 03:04:05";
-  a.Duration = 1500ms;
+  a.Duration = 1500400us;
   a.BytesToHost = 12;
   a.BytesToBrowser = 3456;
   a.End = EndReason::IdleTimeout;
