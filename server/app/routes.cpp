@@ -27,6 +27,10 @@ webterminal::Settings TerminalSettings(const config::LocalConfig& local) {
   if (local.WebTerminal.LoginTimeout.count() > 0) {
     terminal.LoginTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(local.WebTerminal.LoginTimeout);
   }
+  // Rounded up: a limit under a millisecond must not become 0, which means none.
+  if (const auto& idle = local.WebTerminal.IdleTimeout) {
+    terminal.IdleTimeout = std::chrono::ceil<std::chrono::milliseconds>(*idle);
+  }
   return terminal;
 }
 

@@ -102,6 +102,15 @@ struct Decoder {
     out = *d;
   }
 
+  // An optional duration: left empty when the key is absent or null.
+  void duration(const YAML::Node& map, const char* key, std::optional<std::chrono::nanoseconds>& out) {
+    if (isNull(map[key])) return;
+    std::chrono::nanoseconds d{0};
+    const size_t before = errors.size();
+    duration(map, key, d);
+    if (errors.size() == before) out = d;
+  }
+
   // A section must be a mapping (or absent/null).
   bool section(const YAML::Node& parent, const char* key, YAML::Node& out) {
     YAML::Node n = parent[key];
@@ -222,6 +231,7 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.textList(s, "allowed_origins", c.WebTerminal.AllowedOrigins);
       d.text(s, "known_hosts", c.WebTerminal.KnownHosts);
       d.duration(s, "login_timeout", c.WebTerminal.LoginTimeout);
+      d.duration(s, "idle_timeout", c.WebTerminal.IdleTimeout);
     }
     if (d.section(*doc, "install", s)) {
       d.text(s, "default_db_password", c.Install.DefaultDBPassword);
@@ -243,6 +253,11 @@ Error CheckSettings(const LocalConfig& c) {
   const auto& apply = c.MonitorServer.Apply;
   if (!apply.empty() && apply != "restart" && apply != "reload") {
     return Error("monitor_server.apply: unknown mode " + utils::Quoted(apply) + " (restart or reload)");
+  }
+  const auto& idle = c.WebTerminal.IdleTimeout;
+  if (idle && idle->count() < 0) {
+    return Error("web_terminal.idle_timeout: negative time-out " + utils::GoDuration(*idle) +
+                 " (0 turns the limit off)");
   }
   return {};
 }

@@ -86,6 +86,9 @@ struct WebTerminalSettings {
   std::vector<std::string> AllowedOrigins;  // allowed_origins
   std::string KnownHosts;                   // known_hosts (empty = ./known_hosts)
   std::chrono::nanoseconds LoginTimeout{0};  // login_timeout (0 = 15s)
+  // A session without input from the browser for this long is closed; absent = 30m, 0 = no
+  // limit (so absent and 0 differ).
+  std::optional<std::chrono::nanoseconds> IdleTimeout;  // idle_timeout
 };
 
 struct LocalConfig {

@@ -19,7 +19,8 @@ from urllib.parse import quote
 
 import pytest
 
-from harness import (API, OP_TEXT, WsTimeout, secret_text, wait_for, ws_connect)
+from harness import (API, LATENCY, OP_TEXT, WsMessage, WsTimeout, secret_text, unquote_value, wait_for,
+                     ws_connect)
 
 ROUTE = API + "/webterminal"
 EMPTY_FIELD = "IP地址或密码不能为空"
@@ -53,9 +54,12 @@ class Terminal:
         self.ws = ws
         self.output = bytearray()
         self.queries = 0
+        self.typed = 0  # input bytes sent to the shell
 
     def type(self, text):
-        self.ws.send_text("1" + b64(text))
+        data = text.encode("utf-8")
+        self.ws.send_text("1" + b64(data))
+        self.typed += len(data)
 
     def resize(self, doc):
         self.ws.send_text("2" + b64(json.dumps(doc)))
@@ -537,3 +541,191 @@ def test_password_is_never_logged_or_printed(service, ssh):
     for name, text in outputs.items():
         for secret in secrets:
             assert secret not in text, "%s holds %r" % (name, secret)
+
+
+# --- idle limit and audit line ---------------------------------------------------------
+
+IDLE_NOTICE = "终端已空闲1秒，连接已断开"
+AUDIT = r"^terminal session "
+AUDIT_PAIR = re.compile(r'([a-z_]+)=("(?:[^"\\]|\\.)*"|[^ "]+)')
+START = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+
+
+def audit_fields(msg):
+    return {k: unquote_value(v) for k, v in AUDIT_PAIR.findall(msg[len("terminal session "):])}
+
+
+def audit_lines(svc, user):
+    """The audit records (fields and level) of the sessions of one platform user."""
+    found = []
+    for r in svc.find_msgs(AUDIT):
+        fields = audit_fields(r["msg"])
+        if fields.get("user") == user:
+            found.append(dict(fields, level=r["level"]))
+    return found
+
+
+def one_audit_line(svc, user):
+    """The one audit line of user's session, once it is there (and no second one follows)."""
+    wait_for(lambda: audit_lines(svc, user), message="the audit line of %r" % user)
+    time.sleep(0.3)
+    lines = audit_lines(svc, user)
+    assert len(lines) == 1, lines
+    assert lines[0]["level"] == "info", lines
+    return lines[0]
+
+
+def caller(user, client=None):
+    """The headers of a request through the platform gateway: the user header (URL-encoded
+    JSON) and, when given, the client address a proxy in front forwards."""
+    headers = {"user": quote(json.dumps({"userId": 7, "userName": user, "departmentId": 3,
+                                         "departmentName": "运维部"}, ensure_ascii=False), safe="")}
+    if client:
+        headers["X-Forwarded-For"] = client
+    return headers
+
+
+def test_idle_session_gets_a_notice_then_closes_with_one_audit_line(service, ssh):
+    svc = service({"web_terminal": {"idle_timeout": "1s"}})
+    user, client = "运维 alice", "192.0.2.41"
+    msg = encode(login(ssh))
+    term = open_terminal(svc, msg, headers=caller(user, client))
+    assert term.query("echo hi-$((1+1))") == "hi-2"
+    procs = session_processes(term)
+    last_input = time.monotonic()
+
+    messages = term.ws.messages_until_closed(10)
+    idle = time.monotonic() - last_input
+    assert messages and messages[-1] == WsMessage("text", IDLE_NOTICE), messages
+    assert all(m.kind == "binary" for m in messages[:-1]), messages
+    assert term.ws.close_code == 1000
+    assert 0.95 <= idle < 5, "closed %.2fs after the last input" % idle
+    for m in messages[:-1]:
+        term.output += m.data
+    wait_gone(procs)
+
+    audit = one_audit_line(svc, user)
+    assert (audit["host"], audit["port"], audit["client_ip"], audit["end"]) == \
+        ("127.0.0.1", str(ssh.port), client, "idle_timeout"), audit
+    assert int(audit["bytes_to_host"]) == term.typed, audit
+    assert int(audit["bytes_to_browser"]) == len(term.output), audit
+    assert START.match(audit["start"]), audit
+    assert re.fullmatch(LATENCY, audit["duration"]) and audit["duration"].endswith("s"), audit
+    # The one info line of the session that names where it came from.
+    naming = [r["msg"] for r in svc.log_records() if r["level"] == "info" and client in r["msg"]]
+    assert len(naming) == 1 and naming[0].startswith("terminal session "), naming
+
+    time.sleep(0.3)
+    logs = sorted(p for p in (svc.dir / "log").rglob("*") if p.is_file())
+    assert logs, "no log file"
+    outputs = {str(p): p.read_text("utf-8", "replace") for p in logs}
+    outputs.update(stdout=svc.stdout(), stderr=svc.stderr())
+    for name, text in outputs.items():
+        for secret in (ssh.password, msg, quote(msg, safe="")):
+            assert secret not in text, "%s holds %r" % (name, secret)
+
+
+def keep(term, activity, seconds):
+    """Does activity every 0.3 s for seconds while reading what comes: the text messages and
+    whether the service closed meanwhile."""
+    texts, deadline, due = [], time.monotonic() + seconds, 0.0
+    while time.monotonic() < deadline:
+        if time.monotonic() >= due:
+            activity(term)
+            due = time.monotonic() + 0.3
+        try:
+            msg = term.ws.recv(max(0.0, min(due, deadline) - time.monotonic()))
+        except WsTimeout:
+            continue
+        if msg.kind == "close":
+            return texts, True
+        if msg.kind == "text":
+            texts.append(msg.data)
+        else:
+            term.output += msg.data
+    return texts, False
+
+
+IDLE_CASES = {
+    # id: (idle_timeout, activity, closed for idleness)
+    "keystrokes-keep-it-open": ("1s", lambda t: t.type(" \x7f"), False),  # a blank, then rubbed out
+    "window-sizes-do-not": ("1s", lambda t: t.resize({"Columns": 100, "Rows": 30}), True),
+    "zero-is-no-limit": ("0", lambda t: None, False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(IDLE_CASES))
+def test_what_counts_as_activity(service, ssh, case):
+    setting, activity, closed = IDLE_CASES[case]
+    svc = service({"web_terminal": {"idle_timeout": setting}})
+    user = secret_text("idle")
+    term = open_terminal(svc, encode(login(ssh)), headers=caller(user))
+    assert term.query("echo up") == "up"
+    texts, gone = keep(term, activity, 2.5)
+    if closed:
+        assert (texts, gone) == ([IDLE_NOTICE], True)
+        assert one_audit_line(svc, user)["end"] == "idle_timeout"
+    else:
+        assert (texts, gone) == ([], False)
+        assert term.query("echo still-$((3*3))") == "still-9"
+        term.ws.close(timeout=5)
+        assert one_audit_line(svc, user)["end"] == "client_closed"
+
+
+def wrong_password(ssh):
+    return encode(login(ssh, password="not-" + ssh.password))
+
+
+SESSION_ENDS = [
+    # (id, msg from the ssh settings, what the test does with the open socket, end, host known)
+    ("close-frame", lambda ssh: encode(login(ssh)), close_frame, "client_closed", True),
+    ("dropped", lambda ssh: encode(login(ssh)), drop_connection, "client_closed", True),
+    ("shell-exits", lambda ssh: encode(login(ssh)), shell_exits, "ssh_ended", True),
+    ("resize-not-json", lambda ssh: encode(login(ssh)), resize_not_json, "bad_input", True),
+    ("wrong-password", wrong_password, None, "login_failed", True),
+    ("not-base64", lambda ssh: "%%%not base64%%%", None, "bad_request", False),
+]
+
+
+@pytest.mark.parametrize("make_msg, ending, end, known", [c[1:] for c in SESSION_ENDS],
+                         ids=[c[0] for c in SESSION_ENDS])
+def test_each_session_ends_with_one_audit_line(shared_service, ssh, make_msg, ending, end, known):
+    user = secret_text("ops")
+    if ending is None:
+        ws = ws_connect(url(shared_service, make_msg(ssh)), headers=caller(user))
+        with ws:
+            assert [m.kind for m in ws.messages_until_closed(15)] == ["text"]
+        typed = shown = 0
+    else:
+        term = open_terminal(shared_service, make_msg(ssh), headers=caller(user))
+        assert term.query("echo go") == "go"
+        ending(term)
+        typed, shown = term.typed, len(term.output)
+    audit = one_audit_line(shared_service, user)
+    assert audit["end"] == end, audit
+    assert audit["client_ip"] == "127.0.0.1", audit
+    where = ("127.0.0.1", str(ssh.port)) if known else ("-", "-")
+    assert (audit["host"], audit["port"]) == where, audit
+    # Every typed byte reached the shell before the end; output may have been on its way.
+    assert int(audit["bytes_to_host"]) == typed, audit
+    assert int(audit["bytes_to_browser"]) >= shown, audit
+    if ending is None:
+        assert audit["bytes_to_browser"] == "0", audit
+
+
+def test_audit_line_without_a_user_header(service, ssh):
+    svc = service()
+    term = open_terminal(svc, encode(login(ssh)))
+    assert term.query("echo x") == "x"
+    term.type("exit\r")
+    term.until_closed()
+    audit = one_audit_line(svc, "-")
+    assert audit["end"] == "ssh_ended", audit
+
+
+@pytest.mark.parametrize("value", ["-1s", "-250ms"])
+def test_negative_idle_timeout_refuses_the_start(service, value):
+    svc = service({"web_terminal": {"idle_timeout": value}}, wait_http=False)
+    assert svc.wait_exit() == 1, svc.dump()
+    assert "web_terminal.idle_timeout" in svc.stderr(), svc.dump()
+    assert svc.find_msgs(r"web_terminal\.idle_timeout", level="error"), svc.dump()

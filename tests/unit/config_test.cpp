@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "server/config/config.hpp"
 
@@ -92,6 +93,44 @@ TEST(ConfigTest, DurationForms) {
     ASSERT_FALSE(err) << c.text << ": " << err.text();
     EXPECT_EQ(conf.RedisServer.DialTimeout.count(), c.ns) << c.text;
   }
+}
+
+// The terminal's idle limit: absent and 0 must stay apart (the default against no limit), and
+// a negative one parses but refuses the start, naming the whole key.
+TEST(ConfigTest, TerminalIdleTimeoutAbsentZeroAndNegative) {
+  struct Case {
+    const char* yaml;
+    std::optional<int64_t> ns;  // nullopt: absent after the parse
+    bool refused;               // by CheckSettings
+  } cases[] = {
+      {"", std::nullopt, false},
+      {"web_terminal: {login_timeout: 5s}", std::nullopt, false},
+      {"web_terminal: {idle_timeout: ~}", std::nullopt, false},
+      {"web_terminal: {idle_timeout: 0}", 0, false},
+      {"web_terminal: {idle_timeout: 0s}", 0, false},
+      {"web_terminal: {idle_timeout: 90s}", 90'000'000'000, false},
+      {"web_terminal: {idle_timeout: 30m}", 1'800'000'000'000, false},
+      {"web_terminal: {idle_timeout: -1s}", -1'000'000'000, true},
+      {"web_terminal: {idle_timeout: -1}", -1, true},
+  };
+  for (const auto& c : cases) {
+    LocalConfig conf;
+    auto err = ParseLocalConfig(c.yaml, conf);
+    ASSERT_FALSE(err) << c.yaml << ": " << err.text();
+    ASSERT_EQ(conf.WebTerminal.IdleTimeout.has_value(), c.ns.has_value()) << c.yaml;
+    if (c.ns) {
+      EXPECT_EQ(conf.WebTerminal.IdleTimeout->count(), *c.ns) << c.yaml;
+    }
+    auto refused = CheckSettings(conf);
+    EXPECT_EQ(static_cast<bool>(refused), c.refused) << c.yaml;
+    if (c.refused) {
+      EXPECT_EQ(refused.text().rfind("web_terminal.idle_timeout: ", 0), 0u) << refused.text();
+    }
+  }
+  LocalConfig conf;
+  conf.WebTerminal.IdleTimeout = std::chrono::seconds(1);
+  EXPECT_TRUE(ParseLocalConfig("web_terminal: {idle_timeout: soon}", conf));
+  EXPECT_EQ(conf.WebTerminal.IdleTimeout, std::chrono::seconds(1)) << "nothing of a failed document is used";
 }
 
 TEST(ConfigTest, TypeErrorsFailTheWholeDocument) {

@@ -27,7 +27,48 @@ struct Settings {
   std::string KnownHosts = "./known_hosts";           // known_hosts
   std::chrono::milliseconds LoginTimeout{15000};     // login_timeout
   std::vector<std::string> AllowedOrigins;           // allowed_origins
+  // A session without input from the browser for this long is told so and closed; 0: no limit.
+  std::chrono::milliseconds IdleTimeout{std::chrono::minutes(30)};  // idle_timeout
 };
+
+// Who opened a terminal, as the upgrade request tells: the platform user's name ("-" when the
+// request carries no readable user header) and the client address.
+struct Caller {
+  std::string User = "-";
+  std::string ClientIP;
+};
+
+// How a session ended, as its audit line names it.
+enum class EndReason {
+  BadRequest,    // the login document did not decode or lacked the address or password
+  LoginFailed,   // no SSH login: connection, host key, handshake or password
+  ShellFailed,   // logged in, but no pseudo-terminal or shell
+  ClientClosed,  // the browser closed the WebSocket or its connection broke
+  IdleTimeout,   // no input from the browser for the idle limit
+  SshEnded,      // the shell exited or the host ended the connection
+  BadInput,      // a window size that is not JSON, or more queued input than the session takes
+  Error,         // writing to the shell or resizing its terminal failed
+};
+const char* EndReasonName(EndReason reason);
+
+// What the audit line of one session records; never anything typed or shown, nor the password.
+struct SessionAudit {
+  Caller Who;
+  std::string Host = "-";  // the login document's address ("-" when it did not decode)
+  std::string Port = "-";
+  std::string Start;       // local time the session began, YYYY-MM-DD hh:mm:ss
+  std::chrono::nanoseconds Duration{0};  // written to the millisecond
+  uint64_t BytesToHost = 0;     // the input written to the shell
+  uint64_t BytesToBrowser = 0;  // the shell's output sent to the browser
+  EndReason End = EndReason::Error;
+};
+
+// The audit line's message: "terminal session" and key=value pairs, each value quoted the way
+// the log quotes its own.
+std::string AuditLine(const SessionAudit& audit);
+
+// The text message an idle session gets before it is closed.
+std::string IdleNotice(std::chrono::milliseconds limit);
 
 // The cipher names offered, in order, of those this SSH library knows.
 const std::vector<std::string>& OfferedCiphers();
@@ -37,7 +78,7 @@ const std::vector<std::string>& OfferedCiphers();
 bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed);
 
 // The handler of one terminal connection (the route's WebSocket handler).
-std::shared_ptr<http::WsHandler> NewTerminalHandler(std::string msg, Settings settings);
+std::shared_ptr<http::WsHandler> NewTerminalHandler(std::string msg, Caller caller, Settings settings);
 
 // The detailed form of an error text that the terminal's log lines print.
 std::string ErrorDetail(const std::string& text);

@@ -1,9 +1,17 @@
 #include "server/features/terminal/terminal_handlers.hpp"
 
 #include "server/features/terminal/terminal.hpp"
+#include "server/gateway/gateway.hpp"
 #include "server/logger/logger.hpp"
 
 namespace vorn::controller {
+
+webterminal::Caller TerminalCaller(const http::Context& ctx) {
+  webterminal::Caller caller;
+  if (auto user = service::GetUserInfo(ctx); user && !user->UserName.empty()) caller.User = user->UserName;
+  caller.ClientIP = ctx.ClientIP();
+  return caller;
+}
 
 http::WsRoute WebTerminal(webterminal::Settings settings) {
   http::WsRoute route;
@@ -12,7 +20,9 @@ http::WsRoute WebTerminal(webterminal::Settings settings) {
     if (webterminal::OriginAllowed(origin, ctx.RequestHeaders.Get("Host"), allowed)) return {};
     return "websocket: request origin not allowed by Upgrader.CheckOrigin";
   };
-  route.Open = [settings](const http::Context& ctx) { return webterminal::NewTerminalHandler(ctx.Query("msg"), settings); };
+  route.Open = [settings](const http::Context& ctx) {
+    return webterminal::NewTerminalHandler(ctx.Query("msg"), TerminalCaller(ctx), settings);
+  };
   route.Refused = [](const std::string& reason) { logger::Error("获取websocket连接失败:%s", reason.c_str()); };
   return route;
 }

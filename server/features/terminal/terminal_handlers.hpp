@@ -9,4 +9,8 @@ namespace vorn::controller {
 // The route of the web terminal, with the terminal's settings.
 http::WsRoute WebTerminal(webterminal::Settings settings);
 
+// Who opens a terminal: the user header's user name ("-" without a readable one) and the
+// request's client address.
+webterminal::Caller TerminalCaller(const http::Context& ctx);
+
 }  // namespace vorn::controller

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "server/app/routes.hpp"
+#include "server/config/config.hpp"
+#include "server/features/terminal/terminal_handlers.hpp"
+#include "server/logger/logger.hpp"
 #include "server/utils/base64.hpp"
 
 namespace {
@@ -10,6 +16,12 @@ using vorn::webterminal::DecodedMsg;
 using vorn::webterminal::DecodeResize;
 using vorn::webterminal::ErrorDetail;
 using vorn::webterminal::OriginAllowed;
+using vorn::webterminal::AuditLine;
+using vorn::webterminal::EndReason;
+using vorn::webterminal::EndReasonName;
+using vorn::webterminal::IdleNotice;
+using vorn::webterminal::SessionAudit;
+using namespace std::chrono_literals;
 
 TEST(TerminalLogin, DecodesTheBase64JsonLoginAndRequiresAddressAndPassword) {
   auto ok = DecodedMsg(vorn::utils::EncodeBase64(
@@ -75,6 +87,128 @@ TEST(TerminalOrigin, ConfiguredOriginsOrElseTheRequestsOwnHost) {
 TEST(TerminalLog, ErrorDetailQuotesTheText) {
   EXPECT_EQ(ErrorDetail("EOF"), "&errors.errorString{s:\"EOF\"}");
   EXPECT_EQ(ErrorDetail("a \"b\"\n"), "&errors.errorString{s:\"a \\\"b\\\"\\n\"}");
+}
+
+TEST(TerminalAudit, LineFromARecord) {
+  SessionAudit a;
+  a.Who = {"ops", "10.1.2.3"};
+  a.Host = "192.168.0.9";
+  a.Port = "2222";
+  a.Start = "2026-01-02 03:04:05";
+  a.Duration = 1500400us;
+  a.BytesToHost = 12;
+  a.BytesToBrowser = 3456;
+  a.End = EndReason::IdleTimeout;
+  EXPECT_EQ(AuditLine(a),
+            "terminal session user=ops host=192.168.0.9 port=2222 client_ip=10.1.2.3 start=\"2026-01-02 03:04:05\" "
+            "duration=1.5s bytes_to_host=12 bytes_to_browser=3456 end=idle_timeout");
+
+  // A session that never got as far as a login: the placeholders.
+  SessionAudit none;
+  none.Who.ClientIP = "127.0.0.1";
+  none.Start = "2026-01-02 03:04:05";
+  none.End = EndReason::BadRequest;
+  EXPECT_EQ(AuditLine(none),
+            "terminal session user=- host=- port=- client_ip=127.0.0.1 start=\"2026-01-02 03:04:05\" duration=0s "
+            "bytes_to_host=0 bytes_to_browser=0 end=bad_request");
+}
+
+// Values come from the caller (the user header, the login document, a forwarding header): each
+// stays one quoted value and cannot pose as another key.
+TEST(TerminalAudit, CallerValuesAreQuoted) {
+  struct Case {
+    std::string user, host, client;
+    const char* want;  // the part of the line from user= to client_ip=
+  };
+  const Case cases[] = {
+      {"运维 张三", "h", "1.2.3.4", "user=\"运维 张三\" host=h port=- client_ip=1.2.3.4"},
+      {"a end=client_closed", "h port=1", "", "user=\"a end=client_closed\" host=\"h port=1\" port=- client_ip=\"\""},
+      {"q\"x\n", "::1", "fe80::1", "user=\"q\\\"x\\n\" host=\"::1\" port=- client_ip=\"fe80::1\""},
+  };
+  for (const auto& c : cases) {
+    SessionAudit a;
+    a.Who = {c.user, c.client};
+    a.Host = c.host;
+    a.End = EndReason::ClientClosed;
+    const std::string line = AuditLine(a);
+    EXPECT_NE(line.find(c.want), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.rfind(' ')), " end=client_closed") << line;
+  }
+}
+
+TEST(TerminalAudit, EndReasonsAreDistinctBareWords) {
+  const EndReason all[] = {EndReason::BadRequest,   EndReason::LoginFailed, EndReason::ShellFailed,
+                           EndReason::ClientClosed, EndReason::IdleTimeout, EndReason::SshEnded,
+                           EndReason::BadInput,     EndReason::Error};
+  std::set<std::string> names;
+  for (auto r : all) {
+    const std::string name = EndReasonName(r);
+    EXPECT_EQ(vorn::logger::QuoteValue(name), name);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), std::size(all));
+}
+
+TEST(TerminalIdle, NoticeStatesTheLimit) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    const char* want;
+  };
+  const Case cases[] = {
+      {30min, "终端已空闲30分钟，连接已断开"},
+      {1s, "终端已空闲1秒，连接已断开"},
+      {1500ms, "终端已空闲1.5秒，连接已断开"},
+      {250ms, "终端已空闲0.25秒，连接已断开"},
+      {90min, "终端已空闲1小时30分钟，连接已断开"},
+      {2h, "终端已空闲2小时，连接已断开"},
+      {3661001ms, "终端已空闲1小时1分钟1.001秒，连接已断开"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IdleNotice(c.limit), c.want) << c.limit.count();
+}
+
+TEST(TerminalIdle, SettingToTheTerminal) {
+  struct Case {
+    std::optional<std::chrono::nanoseconds> setting;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 30min},  // absent: the default
+      {0ns, 0ms},             // no limit
+      {2s, 2000ms},
+      {500us, 1ms},           // rounded up, never to "no limit"
+      {1001us, 2ms},
+  };
+  for (const auto& c : cases) {
+    vorn::config::LocalConfig local;
+    local.WebTerminal.IdleTimeout = c.setting;
+    EXPECT_EQ(vorn::app::TerminalSettings(local).IdleTimeout, c.want) << (c.setting ? c.setting->count() : -1);
+  }
+}
+
+TEST(TerminalCaller, UserHeaderAndClientAddress) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* user;
+    const char* client;
+  };
+  const Case cases[] = {
+      {"user header", {{"user", "%7B%22userId%22%3A7%2C%22userName%22%3A%22%E8%BF%90%E7%BB%B4%22%7D"}}, "运维", "10.0.0.1"},
+      {"raw JSON", {{"user", R"({"userId":7,"userName":"ops"})"}}, "ops", "10.0.0.1"},
+      {"no header", {}, "-", "10.0.0.1"},
+      {"not JSON", {{"user", "ops"}}, "-", "10.0.0.1"},
+      {"bad escape", {{"user", "%zz"}}, "-", "10.0.0.1"},
+      {"no name", {{"user", R"({"userId":7})"}}, "-", "10.0.0.1"},
+      {"forwarded", {{"X-Forwarded-For", "192.0.2.7, 10.9.9.9"}}, "-", "192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    vorn::http::Context ctx;
+    ctx.PeerAddress = "10.0.0.1";
+    for (const auto& [k, v] : c.headers) ctx.RequestHeaders.Add(k, v);
+    auto caller = vorn::controller::TerminalCaller(ctx);
+    EXPECT_EQ(caller.User, c.user) << c.name;
+    EXPECT_EQ(caller.ClientIP, c.client) << c.name;
+  }
 }
 
 }  // namespace
