@@ -1,10 +1,13 @@
 #include "server/app/application.hpp"
 
+#include <algorithm>
 #include <future>
 
+#include "server/app/build_info.hpp"
 #include "server/app/routes.hpp"
 #include "server/app/systemd_notify.hpp"
 #include "server/dbmanager/dbinit.hpp"
+#include "server/dbmanager/pgpool.hpp"
 #include "server/dbmanager/redis.hpp"
 #include "server/global/services.hpp"
 #include "server/logger/logger.hpp"
@@ -148,9 +151,18 @@ int Application::Run() {
     return 255;
   }
 
+  services_.metrics->BuildInfo(BuildVersion(), BuildRevision());
+  services_.metrics->WatchPool([] {
+    auto pool = dbmanager::PgSql();
+    if (!pool) return metrics::Metrics::PoolState{};
+    const int idle = pool->Idle();
+    return metrics::Metrics::PoolState{idle, std::max(0, pool->Open() - idle)};
+  });
+
   // 6. The first alert pull, then the pull loop.
   alertPull_ = std::make_unique<service::AlertPullLoop>(local_->MonitorServer.PullPeriod,
-                                                        [this] { return components_->rulesFile.TakeRestart(); });
+                                                        [this] { return components_->rulesFile.TakeRestart(); },
+                                                        services_.metrics);
   if (auto err = alertPull_->PullAlert()) {
     logger::Error("pull zelta-monitor alerts failed, please check the code: %s", err.text().c_str());
     return 255;
@@ -161,8 +173,8 @@ int Application::Run() {
   if (local_->TestControl == "true") addTestControl(*router);
   readiness_ = std::make_unique<Readiness>(readinessChecks(), services_.workers);
   auto allow = utils::CidrList::Parse(local_->HttpServer.MetricsAllow.value_or(utils::LoopbackRanges()));
-  AddHealthRoutes(*router, *readiness_, allow ? *allow : utils::CidrList());
-  web_ = HttpServiceInit(nacos_.get(), std::move(router), NotifyReady, NotifyStopping);
+  AddOperatorRoutes(*router, *readiness_, *services_.metrics, allow ? *allow : utils::CidrList());
+  web_ = HttpServiceInit(nacos_.get(), std::move(router), NotifyReady, NotifyStopping, services_.metrics);
 
   // 8. Serve until a termination signal. A run that never served (listening or the
   // registration failed) ends with status 1, so that a service manager starts it again.

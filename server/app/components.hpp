@@ -20,6 +20,7 @@ struct Components {
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
+  std::shared_ptr<metrics::Metrics> metrics;
   service::Gateway gateway;
   service::RulesFile rulesFile;
   service::Peers peers;

@@ -1,6 +1,7 @@
 #include "server/app/health.hpp"
 
 #include "server/http/router.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/utils/cidr.hpp"
 
 namespace vorn::app {
@@ -47,12 +48,16 @@ std::vector<std::string> Readiness::Unusable() {
   return unusable;
 }
 
-void AddHealthRoutes(http::Router& router, Readiness& readiness, const utils::CidrList& allow) {
+void AddOperatorRoutes(http::Router& router, Readiness& readiness, metrics::Metrics& metrics,
+                       const utils::CidrList& allow) {
   auto allowed = [allow](http::Context& ctx) {
     if (allow.Contains(ctx.PeerAddress)) return true;
     ctx.Data(403, "text/plain; charset=utf-8", "forbidden\n");
     return false;
   };
+  router.GET("/metrics", [allowed, &metrics](http::Context& ctx) {
+    if (allowed(ctx)) ctx.Data(200, metrics::kExpositionType, metrics.Exposition());
+  });
   router.GET("/healthz", [allowed](http::Context& ctx) {
     if (allowed(ctx)) ctx.Data(200, "text/plain; charset=utf-8", "ok\n");
   });

@@ -1,5 +1,5 @@
-// Probes for the operators: the process serves (liveness), and its dependencies are usable
-// (readiness); both answer only the addresses the operators allow.
+// The operators' routes: the service's own metrics, the process serves (liveness), and its
+// dependencies are usable (readiness); they answer only the addresses the operators allow.
 #pragma once
 
 #include <chrono>
@@ -66,12 +66,16 @@ class Router;
 namespace vorn::utils {
 class CidrList;
 }
+namespace vorn::metrics {
+class Metrics;
+}
 
 namespace vorn::app {
 
-// GET /healthz (200 "ok" while the process serves) and GET /readyz (200 "ok", or 503 naming
-// what is not usable), at the root. Peers outside allow get 403; the connection's own peer
-// address is judged, never a forwarding header.
-void AddHealthRoutes(http::Router& router, Readiness& readiness, const utils::CidrList& allow);
+// GET /metrics (the exposition), GET /healthz (200 "ok" while the process serves) and GET
+// /readyz (200 "ok", or 503 naming what is not usable), at the root. Peers outside allow get
+// 403; the connection's own peer address is judged, never a forwarding header.
+void AddOperatorRoutes(http::Router& router, Readiness& readiness, metrics::Metrics& metrics,
+                       const utils::CidrList& allow);
 
 }  // namespace vorn::app

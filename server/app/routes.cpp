@@ -71,7 +71,9 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
   r->POST(api + "/agent/remove", with(agents, controller::MonitorAgentRemove), remote);
   r->POST(api + "/agent/testRemove", with(agents, controller::CanRemove));
   r->POST(api + "/agent/update", with(agents, controller::MonitorAgentUpdate), remote);
-  r->WebSocket(api + "/webterminal", controller::WebTerminal(TerminalSettings(local)));
+  auto terminal = TerminalSettings(local);
+  terminal.Metrics = c.metrics;
+  r->WebSocket(api + "/webterminal", controller::WebTerminal(std::move(terminal)));
   r->GET(api + "/alert/update", with(c.rules, controller::NoticeToUpdateRule));
   r->GET(api + "/alert/query", with(c.rules, controller::QuerySearchRules), remote);
   r->POST(api + "/alert/add", with(c.rules, controller::AddRuleHandler), remote);
@@ -88,7 +90,8 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
 }
 
 std::unique_ptr<WebService> HttpServiceInit(Registry* registry, std::shared_ptr<Router> router,
-                                            std::function<void()> onServing, std::function<void()> onStopSignal) {
+                                            std::function<void()> onServing, std::function<void()> onStopSignal,
+                                            std::shared_ptr<metrics::Metrics> metrics) {
   auto local = config::LocalConf();
   auto remote = config::RemoteConf();
   const std::string port = local ? local->HttpServer.Port : std::string();
@@ -115,6 +118,7 @@ std::unique_ptr<WebService> HttpServiceInit(Registry* registry, std::shared_ptr<
   opts.Handler = std::move(router);
   opts.Registry = registry;
   opts.OnServing = std::move(onServing);
+  opts.Metrics = std::move(metrics);
   opts.OnStopSignal = std::move(onStopSignal);
   // One I/O thread per two cores (at most four): the proxy's exchanges run on them, while
   // Prometheus on the same host, the workers and the database want the other cores. On two

@@ -9,6 +9,10 @@
 #include "server/http/router.hpp"
 #include "server/http/webservice.hpp"
 
+namespace vorn::metrics {
+class Metrics;
+}
+
 namespace vorn::app {
 
 struct Components;
@@ -19,9 +23,11 @@ std::shared_ptr<http::Router> InitRouters(const config::LocalConfig& local, Comp
 // The web terminal's settings from the local configuration.
 webterminal::Settings TerminalSettings(const config::LocalConfig& local);
 // Determines this instance's address and builds the web service over the router, registered
-// in the registry; onServing and onStopSignal become its OnServing and OnStopSignal.
+// in the registry; onServing and onStopSignal become its OnServing and OnStopSignal, and
+// metrics counts its requests.
 std::unique_ptr<http::WebService> HttpServiceInit(http::Registry* registry, std::shared_ptr<http::Router> router,
                                                   std::function<void()> onServing = {},
-                                                  std::function<void()> onStopSignal = {});
+                                                  std::function<void()> onStopSignal = {},
+                                                  std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
 }  // namespace vorn::app

@@ -93,6 +93,11 @@ int PgPool::Open() const {
   return state_->open;
 }
 
+int PgPool::Idle() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<int>(state_->idle.size());
+}
+
 Result<PgPool::Lease> PgPool::Acquire() {
   auto& s = *state_;
   std::unique_lock lock(s.mu);

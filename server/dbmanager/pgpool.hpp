@@ -50,6 +50,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   Result<Lease> Acquire();
   int Open() const;  // connections currently open (idle and leased)
+  int Idle() const;  // open connections not leased
 
  private:
   struct State;

@@ -29,7 +29,9 @@ Result<RedisReply> run(const std::vector<std::string>& args) {
 vorn::Error RedisInit(const config::RedisServer& conf) {
   boost::uuids::random_generator gen;
   global::Shared().redisLockValue.store(std::make_shared<const std::string>(boost::uuids::to_string(gen())));
-  auto client = NewRedisClient(conf);
+  RedisOptions opts;
+  opts.Metrics = global::Shared().metrics;
+  auto client = NewRedisClient(conf, opts);
   if (!client) return client.error();
   if (auto err = (*client)->Ping(conf.DialTimeout)) return err;
   SetRedis(*client);

@@ -14,6 +14,7 @@
 #include "server/utils/command.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/url.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace vorn::dbmanager {
 namespace {
@@ -249,9 +250,14 @@ Result<RedisReply> RedisClient::Do(const std::vector<std::string>& args) {
     // A replica that became read-only after a fail-over also means: ask again.
     bool moved = !r && !io && r.error().text().rfind("READONLY", 0) == 0;
     impl_->give(std::move(c->first), c->second, io || moved);
-    if (r || (!io && !moved)) return r;
+    if (r) return r;
+    if (!io && !moved) {
+      if (impl_->opts.Metrics) impl_->opts.Metrics->RedisError();
+      return r;
+    }
     last = r.error();
   }
+  if (impl_->opts.Metrics) impl_->opts.Metrics->RedisError();
   return last;
 }
 

@@ -13,6 +13,10 @@ namespace vorn::config {
 struct RedisServer;
 }
 
+namespace vorn::metrics {
+class Metrics;
+}
+
 namespace vorn::dbmanager {
 
 struct RedisReply {
@@ -28,6 +32,8 @@ struct RedisOptions {
   std::chrono::milliseconds ReadTimeout{3000};
   std::chrono::milliseconds PoolTimeout{4000};
   int PoolSize = 32;
+  // Counts the commands that failed (may be empty).
+  std::shared_ptr<metrics::Metrics> Metrics;
 };
 
 class RedisClient {

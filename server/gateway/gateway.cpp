@@ -52,14 +52,20 @@ Result<std::string> Gateway::locate() const {
 template <class R>
 Result<R> Gateway::ask(const std::string& method, const std::string& path, utils::url::Params query,
                        const std::string& token, http::Params headers, std::string body) const {
-  auto addr = locate();
-  if (!addr) return addr.error();
-  auto res = callAt(*addr, timeout_, method, path, std::move(query), token, std::move(headers), std::move(body));
-  if constexpr (std::is_same_v<R, http::ClientResponse>) {
-    return res;
-  } else {
-    return decodeAnswer<R>(res);
-  }
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = [&]() -> Result<R> {
+    auto addr = locate();
+    if (!addr) return addr.error();
+    auto res = callAt(*addr, timeout_, method, path, std::move(query), token, std::move(headers), std::move(body));
+    if constexpr (std::is_same_v<R, http::ClientResponse>) {
+      return res;
+    } else {
+      return decodeAnswer<R>(res);
+    }
+  }();
+  // The call is named by its path: a fixed few.
+  if (auto& m = services_.metrics) m->GatewayRequest(path, answer ? "ok" : "error", std::chrono::steady_clock::now() - start);
+  return answer;
 }
 
 std::string TokenOf(const http::Context& ctx) { return ctx.RequestHeaders.Get("authToken"); }

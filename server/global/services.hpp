@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/global/workers.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/utils/result.hpp"
 #include "server/utils/sharedslot.hpp"
 
@@ -66,6 +67,8 @@ struct Services {
   ConfigChanges configChanges;
   Workers workers;
   std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
+  // The service's own metrics, which its parts record into.
+  std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
 };
 
 // The process's Services: the application fills it, everything else reads it.

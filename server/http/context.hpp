@@ -12,6 +12,10 @@
 
 #include "server/utils/url.hpp"
 
+namespace vorn::metrics {
+class Metrics;
+}
+
 namespace vorn::http {
 
 // Header fields in arrival order; names compare case-insensitively.
@@ -47,6 +51,10 @@ struct Context : std::enable_shared_from_this<Context> {
   Headers RequestHeaders;
   std::string Body;
   std::string PeerAddress;  // IP of the connection's peer
+  // The pattern of the route that took the request (empty: none did), and where its outcome
+  // is counted (none in tests that build contexts by hand).
+  std::string Route;
+  metrics::Metrics* Metrics = nullptr;
   int VersionMinor = 1;
 
   // The answer.

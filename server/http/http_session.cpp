@@ -25,6 +25,7 @@
 #include "server/http/websocket_session.hpp"
 #include "server/http/wire_internal.hpp"
 #include "server/logger/logger.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace vorn::http::wire {
 namespace asio = boost::asio;
@@ -211,6 +212,8 @@ void HttpSession::onHeader(beast::error_code ec) {
 // over to a WebSocket session (with its place under the connection cap).
 void HttpSession::upgrade(const WsRoute& route) {
   auto ctx = RequestContext(parser_->get(), peer_);
+  ctx->Metrics = shared_->metrics.get();
+  ctx->Route = ctx->Path;  // a WebSocket route
   UpgradeDecision decision = DecideUpgrade(route, parser_->get(), ctx);
   if (!decision.handler) return answerError(decision.status);
   setPhase(Phase::Closed, Clock::time_point::max());
@@ -243,8 +246,10 @@ void HttpSession::onRead(beast::error_code ec) {
   shared_->active.fetch_add(1);
 
   auto ctx = RequestContext(req, peer_);
+  ctx->Metrics = shared_->metrics.get();
   ctx->Body = std::move(req.body());
   if (const ProxyResolver* resolver = router_->FindProxy(ctx->Method, ctx->Path)) {
+    ctx->Route = ctx->Path;
     return StartProxy(shared_from_this(), ctx, *resolver, loop_.proxy);
   }
   ctx->DeferHook = [self = shared_from_this()](std::shared_ptr<Context> c, std::function<void(Context&)> fill) {
@@ -256,6 +261,7 @@ void HttpSession::onRead(beast::error_code ec) {
       } catch (...) {
         Recover(*c, "unknown exception");
       }
+      CountRequest(*c, Clock::now() - c->Start);
       if (c->Status < 500) LogRequest(*c, Clock::now() - c->Start);
       asio::post(self->stream_.get_executor(), [self, c] { self->write(*c); });
     });
@@ -315,6 +321,11 @@ void HttpSession::answerError(unsigned status) {
   res_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
   if (status == 503) res_->set(bhttp::field::retry_after, "1");
   res_->body() = statusLine(status);
+  if (auto* m = shared_->metrics.get()) {
+    if (status == 431) m->Rejected("header_too_large");
+    if (status == 413) m->Rejected("body_too_large");
+    if (status == 503) m->Rejected("queue_full");
+  }
   res_->keep_alive(false);
   res_->prepare_payload();
   sendResponse();

@@ -9,6 +9,7 @@
 
 #include "server/http/io_loop.hpp"
 #include "server/http/wire_internal.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace vorn::http::wire {
 namespace asio = boost::asio;
@@ -80,7 +81,7 @@ void Listener::Accept() {
   if (s.accepting || !s.acceptor || !s.acceptor->is_open()) return;
   if (s.shared->connections.load() >= s.shared->limits.MaxConnections) {
     // At the cap: a closing connection resumes accepting.
-    s.shared->acceptPaused.store(true);
+    if (!s.shared->acceptPaused.exchange(true) && s.shared->metrics) s.shared->metrics->Rejected("connection_cap");
     if (s.shared->connections.load() < s.shared->limits.MaxConnections && s.shared->acceptPaused.exchange(false)) {
       PostAccept();
     }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "server/logger/logger.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/model/answers.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
@@ -105,7 +106,13 @@ void RequestLog(Context& ctx, const std::function<void()>& next) {
   next();
   // A deferred request is logged when it is finished, with its whole latency.
   if (ctx.Deferred) return;
-  LogRequest(ctx, std::chrono::steady_clock::now() - start);
+  const auto latency = std::chrono::steady_clock::now() - start;
+  CountRequest(ctx, latency);
+  LogRequest(ctx, latency);
+}
+
+void CountRequest(const Context& ctx, std::chrono::nanoseconds latency) {
+  if (ctx.Metrics) ctx.Metrics->Request(ctx.Route, ctx.Method, ctx.Status, latency);
 }
 
 void LogRequest(const Context& ctx, std::chrono::nanoseconds latency) {

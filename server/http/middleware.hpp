@@ -20,6 +20,8 @@ void Recover(Context& ctx, const std::string& what);
 void RequestLog(Context& ctx, const std::function<void()>& next);
 // The closing steps of the request log, for an answered request and its latency.
 void LogRequest(const Context& ctx, std::chrono::nanoseconds latency);
+// Counts the answered request in the service's metrics (by route pattern, method and status).
+void CountRequest(const Context& ctx, std::chrono::nanoseconds latency);
 
 // The request URI fit for a log: the web terminal's query carries a password and is left out.
 std::string LoggableURI(const Context& ctx);

@@ -16,6 +16,7 @@
 #include "server/http/proxy_exchange.hpp"
 #include "server/http/wire_internal.hpp"
 #include "server/logger/logger.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace vorn::http::wire {
 
@@ -169,6 +170,7 @@ void ProxyExchange::relayFailed(beast::error_code ec) {
 void ProxyExchange::failed(beast::error_code ec) {
   dropUpstream(ec);
   ctx_->Status = 502;
+  if (ctx_->Metrics) ctx_->Metrics->ProxyUpstreamError();
   ctx_->ResponseHeaders = Headers();
   ctx_->ResponseBody.clear();
   logProxied();
@@ -185,6 +187,7 @@ void ProxyExchange::logProxied() {
     slot_.reset();
   }
   auto latency = Clock::now() - start_;
+  CountRequest(*ctx_, std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
   if (ctx_->Status < 500 && ctx_->Errors.empty() && !logger::Enabled(logger::Level::Debug)) return;
   auto logged = std::make_shared<Context>();
   logged->Method = ctx_->Method;

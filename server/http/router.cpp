@@ -39,6 +39,7 @@ void Router::runChain(Context& ctx, const Handler& last) const {
 
 void Router::Serve(Context& ctx) const {
   if (auto it = routes_.find({ctx.Method, ctx.Path}); it != routes_.end()) {
+    ctx.Route = ctx.Path;
     runChain(ctx, it->second);
     return;
   }

@@ -12,6 +12,7 @@
 #include "server/http/listener.hpp"
 #include "server/http/wire_internal.hpp"
 #include "server/logger/logger.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace vorn::http {
 namespace asio = boost::asio;
@@ -36,12 +37,21 @@ struct HttpServer::Impl {
   std::unique_ptr<wire::Listener> listener;  // declared after the loops: it goes first
 };
 
-HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerLimits limits) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerLimits limits,
+                       std::shared_ptr<metrics::Metrics> metrics)
+    : impl_(std::make_unique<Impl>()) {
   impl_->router = std::move(router);
   limits.MaxHeaderBytes = std::clamp<size_t>(limits.MaxHeaderBytes, 1024, ServerLimits::kMaxHeaderBytesCap);
   // Room for the listener, the database, Redis, log files and commands beside the clients.
   limits.MaxConnections = std::max(16, std::min(limits.MaxConnections, descriptorLimit() - 128));
   impl_->shared->limits = limits;
+  if (metrics) {
+    metrics->WatchConnections([shared = std::weak_ptr<wire::Shared>(impl_->shared)]() -> int64_t {
+      auto s = shared.lock();
+      return s ? s->connections.load() : 0;
+    });
+  }
+  impl_->shared->metrics = std::move(metrics);
   impl_->loops.push_back(std::make_unique<wire::IoLoop>());
   impl_->listener = std::make_unique<wire::Listener>(impl_->loops, impl_->router, impl_->shared);
   impl_->shared->SetResume([listener = impl_->listener.get()] { listener->PostAccept(); });

@@ -10,6 +10,10 @@
 #include "server/http/router.hpp"
 #include "server/utils/result.hpp"
 
+namespace vorn::metrics {
+class Metrics;
+}
+
 namespace vorn::http {
 
 // What a client connection may take. Past a limit the client gets the standard status (431,
@@ -35,7 +39,9 @@ struct ServerLimits {
 
 class HttpServer {
  public:
-  explicit HttpServer(std::shared_ptr<const Router> router, ServerLimits limits = {});
+  // metrics, when given, counts the requests, refusals and open connections.
+  explicit HttpServer(std::shared_ptr<const Router> router, ServerLimits limits = {},
+                      std::shared_ptr<metrics::Metrics> metrics = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

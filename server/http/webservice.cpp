@@ -94,7 +94,7 @@ vorn::Error WebService::Run() {
   // 1. Listen.
   auto addr = utils::url::SplitHostLastPort(o.Address);
   if (!addr) return vorn::Error("listen tcp " + o.Address + ": " + addr.error().text());
-  impl_->server = std::make_unique<HttpServer>(o.Handler, o.Limits);
+  impl_->server = std::make_unique<HttpServer>(o.Handler, o.Limits, o.Metrics);
   if (auto err = impl_->server->Listen(addr->Host, addr->Port)) return err;
   // 2. Serve in the background.
   impl_->server->Start(o.IOThreads);

@@ -13,6 +13,10 @@
 #include "server/http/server.hpp"
 #include "server/utils/result.hpp"
 
+namespace vorn::metrics {
+class Metrics;
+}
+
 namespace vorn::http {
 
 struct Node {
@@ -58,6 +62,8 @@ struct WebServiceOptions {
   // stop begins. Either may be empty.
   std::function<void()> OnServing;
   std::function<void()> OnStopSignal;
+  // Where requests, refusals and open connections are counted (may be empty).
+  std::shared_ptr<metrics::Metrics> Metrics;
 };
 
 class WebService {

@@ -167,6 +167,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     if (tellHandler && opened_) handler_->OnClose(why);
     auto logged = logged_;
     auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - logged->Start);
+    CountRequest(*logged, latency);
     global::PostBlocking([logged, latency] { LogRequest(*logged, latency); });
   }
 
@@ -197,6 +198,7 @@ UpgradeDecision DecideUpgrade(const WsRoute& route, const beast::http::request_h
     // The route's refusal line, then the request-log line, as for any request.
     global::PostBlocking([refused = route.Refused, reason, ctx] {
       if (refused) refused(reason);
+      CountRequest(*ctx, Clock::now() - ctx->Start);
       LogRequest(*ctx, Clock::now() - ctx->Start);
     });
     return UpgradeDecision{nullptr, status};

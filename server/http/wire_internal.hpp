@@ -18,11 +18,16 @@
 #include "server/http/server.hpp"
 #include "server/utils/command.hpp"
 
+namespace vorn::metrics {
+class Metrics;
+}
+
 namespace vorn::http::wire {
 
 // What the connections of all I/O threads share.
 struct Shared {
   ServerLimits limits;
+  std::shared_ptr<metrics::Metrics> metrics;  // may be empty
   std::atomic<int> connections{0};
   std::atomic<int> active{0};  // requests read and not yet answered
   std::atomic<bool> draining{false};

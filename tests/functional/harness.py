@@ -1235,3 +1235,25 @@ class TcpRelay:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+
+# --- the service's metrics --------------------------------------------------------------
+
+_METRIC_LINE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (\S+)$')
+
+
+def metric_samples(text):
+    """{(name, labels text): value} of every sample line."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = _METRIC_LINE.match(line)
+        assert m, line
+        out[(m.group(1), m.group(2) or "")] = float(m.group(3))
+    return out
+
+
+def metric_value(text, name, **labels):
+    want = "{" + ",".join('%s="%s"' % kv for kv in sorted(labels.items())) + "}" if labels else ""
+    return metric_samples(text).get((name, want), 0.0)

@@ -9,7 +9,7 @@ import urllib.request
 
 import pytest
 
-from harness import psql, API, REPO, deep_merge, free_port, wait_for
+from harness import psql, API, REPO, TcpRelay, deep_merge, free_port, metric_value, wait_for
 
 TOOLS = REPO / "tools"
 SERVICE_MANAGER_DIR = TOOLS / "bin"
@@ -289,6 +289,44 @@ def test_failed_reload_restores_the_file_and_reloads_again(stack):
         server.shutdown()
         server.server_close()
         stack.ctl("start")
+
+
+# --- metrics of the rules file and the pull -------------------------------------------------------
+
+def test_metrics_count_rebuilds_and_a_pull_that_cannot_store(stack, node_exporter):
+    pg = TcpRelay(os.environ["VORN_PG_PORT"], os.environ["VORN_PG_HOST"])
+    try:
+        svc = stack.start_service(remote_overrides={"psql_server": {"db_addr": "127.0.0.1", "port": str(pg.port)}})
+
+        def metric(name, **labels):
+            return metric_value(svc.get("/metrics").body.decode(), name, **labels)
+
+        add_host(1, "127.0.0.1")
+        # Pending at once, firing 6 s later.
+        add_rule("tcp-late", "TCP连接数", "-1", "6", "LATE", [(1, "127.0.0.1")])
+        assert svc.rebuild_now() is None
+        assert metric("vorn_rules_rebuilds_total", result="validated") >= 1
+        assert metric("vorn_rules_rebuilds_total", result="applied") >= 1
+        assert metric("vorn_rules_rebuilds_total", result="restored") == 0
+
+        def pending():
+            try:
+                alerts = stack.api("/api/v1/alerts")["data"]["alerts"]
+            except OSError:
+                return False
+            return any(a["labels"]["alertname"] == "tcp-late" and a["state"] == "pending" for a in alerts)
+        # Prometheus has its targets before the database goes away (it keeps them meanwhile).
+        wait_for(pending, 30, interval=0.2, message="alert pending")
+        pg.cut()
+        wait_for(lambda: metric("vorn_alerts_unsaved") >= 1, 60, interval=0.5, message="occurrence carried unsaved")
+        assert metric("vorn_alert_pull_cycles_total", result="store_failed") >= 1
+        pg.restore()
+        wait_for(lambda: metric("vorn_alerts_unsaved") == 0 and metric("vorn_alerts_stored_total") >= 1, 60,
+                 interval=0.5, message="occurrence stored once the database is back")
+        assert psql("SELECT count(*) FROM alerts WHERE alert_name = 'tcp-late'") == "1"
+        assert metric("vorn_alert_pull_cycles_total", result="ok") >= 1
+    finally:
+        pg.close()
 
 
 # --- query proxy ----------------------------------------------------------------------------------

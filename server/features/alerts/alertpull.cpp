@@ -10,6 +10,7 @@
 #include "server/features/alerts/alert_repository.hpp"
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/model/foreign.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
@@ -123,7 +124,7 @@ constexpr size_t kMaxUnsavedEnded = 10000;
 
 // Inserts the occurrence (ended when endTime is set). False when it has to be tried again: a
 // failure other than a duplicate, which means the row is there already.
-bool store(const AlertResponse& a, const std::string& start, const std::string& endTime) {
+bool store(const AlertResponse& a, const std::string& start, const std::string& endTime, metrics::Metrics* metrics) {
   model::Alert row;
   row.AlertName = a.labels.alertname;
   row.GroupId = a.labels.group;
@@ -138,14 +139,21 @@ bool store(const AlertResponse& a, const std::string& start, const std::string& 
   row.AlertEndTime = endTime;
   row.HandleState = model::kStateToConfirm;
   auto err = dao::SaveAlertList(row);
-  if (!err) return true;
+  if (!err) {
+    if (metrics) {
+      metrics->AlertsStored(1);
+      if (!endTime.empty()) metrics->AlertsEnded(1);
+    }
+    return true;
+  }
   logger::Error("保存失败：%s", err.text().c_str());
   return err.kind() == ErrorKind::Duplicate;
 }
 
 }  // namespace
 
-std::vector<AlertResponse> processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current) {
+std::vector<AlertResponse> processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
+                                         metrics::Metrics* metrics) {
   std::vector<AlertResponse> next;
   // Previous entries by key; a later item replaces an earlier one.
   struct Prev {
@@ -186,7 +194,9 @@ std::vector<AlertResponse> processAlerts(const PreviousState& previous, const st
     }
     model::Alert end;
     end.AlertEndTime = now;
-    if (auto err = dao::UpdateAlert(p.name, p.group, p.ip, end)) {
+    auto err = dao::UpdateAlert(p.name, p.group, p.ip, end);
+    if (!err && metrics) metrics->AlertsEnded(1);
+    if (err) {
       logger::Error("Error update alert end time for alertname=%s,group=%s,ip=%s :%s", p.name.c_str(), p.group.c_str(),
                     p.ip.c_str(), err.text().c_str());
       // Kept, so that the next cycle closes it.
@@ -210,7 +220,7 @@ std::vector<AlertResponse> processAlerts(const PreviousState& previous, const st
     auto start = utcTimeToAsia(a.activeAt);  // converted once already, when it was first tried
     if (!start) continue;
     if (!failed) {
-      if (store(a, *start, a.endedAt)) continue;
+      if (store(a, *start, a.endedAt, metrics)) continue;
       failed = true;
     }
     stillUnsaved.push_back(std::move(a));
@@ -230,25 +240,41 @@ std::vector<AlertResponse> processAlerts(const PreviousState& previous, const st
       continue;
     }
     AlertResponse carried = *a;
-    carried.unsaved = !store(*a, *start, "");
+    carried.unsaved = !store(*a, *start, "", metrics);
     next.push_back(std::move(carried));
   }
   return next;
 }
 
-AlertPullLoop::AlertPullLoop(std::chrono::nanoseconds period, std::function<bool()> restarted)
-    : period_(period.count() > 0 ? period : kDefaultPeriod), restarted_(std::move(restarted)) {}
+AlertPullLoop::AlertPullLoop(std::chrono::nanoseconds period, std::function<bool()> restarted,
+                             std::shared_ptr<metrics::Metrics> metrics)
+    : period_(period.count() > 0 ? period : kDefaultPeriod), restarted_(std::move(restarted)), metrics_(std::move(metrics)) {}
+
+void AlertPullLoop::countCycle(std::chrono::steady_clock::time_point start, const std::vector<AlertResponse>* next) {
+  if (!metrics_) return;
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!next) return metrics_->AlertPullCycle("pull_failed", took);
+  int64_t unsaved = 0;
+  for (const auto& a : *next) unsaved += a.unsaved ? 1 : 0;
+  metrics_->AlertsUnsaved(unsaved);
+  metrics_->AlertPullCycle(unsaved > 0 ? "store_failed" : "ok", took);
+}
 
 AlertPullLoop::~AlertPullLoop() { Stop(); }
 
 vorn::Error AlertPullLoop::PullAlert() {
   {
     std::lock_guard cycle(cycleMu_);
+    const auto start = std::chrono::steady_clock::now();
     auto open = dao::QueryAlerting();
     if (!open) return open.error();
     auto got = pullAlert();
-    if (!got) return got.error();
-    previous_ = processAlerts(PreviousState(*open), *got);
+    if (!got) {
+      countCycle(start, nullptr);
+      return got.error();
+    }
+    previous_ = processAlerts(PreviousState(*open), *got, metrics_.get());
+    countCycle(start, &previous_);
   }
   std::lock_guard lock(mu_);
   if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { run(); });
@@ -257,12 +283,15 @@ vorn::Error AlertPullLoop::PullAlert() {
 
 vorn::Error AlertPullLoop::RunOnce() {
   std::lock_guard cycle(cycleMu_);
+  const auto start = std::chrono::steady_clock::now();
   auto got = pullAlert();
   if (!got) {
+    countCycle(start, nullptr);
     logger::Error("Error pull alerts from zelta-monitor: %s", got.error().text().c_str());
     return got.error();
   }
-  previous_ = processAlerts(PreviousState(previous_), *got);
+  previous_ = processAlerts(PreviousState(previous_), *got, metrics_.get());
+  countCycle(start, &previous_);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,10 @@
 #include "server/model/foreign.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
+
+namespace vorn::metrics {
+class Metrics;
+}
 
 namespace vorn::service {
 
@@ -33,7 +38,9 @@ class AlertPullLoop {
  public:
   // A period of zero keeps the default of 30 s. restarted tells whether Prometheus was
   // restarted since it was last asked: the loop then skips one tick.
-  AlertPullLoop(std::chrono::nanoseconds period, std::function<bool()> restarted);
+  // metrics, when given, counts the cycles, the stored and ended occurrences and those carried.
+  AlertPullLoop(std::chrono::nanoseconds period, std::function<bool()> restarted,
+                std::shared_ptr<metrics::Metrics> metrics = nullptr);
   ~AlertPullLoop();
   AlertPullLoop(const AlertPullLoop&) = delete;
   AlertPullLoop& operator=(const AlertPullLoop&) = delete;
@@ -51,6 +58,9 @@ class AlertPullLoop {
 
   const std::chrono::nanoseconds period_;
   const std::function<bool()> restarted_;
+  const std::shared_ptr<metrics::Metrics> metrics_;
+  // Counts one cycle that began at start and left next as the state.
+  void countCycle(std::chrono::steady_clock::time_point start, const std::vector<AlertResponse>* next);
   std::mutex cycleMu_;  // one cycle at a time; guards previous_
   std::vector<AlertResponse> previous_;
   std::mutex mu_;
@@ -66,7 +76,9 @@ Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body);
 // entries whose insert failed marked unsaved), plus the previous entries whose end time could
 // not be written and those that ended before they could be stored. Failures are logged and
 // dealt with entry by entry; the cycle itself does not fail.
-std::vector<AlertResponse> processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current);
+// metrics, when given, counts the occurrences stored and ended.
+std::vector<AlertResponse> processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
+                                         metrics::Metrics* metrics = nullptr);
 std::string getAlertKey(const AlertResponse& a);
 // RFC 3339 to Asia/Shanghai local time text; the fraction is dropped.
 Result<std::string> utcTimeToAsia(const std::string& t);

@@ -19,6 +19,26 @@ constexpr const char* kServiceName = "vorn-plugin-monitor";
 Peers::Peers(global::Services& services, std::chrono::milliseconds timeout)
     : services_(services), timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(120000)) {}
 
+Result<model::PeerAnswer> Peers::notify(const std::string& ip, uint64_t port, const std::string& token) const {
+  http::ClientRequest req;
+  const std::string peer = utils::url::JoinHostPort(ip, std::to_string(port));
+  req.URL = utils::url::Url{"http", peer, "/api/vorn-plugin-monitor/alert/update", {}}.String();
+  req.Headers = {{"Accept", "application/json"}, {"AuthToken", token}};
+  req.Timeout = timeout_;
+  req.ConnectTimeout = std::min(req.Timeout, std::chrono::milliseconds(5000));
+  auto res = http::Do(req);
+  if (!res) return res.error();
+  boost::system::error_code ec;
+  auto j = boost::json::parse(res->Body, ec);
+  if (ec || !j.is_object()) {
+    return vorn::Error("decoding the answer of " + peer + ": " + (ec ? ec.message() : std::string("not an object")));
+  }
+  model::PeerAnswer answer;
+  if (auto err = model::FromJSON(j, answer)) return err;
+  if (answer.code != 200) return vorn::Error(answer.msg);
+  return answer;
+}
+
 vorn::Error Peers::UpdateRuleToOtherInstances(const std::string& token) const {
   auto nacos = services_.nacos.load();
   if (!nacos) return vorn::Error("configuration center client not initialized");
@@ -34,22 +54,10 @@ vorn::Error Peers::UpdateRuleToOtherInstances(const std::string& token) const {
     if (in.Ip == selfIp && std::to_string(in.Port) == selfPort) continue;
     // No rules-file lock is held here: an instance registered under another address of this
     // very process is asked like any other and rebuilds.
-    http::ClientRequest req;
-    const std::string peer = utils::url::JoinHostPort(in.Ip, std::to_string(in.Port));
-    req.URL = utils::url::Url{"http", peer, "/api/vorn-plugin-monitor/alert/update", {}}.String();
-    req.Headers = {{"Accept", "application/json"}, {"AuthToken", token}};
-    req.Timeout = timeout_;
-    req.ConnectTimeout = std::min(req.Timeout, std::chrono::milliseconds(5000));
-    auto res = http::Do(req);
-    if (!res) return res.error();
-    boost::system::error_code ec;
-    auto j = boost::json::parse(res->Body, ec);
-    if (ec || !j.is_object()) return vorn::Error("decoding the answer of " + peer + ": " +
-                                                 (ec ? ec.message() : std::string("not an object")));
-    model::PeerAnswer answer;
-    if (auto err = model::FromJSON(j, answer)) return err;
-    if (answer.code != 200) return vorn::Error(answer.msg);
-    logger::Info("更新高可用实例告警配置Response:{%lld %s}", static_cast<long long>(answer.code), answer.msg.c_str());
+    auto answer = notify(in.Ip, in.Port, token);
+    if (services_.metrics) services_.metrics->PeerNotice(answer ? "ok" : "failed");
+    if (!answer) return answer.error();
+    logger::Info("更新高可用实例告警配置Response:{%lld %s}", static_cast<long long>(answer->code), answer->msg.c_str());
   }
   return {};
 }

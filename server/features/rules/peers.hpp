@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
+#include "server/model/foreign.hpp"
 #include "server/utils/result.hpp"
 
 namespace vorn::global {
@@ -22,6 +24,9 @@ class Peers {
   vorn::Error UpdateRuleToOtherInstances(const std::string& token) const;
 
  private:
+  // Tells one instance; its answer when it rebuilt.
+  Result<model::PeerAnswer> notify(const std::string& ip, uint64_t port, const std::string& token) const;
+
   global::Services& services_;
   const std::chrono::milliseconds timeout_;
 };

@@ -10,6 +10,7 @@
 #include "server/features/rules/rule_repository.hpp"
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/utils/command.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/escape.hpp"
@@ -150,6 +151,7 @@ RulesFile::RulesFile(Options options, global::Workers& workers)
       commandTimeout_(options.CommandTimeout.count() > 0 ? options.CommandTimeout : utils::kDefaultCommandTimeout),
       mode_(options.Mode),
       prometheus_(std::move(options.Prometheus)),
+      metrics_(std::move(options.Metrics)),
       rebuilds_(
           [this] {
             try {
@@ -229,16 +231,25 @@ vorn::Error RulesFile::TestingUpdateRule(const AlertYaml& doc) {
   return {};
 }
 
+void RulesFile::count(const char* result) {
+  if (metrics_) metrics_->RulesRebuild(result);
+}
+
 vorn::Error RulesFile::UpdateAlertYml(const AlertYaml& doc) {
   if (auto err = backupPromAlertYAML()) return err;
   vorn::Error failed = updateAlertYAML(livePath(), doc);
   bool applying = false;
   if (!failed) {
+    count("validated");
     applying = true;
     failed = applyFile();
-    if (!failed) return {};
+    if (!failed) {
+      count("applied");
+      return {};
+    }
   }
   if (auto err = rollBackPromAlertYAML()) return err;
+  count("restored");
   // A reload that failed leaves Prometheus as it was; it is asked again so that it runs the
   // restored file whatever it read meanwhile. (A failed restart is not repeated.)
   if (applying && mode_ == Apply::Reload) {

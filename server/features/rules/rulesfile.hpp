@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "server/model/model.hpp"
 #include "server/utils/coalescer.hpp"
 #include "server/utils/result.hpp"
+
+namespace vorn::metrics {
+class Metrics;
+}
 
 namespace vorn::service {
 
@@ -55,6 +60,8 @@ class RulesFile {
     std::chrono::milliseconds CommandTimeout{0};
     Apply Mode = Apply::Restart;
     std::string Prometheus;  // "ip:port", for a reload
+    // Counts the new files validated, applied and restored (may be empty).
+    std::shared_ptr<metrics::Metrics> Metrics;
   };
   RulesFile(Options options, global::Workers& workers);
   RulesFile(const RulesFile&) = delete;
@@ -96,6 +103,8 @@ class RulesFile {
   const std::chrono::milliseconds commandTimeout_;
   const Apply mode_;
   const std::string prometheus_;
+  const std::shared_ptr<metrics::Metrics> metrics_;
+  void count(const char* result);
   std::atomic<bool> restarted_{false};
   utils::Coalescer<vorn::Error> rebuilds_;
 };

@@ -21,6 +21,7 @@
 #include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace vorn::webterminal {
 namespace {
@@ -50,9 +51,11 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
       : msg_(std::move(msg)), settings_(std::move(settings)) {
     audit_.Who = std::move(caller);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (settings_.Metrics) settings_.Metrics->TerminalOpened();
   }
   ~TerminalSession() override {
     if (wake_ >= 0) ::close(wake_);
+    if (settings_.Metrics) settings_.Metrics->TerminalClosed();
   }
 
   void OnOpen(std::shared_ptr<http::WsConn> conn) override {

@@ -14,6 +14,10 @@
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
 
+namespace vorn::metrics {
+class Metrics;
+}
+
 namespace vorn::webterminal {
 
 using SSHClient = model::SSHClient;
@@ -29,6 +33,8 @@ struct Settings {
   std::vector<std::string> AllowedOrigins;           // allowed_origins
   // A session without input from the browser for this long is told so and closed; 0: no limit.
   std::chrono::milliseconds IdleTimeout{std::chrono::minutes(30)};  // idle_timeout
+  // Counts the open sessions (may be empty).
+  std::shared_ptr<metrics::Metrics> Metrics;
 };
 
 // Who opened a terminal, as the upgrade request tells: the platform user's name ("-" when the
