@@ -127,7 +127,10 @@ PY
 prom_port=${PROM_PORT:-$(free_port)}
 promdir="$run/prometheus"
 rm -f "$promdir/pid"
-bash tools/prometheus_ctl.sh "$promdir" "$prom_port" "http://127.0.0.1:$http_port/api/vorn-plugin-monitor/monitor/targets"
+# Started with its reload endpoint (monitor_server.apply: reload may use it); it also scrapes the
+# service's own metrics.
+VORN_SELF_METRICS="127.0.0.1:$http_port" \
+  bash tools/prometheus_ctl.sh "$promdir" "$prom_port" "http://127.0.0.1:$http_port/api/vorn-plugin-monitor/monitor/targets"
 export VORN_PROM_CTL_DIR="$promdir"
 export PATH="$root/tools/bin:$PATH"
 cleanup_prom() { "$root/tools/bin/systemctl" stop prometheus >/dev/null 2>&1 || true; }

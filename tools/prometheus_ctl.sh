@@ -5,7 +5,8 @@
 # route), an empty node_rules.yaml, the data directory, and the args/pid files that
 # tools/bin/systemctl uses to restart it. Waits until it answers. With SOURCE (host:port) and
 # RULES (a rules file), it also scrapes SOURCE's /metrics keeping the labels it exposes, and
-# evaluates RULES.
+# evaluates RULES. With VORN_SELF_METRICS (host:port) set, it also scrapes the service's own
+# /metrics there as the job vorn-plugin-monitor.
 set -euo pipefail
 dir=$1 port=$2 targets=$3 source=${4:-} rules=${5:-}
 mkdir -p "$dir/data"
@@ -28,6 +29,13 @@ if [ -n "$source" ]; then
     honor_labels: true
     static_configs:
       - targets: ['$source']
+YAML
+fi
+if [ -n "${VORN_SELF_METRICS:-}" ]; then
+  cat >>"$dir/prometheus.yml" <<YAML
+  - job_name: vorn-plugin-monitor
+    static_configs:
+      - targets: ['$VORN_SELF_METRICS']
 YAML
 fi
 [ -f "$dir/node_rules.yaml" ] || : >"$dir/node_rules.yaml"
