@@ -7,6 +7,8 @@
 #include <prometheus/text_serializer.h>
 
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <sstream>
 
 namespace vorn::metrics {
@@ -113,6 +115,15 @@ struct Metrics::Families {
                                  .Help("The running build: its version and revision.")
                                  .Register(registry);
 
+  // The series of each route, method and code, found once: a request then costs one lookup
+  // under a shared lock instead of building two label sets.
+  struct RequestSeries {
+    Counter* count;
+    Histogram* seconds;
+  };
+  std::shared_mutex seriesMu;
+  std::unordered_map<std::string, RequestSeries> series;
+
   std::mutex watchMu;
   std::function<int64_t()> readConnections;
   std::function<PoolState()> readPool;
@@ -122,10 +133,29 @@ Metrics::Metrics() : f_(std::make_unique<Families>()) {}
 Metrics::~Metrics() = default;
 
 void Metrics::Request(std::string_view route, std::string_view method, int code, std::chrono::nanoseconds took) {
-  const std::string r(RouteLabel(route));
-  f_->requests.Add({{"route", r}, {"method", std::string(MethodLabel(method))}, {"code", std::to_string(code)}})
-      .Increment();
-  f_->requestSeconds.Add({{"route", r}}, requestBuckets()).Observe(seconds(took));
+  const std::string_view r = RouteLabel(route), m = MethodLabel(method);
+  std::string key;
+  key.reserve(r.size() + m.size() + 8);
+  key.append(r).push_back('\n');
+  key.append(m).push_back('\n');
+  key += std::to_string(code);
+  Families::RequestSeries s{};
+  bool found = false;
+  {
+    std::shared_lock lock(f_->seriesMu);
+    if (auto it = f_->series.find(key); it != f_->series.end()) {
+      s = it->second;
+      found = true;
+    }
+  }
+  if (!found) {
+    s.count = &f_->requests.Add({{"route", std::string(r)}, {"method", std::string(m)}, {"code", std::to_string(code)}});
+    s.seconds = &f_->requestSeconds.Add({{"route", std::string(r)}}, requestBuckets());
+    std::unique_lock lock(f_->seriesMu);
+    f_->series.emplace(std::move(key), s);
+  }
+  s.count->Increment();
+  s.seconds->Observe(seconds(took));
 }
 
 void Metrics::ProxyUpstreamError() { f_->upstreamErrors.Increment(); }
