@@ -86,6 +86,7 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
   r->GET(api + "/overview/pie", with(dashboard, controller::PieCount), remote);
   r->GET(api + "/overview/line", with(dashboard, controller::LineChartCount), remote);
   r->GET(api + "/overview/alert_count", with(dashboard, controller::AlertListCount), remote);
+  r->GET(api + "/overview/handle_times", with(dashboard, controller::HandleTimes), remote);
   return r;
 }
 

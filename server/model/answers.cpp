@@ -20,6 +20,42 @@ const std::vector<Field<OverviewCounts>>& overviewFields() {
   return f;
 }
 
+json::value orNull(const std::optional<int64_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+const std::vector<Field<Durations>>& durationsFields() {
+  using R = Durations;
+  static const std::vector<Field<R>> f = {
+      Out("count", &R::Count),
+      Out<R>("median", [](const R& v) { return orNull(v.Median); }),
+      Out<R>("p90", [](const R& v) { return orNull(v.P90); }),
+  };
+  return f;
+}
+
+const std::vector<Field<HandleTimesOf>>& handleTimesOfFields() {
+  using R = HandleTimesOf;
+  static const std::vector<Field<R>> f = {
+      Out<R>("confirm", [](const R& v) { return writeAll(durationsFields(), v.Confirm); }),
+      Out<R>("complete", [](const R& v) { return writeAll(durationsFields(), v.Complete); }),
+  };
+  return f;
+}
+
+const std::vector<Field<HandleTimes>>& handleTimesFields() {
+  using R = HandleTimes;
+  static const std::vector<Field<R>> f = {
+      Out<R>("confirm", [](const R& v) { return writeAll(durationsFields(), v.All.Confirm); }),
+      Out<R>("complete", [](const R& v) { return writeAll(durationsFields(), v.All.Complete); }),
+      Out<R>("bySeverity",
+             [](const R& v) {
+               json::object o;
+               for (const auto& [level, times] : v.BySeverity) o[level] = writeAll(handleTimesOfFields(), times);
+               return json::value(std::move(o));
+             }),
+  };
+  return f;
+}
+
 const std::vector<Field<NameCount>>& nameCountFields() {
   static const std::vector<Field<NameCount>> f = {Out("name", &NameCount::Name), Out("value", &NameCount::Value)};
   return f;
@@ -90,6 +126,7 @@ const std::vector<Field<InternalErrorAnswer>>& internalErrorFields() {
 }  // namespace
 
 json::value ToJSON(const OverviewCounts& v) { return writeAll(overviewFields(), v); }
+json::value ToJSON(const HandleTimes& v) { return writeAll(handleTimesFields(), v); }
 json::value ToJSON(const NameCount& v) { return writeAll(nameCountFields(), v); }
 json::value ToJSON(const PieCounts& v) { return writeAll(pieFields(), v); }
 json::value ToJSON(const AlertSeries& v) { return writeAll(seriesFields(), v); }

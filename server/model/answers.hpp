@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,23 @@
 namespace vorn::model {
 
 // {"currentMonthSum","monitorSum","upSum","unProcess"}
+// {"count","median","p90"}: seconds; median and p90 null without any.
+struct Durations {
+  int64_t Count = 0;
+  std::optional<int64_t> Median;
+  std::optional<int64_t> P90;
+};
+// {"confirm","complete"}
+struct HandleTimesOf {
+  Durations Confirm;
+  Durations Complete;
+};
+// {"confirm","complete","bySeverity"}: all levels together, then by stored level.
+struct HandleTimes {
+  HandleTimesOf All;
+  std::map<std::string, HandleTimesOf> BySeverity;
+};
+
 struct OverviewCounts {
   int64_t CurrentMonthSum = 0;
   int64_t MonitorSum = 0;
@@ -78,6 +97,7 @@ struct InternalErrorAnswer {
 const std::string& InternalErrorText();
 
 boost::json::value ToJSON(const OverviewCounts& v);
+boost::json::value ToJSON(const HandleTimes& v);
 boost::json::value ToJSON(const NameCount& v);
 boost::json::value ToJSON(const PieCounts& v);
 boost::json::value ToJSON(const AlertSeries& v);

@@ -28,6 +28,11 @@ TEST(AnswersTest, Documents) {
       {model::ToJSON(model::MetricsAndLevels{{"cpu使用率"}, {}, {"a&b"}, {"活跃", "待处理"}}),
        R"({"metrics":["cpu使用率"],"ruleLevel":[],"alertLevel":["a\u0026b"],"alertState":["活跃","待处理"]})"},
       {model::ToJSON(model::CanNotRemove{{3, -1}}), R"({"canNotRemove":[3,-1]})"},
+      {model::ToJSON(model::HandleTimes{{{3, 60, 118}, {0, std::nullopt, std::nullopt}},
+                                         {{"紧急", {{1, 5, 5}, {1, 9, 9}}}, {"", {{0, {}, {}}, {0, {}, {}}}}}}),
+       R"({"confirm":{"count":3,"median":60,"p90":118},"complete":{"count":0,"median":null,"p90":null},)"
+       R"("bySeverity":{"":{"confirm":{"count":0,"median":null,"p90":null},"complete":{"count":0,"median":null,)"
+       R"("p90":null}},"紧急":{"confirm":{"count":1,"median":5,"p90":5},"complete":{"count":1,"median":9,"p90":9}}}})"},
       {model::ToJSON(model::InternalErrorAnswer{}),
        R"({"code":500,"error":"服务内部错误，请查看日志获取详细信息","message":"Internal Server Error"})"},
       {model::ToJSON(model::RemoveTally{{1}, {}, {9223372036854775807}}),

@@ -30,4 +30,12 @@ void AlertListCount(const service::DashboardService& dashboard, http::Context& c
   response::Success(ctx, model::ToJSON(*lists), "获取到各状态告警列表统计");
 }
 
+void HandleTimes(const service::DashboardService& dashboard, http::Context& ctx) {
+  auto days = service::HandleTimeDays(ctx.HasQuery("days") ? std::optional(ctx.Query("days")) : std::nullopt);
+  if (!days) return response::Fail(ctx, nullptr, days.error().text());
+  auto times = dashboard.HandleTimes(service::TokenOf(ctx), *days);
+  if (!times) return response::Fail(ctx, nullptr, times.error().text());
+  response::Success(ctx, model::ToJSON(*times), "获取处理时长成功");
+}
+
 }  // namespace vorn::controller

@@ -13,5 +13,7 @@ void IndicatorCount(const service::DashboardService& dashboard, http::Context& c
 void PieCount(const service::DashboardService& dashboard, http::Context& ctx);
 void LineChartCount(const service::DashboardService& dashboard, http::Context& ctx);
 void AlertListCount(const service::DashboardService& dashboard, http::Context& ctx);
+// GET /overview/handle_times?days=N
+void HandleTimes(const service::DashboardService& dashboard, http::Context& ctx);
 
 }  // namespace vorn::controller

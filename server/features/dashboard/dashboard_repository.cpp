@@ -162,6 +162,36 @@ Result<std::vector<AlertLine>> CurrentMonthAlertsLineChartByLevel(std::chrono::s
   return out;
 }
 
+Result<std::vector<HandleTimeRow>> HandleTimes(const std::vector<std::string>& ips, int days) {
+  Stmt s;
+  const std::string list = s.Arg(dbmanager::TextArray(ips)), hours = s.Arg(std::to_string(days * 24));
+  auto secondsTo = [](const char* column) {
+    return std::string("EXTRACT(EPOCH FROM to_timestamp(NULLIF(") + column + ", ''), 'YYYY-MM-DD HH24:MI:SS') - " +
+           kTs + ")::float8";
+  };
+  auto stats = [](const char* v) {
+    return std::string("count(") + v + "), round(percentile_cont(0.5) WITHIN GROUP (ORDER BY " + v +
+           "))::bigint, round(percentile_cont(0.9) WITHIN GROUP (ORDER BY " + v + "))::bigint";
+  };
+  // A level stored as NULL counts with the empty one.
+  s.text = "SELECT GROUPING(level) = 1, COALESCE(level, ''), " + stats("c") + ", " + stats("d") +
+           " FROM (SELECT COALESCE(alert_level, '') AS level, " + secondsTo("confirm_time") + " AS c, " +
+           secondsTo("complete_time") + " AS d FROM alerts WHERE ip = ANY(" + list + "::text[]) AND alert_time <> '' AND " +
+           kTs + " >= now() - make_interval(hours => " + hours + "::int)) t GROUP BY GROUPING SETS ((), (level))";
+  auto opt = [](const pqxx::field& f) { return f.is_null() ? std::optional<int64_t>() : std::optional(Int(f)); };
+  std::vector<HandleTimeRow> out;
+  auto err = WithConn([&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    for (const auto& row : s.Run(tx)) {
+      out.push_back(HandleTimeRow{row[0].as<bool>(), Text(row[1]),
+                                  DurationStats{Int(row[2]), opt(row[3]), opt(row[4])},
+                                  DurationStats{Int(row[5]), opt(row[6]), opt(row[7])}});
+    }
+  });
+  if (err) return err;
+  return out;
+}
+
 Result<std::vector<std::string>> GetRuleLevel() {
   auto rules = QueryRules();
   if (!rules) return distinctColumn("SELECT DISTINCT severity FROM rules");

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,23 @@ Result<std::vector<AlertCount>> CurrentMonthAlertsCountByLevel(const std::vector
 Result<std::vector<AlertLine>> CurrentMonthAlertsLineChartByLevel(std::chrono::system_clock::time_point start,
                                                                   std::chrono::system_clock::time_point end,
                                                                   const std::vector<std::string>& ips);
+// Seconds from an occurrence's start to its confirmation or completion: how many have one, and
+// their median and 90th percentile (rounded; empty without any).
+struct DurationStats {
+  int64_t Count = 0;
+  std::optional<int64_t> Median;
+  std::optional<int64_t> P90;
+};
+struct HandleTimeRow {
+  bool Total = false;  // the row of all levels together
+  std::string Level;
+  DurationStats Confirm;
+  DurationStats Complete;
+};
+// Over the occurrences on the addresses that began in the last days × 24 hours: the total row
+// and one per stored alert level.
+Result<std::vector<HandleTimeRow>> HandleTimes(const std::vector<std::string>& ips, int days);
+
 Result<std::vector<std::string>> GetRuleLevel();
 Result<std::vector<std::string>> GetAlertLevel();
 Result<std::vector<model::Alert>> QueryFiringCount(int64_t limit, const std::vector<std::string>& ips);

@@ -140,6 +140,24 @@ Result<model::AlertStateLists> DashboardService::AlertStateCount(const std::stri
   return out;
 }
 
+Result<model::HandleTimes> DashboardService::HandleTimes(const std::string& token, int days) const {
+  auto ips = hosts_.VisibleMonitoredAddresses(token);
+  if (!ips) return ips.error();
+  auto rows = dao::HandleTimes(*ips, days);
+  if (!rows) return rows.error();
+  auto durations = [](const dao::DurationStats& d) { return model::Durations{d.Count, d.Median, d.P90}; };
+  model::HandleTimes out;
+  for (const auto& row : *rows) {
+    model::HandleTimesOf times{durations(row.Confirm), durations(row.Complete)};
+    if (row.Total) {
+      out.All = times;
+    } else {
+      out.BySeverity[row.Level] = times;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::vector<model::NameCount> counts(const std::vector<dao::AlertCount>& list) {

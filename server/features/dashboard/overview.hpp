@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,8 @@ class DashboardService {
                                                                      const std::string& end) const;
   // The latest open, waiting and handled alerts (six each).
   Result<model::AlertStateLists> AlertStateCount(const std::string& token) const;
+  // The times to confirm and to complete the visible occurrences that began in the last days.
+  Result<model::HandleTimes> HandleTimes(const std::string& token, int days) const;
 
   // Each figure asks for the caller's hosts itself.
   Result<int64_t> CurrentMonthAlertsSum(const std::string& token) const;
@@ -63,6 +66,21 @@ class DashboardService {
   const HostService& hosts_;
   const std::string prometheus_;
 };
+
+inline constexpr const char* kBadDays = "days必须是1到90之间的整数";
+// The days of the handle-time figures: 7 when absent, else a decimal integer from 1 to 90
+// written with digits only.
+inline Result<int> HandleTimeDays(const std::optional<std::string>& text) {
+  if (!text) return 7;
+  if (text->empty() || text->size() > 2) return vorn::Error(kBadDays);
+  int days = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return vorn::Error(kBadDays);
+    days = days * 10 + (c - '0');
+  }
+  if (days < 1 || days > 90) return vorn::Error(kBadDays);
+  return days;
+}
 
 // Rows of the trend query into series: the four standard levels as they are, every other level
 // summed per day into "其他".

@@ -35,3 +35,18 @@ TEST(OverviewTest, JsonToFormatFoldsOtherLevels) {
   EXPECT_EQ(d1, 1714521600000) << "a day's point is its 00:00 UTC";
   EXPECT_TRUE(service::jsonToFormat({}).empty());
 }
+
+// The days of the handle-time figures: absent is a week; only 1 to 90 written in digits pass.
+TEST(OverviewTest, HandleTimeDays) {
+  EXPECT_EQ(*service::HandleTimeDays(std::nullopt), 7);
+  for (auto [text, days] : std::vector<std::pair<const char*, int>>{{"1", 1}, {"7", 7}, {"90", 90}, {"09", 9}}) {
+    auto got = service::HandleTimeDays(std::string(text));
+    ASSERT_TRUE(got.ok()) << text;
+    EXPECT_EQ(*got, days) << text;
+  }
+  for (const char* bad : {"", "0", "91", "100", "-1", "+7", "7.0", " 7", "7 ", "x", "1e1", "007"}) {
+    auto got = service::HandleTimeDays(std::string(bad));
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.error().text(), service::kBadDays) << bad;
+  }
+}
