@@ -160,9 +160,14 @@ int Application::Run() {
   });
 
   // 6. The first alert pull, then the pull loop.
+  // With Alertmanager, an occurrence's end expires its silence there.
+  service::AlertPullLoop::EndedHook ended;
+  if (auto* silencer = components_->silencer.get()) {
+    ended = [silencer](std::vector<dao::OccurrenceKey> keys) { silencer->Ended(std::move(keys)); };
+  }
   alertPull_ = std::make_unique<service::AlertPullLoop>(local_->MonitorServer.PullPeriod,
                                                         [this] { return components_->rulesFile.TakeRestart(); },
-                                                        services_.metrics);
+                                                        services_.metrics, std::move(ended));
   if (auto err = alertPull_->PullAlert()) {
     logger::Error("pull zelta-monitor alerts failed, please check the code: %s", err.text().c_str());
     return 255;

@@ -21,6 +21,12 @@ service::RulesFile::Options rulesFileOptions(const config::LocalConfig& local, s
   return o;
 }
 
+std::unique_ptr<service::Silencer> makeSilencer(const config::LocalConfig& local) {
+  auto authority = utils::url::ParseBaseURL(local.Alertmanager.URL);
+  if (local.Alertmanager.URL.empty() || !authority) return nullptr;  // a bad URL stops the start before
+  return std::make_unique<service::Silencer>(service::Silencer::Options{*authority, local.Alertmanager.SilenceMax});
+}
+
 }  // namespace
 
 Components::Components(global::Services& services, const config::LocalConfig& local)
@@ -31,7 +37,8 @@ Components::Components(global::Services& services, const config::LocalConfig& lo
       hosts(gateway),
       agents(gateway, rulesFile),
       rules(hosts, agents, rulesFile, peers, services.workers),
-      alerts(hosts),
+      silencer(makeSilencer(local)),
+      alerts(hosts, silencer.get()),
       dashboard(hosts, utils::url::JoinHostPort(local.MonitorServer.IP, local.MonitorServer.Port)) {}
 
 }  // namespace vorn::app

@@ -4,6 +4,7 @@
 
 #include "server/config/config.hpp"
 #include "server/features/alerts/alerts.hpp"
+#include "server/features/alerts/silences.hpp"
 #include "server/features/dashboard/overview.hpp"
 #include "server/features/hosts/agent.hpp"
 #include "server/features/hosts/hosts.hpp"
@@ -27,6 +28,8 @@ struct Components {
   service::HostService hosts;
   service::AgentService agents;
   service::RuleService rules;
+  // Only with alertmanager.url set.
+  std::unique_ptr<service::Silencer> silencer;
   service::AlertService alerts;
   service::DashboardService dashboard;
 };

@@ -15,6 +15,7 @@
 #include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::config {
 namespace {
@@ -233,6 +234,10 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.duration(s, "login_timeout", c.WebTerminal.LoginTimeout);
       d.duration(s, "idle_timeout", c.WebTerminal.IdleTimeout);
     }
+    if (d.section(*doc, "alertmanager", s)) {
+      d.text(s, "url", c.Alertmanager.URL);
+      d.duration(s, "silence_max", c.Alertmanager.SilenceMax);
+    }
     if (d.section(*doc, "install", s)) {
       d.text(s, "default_db_password", c.Install.DefaultDBPassword);
       d.text(s, "default_redis_password", c.Install.DefaultRedisPassword);
@@ -258,6 +263,12 @@ Error CheckSettings(const LocalConfig& c) {
   if (idle && idle->count() < 0) {
     return Error("web_terminal.idle_timeout: negative time-out " + utils::GoDuration(*idle) +
                  " (0 turns the limit off)");
+  }
+  if (const auto& url = c.Alertmanager.URL; !url.empty()) {
+    if (auto base = utils::url::ParseBaseURL(url); !base) return Error("alertmanager.url: " + base.error().text());
+  }
+  if (c.Alertmanager.SilenceMax.count() < 0) {
+    return Error("alertmanager.silence_max: negative duration " + utils::GoDuration(c.Alertmanager.SilenceMax));
   }
   return {};
 }

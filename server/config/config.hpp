@@ -91,6 +91,13 @@ struct WebTerminalSettings {
   std::optional<std::chrono::nanoseconds> IdleTimeout;  // idle_timeout
 };
 
+// Optional: the Alertmanager that notifies people. With a URL, confirming an alert silences it
+// there until the alert ends or is completed.
+struct AlertmanagerSettings {
+  std::string URL;                           // url: base URL without a path (empty = none)
+  std::chrono::nanoseconds SilenceMax{0};    // silence_max (0 = 24h)
+};
+
 struct LocalConfig {
   config::Nacos NacosServer;            // nacos
   config::HttpServerPort HttpServer;    // http_server
@@ -99,6 +106,7 @@ struct LocalConfig {
   PgPoolSettings PsqlPool;              // psql_pool
   GatewaySettings Gateway;              // gateway
   WebTerminalSettings WebTerminal;      // web_terminal
+  AlertmanagerSettings Alertmanager;    // alertmanager
   // Test runs only: "true" adds the routes that run an alert pull or a rules rebuild on demand.
   std::string TestControl;  // test_control
 };

@@ -89,6 +89,16 @@ vorn::Error DBInit(const config::DBServer& conf, const PgPoolOptions& opts) {
 
   logger::Info("开始数据库表结构和索引检查...");
   if (auto err = migrateTables()) return err;
+  // The Alertmanager silence of a confirmed occurrence, after the table's other columns; old
+  // rows keep null. Without it silences cannot be kept, and nothing else changes.
+  auto hasSilence = hasColumn(**pool, "alerts", "silence_id");
+  vorn::Error silenceErr = hasSilence ? vorn::Error() : hasSilence.error();
+  if (hasSilence && !*hasSilence) silenceErr = exec(**pool, {"ALTER TABLE alerts ADD COLUMN silence_id text"});
+  // Another instance starting at the same moment may have added it first.
+  if (silenceErr) {
+    if (auto again = hasColumn(**pool, "alerts", "silence_id"); again && *again) silenceErr = {};
+  }
+  if (silenceErr) logger::Error("添加Alert表列silence_id失败: %s", silenceErr.text().c_str());
   logger::Info("开始创建数据库索引...");
   if (auto err = createUniqueIndexes()) {
     logger::Error("创建索引失败: %s", err.text().c_str());

@@ -98,6 +98,39 @@ const std::vector<Field<PeerAnswer>>& peerFields() {
   return f;
 }
 
+const std::vector<Field<AlertmanagerSilence::Matcher>>& silenceMatcherFields() {
+  using R = AlertmanagerSilence::Matcher;
+  static const std::vector<Field<R>> f = {Out("name", &R::name), Out("value", &R::value), Out("isRegex", &R::isRegex),
+                                          Out("isEqual", &R::isEqual)};
+  return f;
+}
+
+const std::vector<Field<AlertmanagerSilence>>& silenceFields() {
+  using R = AlertmanagerSilence;
+  static const std::vector<Field<R>> f = {
+      Out<R>("matchers", [](const R& v) { return encList(v.matchers); }),
+      Out("startsAt", &R::startsAt),
+      Out("endsAt", &R::endsAt),
+      Out("createdBy", &R::createdBy),
+      Out("comment", &R::comment),
+  };
+  return f;
+}
+
+const std::vector<Field<AlertmanagerSilenceAnswer::Status>>& silenceStatusFields() {
+  static const std::vector<Field<AlertmanagerSilenceAnswer::Status>> f = {
+      Loose("state", &AlertmanagerSilenceAnswer::Status::state)};
+  return f;
+}
+
+const std::vector<Field<AlertmanagerSilenceAnswer>>& silenceAnswerFields() {
+  static const std::vector<Field<AlertmanagerSilenceAnswer>> f = {
+      Loose("silenceID", &AlertmanagerSilenceAnswer::silenceID),
+      LooseRecord("status", &AlertmanagerSilenceAnswer::status, silenceStatusFields),
+  };
+  return f;
+}
+
 template <class T>
 vorn::Error readAnswer(const std::vector<Field<T>>& fields, const json::value& j, T& v) {
   if (!j.is_object()) return vorn::Error("not an object");
@@ -109,5 +142,10 @@ vorn::Error readAnswer(const std::vector<Field<T>>& fields, const json::value& j
 vorn::Error FromJSON(const json::value& j, PromAlertsAnswer& v) { return readAnswer(promAlertsFields(), j, v); }
 vorn::Error FromJSON(const json::value& j, PromQueryAnswer& v) { return readAnswer(promQueryFields(), j, v); }
 vorn::Error FromJSON(const json::value& j, PeerAnswer& v) { return readAnswer(peerFields(), j, v); }
+vorn::Error FromJSON(const json::value& j, AlertmanagerSilenceAnswer& v) {
+  return readAnswer(silenceAnswerFields(), j, v);
+}
+json::value ToJSON(const AlertmanagerSilence& v) { return writeAll(silenceFields(), v); }
+json::value ToJSON(const AlertmanagerSilence::Matcher& v) { return writeAll(silenceMatcherFields(), v); }
 
 }  // namespace vorn::model

@@ -57,10 +57,33 @@ struct PeerAnswer {
   std::string msg;
 };
 
+// A silence as Alertmanager's API v2 takes it (POST /api/v2/silences); times are RFC 3339.
+struct AlertmanagerSilence {
+  struct Matcher {
+    std::string name, value;
+    bool isRegex = false;
+    bool isEqual = true;
+  };
+  std::vector<Matcher> matchers;
+  std::string startsAt, endsAt, createdBy, comment;
+};
+boost::json::value ToJSON(const AlertmanagerSilence& v);
+boost::json::value ToJSON(const AlertmanagerSilence::Matcher& v);
+
+// Alertmanager's answer to a new silence, and a silence as it reads one back (its state:
+// "active", "pending" or "expired").
+struct AlertmanagerSilenceAnswer {
+  std::string silenceID;
+  struct Status {
+    std::string state;
+  } status;
+};
+
 // Each reads an already parsed answer; an answer that is not an object is the error "not an
 // object".
 vorn::Error FromJSON(const boost::json::value& j, PromAlertsAnswer& v);
 vorn::Error FromJSON(const boost::json::value& j, PromQueryAnswer& v);
 vorn::Error FromJSON(const boost::json::value& j, PeerAnswer& v);
+vorn::Error FromJSON(const boost::json::value& j, AlertmanagerSilenceAnswer& v);
 
 }  // namespace vorn::model

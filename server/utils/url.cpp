@@ -1,9 +1,11 @@
 #include "server/utils/url.hpp"
 
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::utils::url {
@@ -121,6 +123,20 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 
 Result<HostPort> SplitHostPort(std::string_view addr) { return split(addr, false); }
 Result<HostPort> SplitHostLastPort(std::string_view addr) { return split(addr, true); }
+
+Result<std::string> ParseBaseURL(std::string_view text) {
+  auto u = boost::urls::parse_absolute_uri(text);
+  if (!u) return vorn::Error(Quoted(text) + " is not a URL: " + u.error().message());
+  if (u->scheme() != "http") return vorn::Error(Quoted(text) + ": only http is spoken");
+  if (u->has_userinfo()) return vorn::Error(Quoted(text) + ": no user information may be given");
+  if (u->encoded_host().empty() || !u->has_port() || u->port().empty()) {
+    return vorn::Error(Quoted(text) + ": host and port are needed");
+  }
+  if (!(u->encoded_path().empty() || u->encoded_path() == "/") || u->has_query() || u->has_fragment()) {
+    return vorn::Error(Quoted(text) + ": a base URL without a path, query or fragment is needed");
+  }
+  return std::string(u->encoded_host_and_port());
+}
 
 std::string Url::String() const {
   std::string out = Scheme + "://" + Authority + Path;

@@ -51,6 +51,11 @@ Result<HostPort> SplitHostPort(std::string_view addr);
 // followed by its port ("::1:8080"): split at the last ':'.
 Result<HostPort> SplitHostLastPort(std::string_view addr);
 
+// The authority (host:port) of a base URL "http://host:port" (a trailing '/' allowed): any other
+// scheme, a missing host or port, user information, a path, a query or a fragment is an error
+// saying which.
+Result<std::string> ParseBaseURL(std::string_view text);
+
 // scheme://authority/path?query. The authority is host[:port] as JoinHostPort writes it; the
 // path goes out as given (already escaped); the query, when it has pairs, is FormEncode's.
 struct Url {

@@ -192,3 +192,49 @@ TEST_F(AlertRepoTest, ConcurrentInsertsOfOneOccurrenceStoreOneRow) {
   EXPECT_EQ(dup.load(), 7);
   EXPECT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
 }
+
+TEST_F(AlertRepoTest, SilenceClaimIsTakenOnceThenStoredAndFoundWhenOver) {
+  auto firing = makeAlert("cpu", "10.0.0.1", "2024-03-01 10:00:00", "紧急", "已确认");
+  auto waiting = makeAlert("mem", "10.0.0.1", "2024-03-01 10:00:00", "紧急", "待确认");
+  auto ended = makeAlert("disk", "10.0.0.2", "2024-03-01 10:00:00", "紧急", "已确认", "2024-03-01 11:00:00");
+  for (auto* a : {&firing, &waiting, &ended}) ASSERT_FALSE(dao::SaveAlertList(*a));
+
+  auto first = dao::ClaimSilence(firing.ID, "pending:1000", 0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->AlertName, "cpu");
+  EXPECT_EQ((*first)->GroupId, "g-cpu");
+  EXPECT_EQ((*first)->IP, "10.0.0.1");
+  // A second claim, fresh or not yet stale, finds it taken; one older than the limit takes over.
+  EXPECT_FALSE(*dao::ClaimSilence(firing.ID, "pending:1001", 999));
+  EXPECT_TRUE(*dao::ClaimSilence(firing.ID, "pending:1002", 1001));
+  // Not confirmed, or ended: no silence to make.
+  EXPECT_FALSE(*dao::ClaimSilence(waiting.ID, "pending:1000", 0));
+  EXPECT_FALSE(*dao::ClaimSilence(ended.ID, "pending:1000", 0));
+
+  // Only the holder of the claim stores the id; the occurrence is not over yet.
+  EXPECT_FALSE(*dao::StoreSilence(firing.ID, "pending:1000", "lost"));
+  auto stored = dao::StoreSilence(firing.ID, "pending:1002", "s-1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE(**stored);
+  EXPECT_FALSE(*dao::ClaimSilence(firing.ID, "pending:2000", 5000)) << "a stored silence is never claimed again";
+  EXPECT_TRUE(dao::SilencesOfOccurrences({firing.ID})->empty()) << "still firing and confirmed";
+  EXPECT_TRUE(dao::SilencesOfEnded({{"cpu", "g-cpu", "10.0.0.1"}})->empty());
+
+  // Ended by the pull: found by its key; completed: found by its id.
+  model::Alert end;
+  end.AlertEndTime = "2024-03-01 12:00:00";
+  ASSERT_FALSE(dao::UpdateAlert("cpu", "g-cpu", "10.0.0.1", end));
+  auto byKey = dao::SilencesOfEnded({{"cpu", "g-cpu", "10.0.0.1"}, {"none", "g", "10.0.0.9"}});
+  ASSERT_TRUE(byKey);
+  EXPECT_EQ(*byKey, (std::vector<std::pair<int64_t, std::string>>{{firing.ID, "s-1"}}));
+  SQL("UPDATE alerts SET alert_end_time = '', handle_state = '已完成' WHERE id = " + std::to_string(firing.ID));
+  EXPECT_EQ(*dao::SilencesOfOccurrences({firing.ID, waiting.ID}),
+            (std::vector<std::pair<int64_t, std::string>>{{firing.ID, "s-1"}}));
+
+  // A claim given up leaves the occurrence without silence.
+  SQL("UPDATE alerts SET handle_state = '已确认' WHERE id = " + std::to_string(waiting.ID));
+  ASSERT_TRUE(*dao::ClaimSilence(waiting.ID, "pending:3000", 0));
+  ASSERT_FALSE(dao::ReleaseSilence(waiting.ID, "pending:3000"));
+  EXPECT_EQ(SQL("SELECT silence_id IS NULL FROM alerts WHERE id = " + std::to_string(waiting.ID)).Stdout, "t");
+}

@@ -51,6 +51,13 @@ TEST(DBInitTest, EmptyDatabaseThenSecondStart) {
                        "FROM information_schema.columns WHERE table_name = 'rule_targets'",
                        db.DataBase);
   EXPECT_EQ(cols.Stdout, "id:bigint,rule_id:bigint,ip:text,host_id:bigint");
+  // The silence link comes after the alert table's own columns.
+  auto alertCols = AdminSQL("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) "
+                            "FROM information_schema.columns WHERE table_name = 'alerts'",
+                            db.DataBase);
+  EXPECT_EQ(alertCols.Stdout,
+            "id,alert_name,group_id,ip,user_name,department_name,alert_level,summary,metric,description,alert_time,"
+            "alert_end_time,confirm_time,complete_time,handle_state,silence_id");
   auto fk = AdminSQL("SELECT count(*) FROM information_schema.table_constraints WHERE constraint_type = 'FOREIGN KEY'",
                      db.DataBase);
   EXPECT_EQ(fk.Stdout, "0");
@@ -102,6 +109,13 @@ TEST(DBInitTest, ExistingTablesWithoutIdOrIndexes) {
   EXPECT_NE(warn[0].find("level=warning"), std::string::npos);
   EXPECT_NE(warn[0].find("monitor_host_lists"), std::string::npos);
   EXPECT_EQ(lines(text, "成功创建").size(), 3u) << "all three indexes added to tables that predate them";
+  EXPECT_EQ(AdminSQL("SELECT data_type FROM information_schema.columns WHERE table_name = 'alerts' "
+                     "AND column_name = 'silence_id'",
+                     db.DataBase)
+                .Stdout,
+            "text")
+      << "an older table gains the silence link in place";
+  EXPECT_EQ(lines(text, "silence_id").size(), 0u) << text;
   EXPECT_EQ(indexes(db.DataBase), "idx_alert\nidx_alerts\nidx_alerts_ip_id\nidx_rule_ip");
 }
 

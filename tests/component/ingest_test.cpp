@@ -62,8 +62,11 @@ TEST_F(IngestTest, FirstCycleFromStoredRows) {
   ASSERT_FALSE(dao::SaveAlertList(gone));
 
   auto current = std::vector<AlertResponse>{still, firing("c", "10.0.0.3")};
-  auto next = service::processAlerts(PreviousState(*dao::QueryAlerting()), current);
+  std::vector<dao::OccurrenceKey> ended;
+  auto next = service::processAlerts(PreviousState(*dao::QueryAlerting()), current, nullptr, &ended);
   EXPECT_EQ(keys(next), (std::vector<std::string>{"a--G--10.0.0.1", "c--G--10.0.0.3"}));
+  ASSERT_EQ(ended.size(), 1u) << "the closed occurrence is told";
+  EXPECT_EQ(ended[0].AlertName + "|" + ended[0].GroupId + "|" + ended[0].IP, "b|G|10.0.0.1");
   EXPECT_EQ(SQL("SELECT alert_name || ':' || alert_time || ':' || (alert_end_time <> '')::text FROM alerts ORDER BY id")
                 .Stdout,
             "a:2024-01-01 00:00:00:false\nb:2024-01-01 00:00:00:true\nc:2025-01-01 00:00:00:false")

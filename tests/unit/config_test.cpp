@@ -199,6 +199,14 @@ TEST(ConfigTest, SettingsRefusedAtStartNameTheirKey) {
       {"monitor_server:\n  apply: reload\n", ""},
       {"monitor_server:\n  apply: restart\n", ""},
       {"monitor_server:\n  apply: hot\n", "monitor_server.apply: unknown mode \"hot\""},
+      {"alertmanager:\n  url: http://127.0.0.1:9093\n  silence_max: 2h\n", ""},
+      {"alertmanager:\n  url: http://[::1]:9093/\n", ""},
+      {"alertmanager:\n  url: http://am.example:9093/alertmanager\n", "alertmanager.url: \"http://am.example:9093/alertmanager\": a base URL"},
+      {"alertmanager:\n  url: https://127.0.0.1:9093\n", "alertmanager.url: \"https://127.0.0.1:9093\": only http"},
+      {"alertmanager:\n  url: http://127.0.0.1\n", "alertmanager.url: \"http://127.0.0.1\": host and port"},
+      {"alertmanager:\n  url: http://u:p@127.0.0.1:9093\n", "alertmanager.url: \"http://u:p@127.0.0.1:9093\": no user"},
+      {"alertmanager:\n  url: 127.0.0.1:9093\n", "alertmanager.url: "},
+      {"alertmanager:\n  silence_max: -1h\n", "alertmanager.silence_max: negative duration -1h0m0s"},
   };
   for (const auto& c : cases) {
     LocalConfig conf;

@@ -74,7 +74,8 @@ void QuerySearchAlerts(const service::AlertService& alerts, http::Context& ctx) 
 void UpdateHandleState(const service::AlertService& alerts, http::Context& ctx) {
   model::HandleStateChange body;
   if (auto err = BindBody(ctx, body)) return response::Fail(ctx, nullptr, err.text());
-  alerts.UpdateHandleStates(body.Ids, body.State);
+  auto user = service::GetUserInfo(ctx);
+  alerts.UpdateHandleStates(body.Ids, body.State, user ? user->UserName : std::string());
   response::Success(ctx, nullptr, "已更新处理状态");
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,5 +48,27 @@ vorn::Error UpdateAlert(const std::string& alertName, const std::string& groupId
 vorn::Error UpdateHandleState(int64_t id, const model::Alert& alert);
 // Inserts a new firing occurrence; fills in its id.
 vorn::Error SaveAlertList(model::Alert& alert);
+
+// The Alertmanager silence of an occurrence, kept in its nullable silence_id column: null when
+// it has none, a claim while an instance creates one, else the silence's id.
+struct SilenceTarget {
+  std::string AlertName, GroupId, IP;
+};
+// Sets the claim when the occurrence still fires, is confirmed and has no silence (or only a
+// claim made before staleBefore, in unix seconds): what the silence's matchers need, or nothing
+// when there is no silence to make or another instance makes it.
+Result<std::optional<SilenceTarget>> ClaimSilence(int64_t id, const std::string& claim, int64_t staleBefore);
+// Puts the silence's id in place of the claim. Nothing when the claim is gone; else whether the
+// occurrence is over already (ended or completed), so that the silence is expired at once.
+Result<std::optional<bool>> StoreSilence(int64_t id, const std::string& claim, const std::string& silenceId);
+// Gives a claim up: the silence could not be made.
+vorn::Error ReleaseSilence(int64_t id, const std::string& claim);
+// The silences (occurrence id, silence id) of the given occurrences that are over.
+Result<std::vector<std::pair<int64_t, std::string>>> SilencesOfOccurrences(const std::vector<int64_t>& ids);
+// The silences of the newest occurrence of each (alert name, group, address), once it ended.
+struct OccurrenceKey {
+  std::string AlertName, GroupId, IP;
+};
+Result<std::vector<std::pair<int64_t, std::string>>> SilencesOfEnded(const std::vector<OccurrenceKey>& keys);
 
 }  // namespace vorn::dao

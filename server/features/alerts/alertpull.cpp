@@ -153,7 +153,7 @@ bool store(const AlertResponse& a, const std::string& start, const std::string& 
 }  // namespace
 
 std::vector<AlertResponse> processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
-                                         metrics::Metrics* metrics) {
+                                         metrics::Metrics* metrics, std::vector<dao::OccurrenceKey>* ended) {
   std::vector<AlertResponse> next;
   // Previous entries by key; a later item replaces an earlier one.
   struct Prev {
@@ -196,6 +196,7 @@ std::vector<AlertResponse> processAlerts(const PreviousState& previous, const st
     end.AlertEndTime = now;
     auto err = dao::UpdateAlert(p.name, p.group, p.ip, end);
     if (!err && metrics) metrics->AlertsEnded(1);
+    if (!err && ended) ended->push_back({p.name, p.group, p.ip});
     if (err) {
       logger::Error("Error update alert end time for alertname=%s,group=%s,ip=%s :%s", p.name.c_str(), p.group.c_str(),
                     p.ip.c_str(), err.text().c_str());
@@ -247,8 +248,18 @@ std::vector<AlertResponse> processAlerts(const PreviousState& previous, const st
 }
 
 AlertPullLoop::AlertPullLoop(std::chrono::nanoseconds period, std::function<bool()> restarted,
-                             std::shared_ptr<metrics::Metrics> metrics)
-    : period_(period.count() > 0 ? period : kDefaultPeriod), restarted_(std::move(restarted)), metrics_(std::move(metrics)) {}
+                             std::shared_ptr<metrics::Metrics> metrics, EndedHook ended)
+    : period_(period.count() > 0 ? period : kDefaultPeriod),
+      restarted_(std::move(restarted)),
+      metrics_(std::move(metrics)),
+      ended_(std::move(ended)) {}
+
+std::vector<AlertResponse> AlertPullLoop::applyCycle(const PreviousState& previous, const std::vector<AlertResponse>& current) {
+  std::vector<dao::OccurrenceKey> ended;
+  auto next = processAlerts(previous, current, metrics_.get(), ended_ ? &ended : nullptr);
+  if (ended_ && !ended.empty()) ended_(std::move(ended));
+  return next;
+}
 
 void AlertPullLoop::countCycle(std::chrono::steady_clock::time_point start, const std::vector<AlertResponse>* next) {
   if (!metrics_) return;
@@ -273,7 +284,7 @@ vorn::Error AlertPullLoop::PullAlert() {
       countCycle(start, nullptr);
       return got.error();
     }
-    previous_ = processAlerts(PreviousState(*open), *got, metrics_.get());
+    previous_ = applyCycle(PreviousState(*open), *got);
     countCycle(start, &previous_);
   }
   std::lock_guard lock(mu_);
@@ -290,7 +301,7 @@ vorn::Error AlertPullLoop::RunOnce() {
     logger::Error("Error pull alerts from zelta-monitor: %s", got.error().text().c_str());
     return got.error();
   }
-  previous_ = processAlerts(PreviousState(previous_), *got, metrics_.get());
+  previous_ = applyCycle(PreviousState(previous_), *got);
   countCycle(start, &previous_);
   return {};
 }

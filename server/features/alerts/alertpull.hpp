@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/features/alerts/alert_repository.hpp"
 #include "server/model/foreign.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
@@ -39,8 +40,10 @@ class AlertPullLoop {
   // A period of zero keeps the default of 30 s. restarted tells whether Prometheus was
   // restarted since it was last asked: the loop then skips one tick.
   // metrics, when given, counts the cycles, the stored and ended occurrences and those carried.
+  // ended, when given, hears of the occurrences each cycle stamped the end of.
+  using EndedHook = std::function<void(std::vector<dao::OccurrenceKey>)>;
   AlertPullLoop(std::chrono::nanoseconds period, std::function<bool()> restarted,
-                std::shared_ptr<metrics::Metrics> metrics = nullptr);
+                std::shared_ptr<metrics::Metrics> metrics = nullptr, EndedHook ended = nullptr);
   ~AlertPullLoop();
   AlertPullLoop(const AlertPullLoop&) = delete;
   AlertPullLoop& operator=(const AlertPullLoop&) = delete;
@@ -59,6 +62,9 @@ class AlertPullLoop {
   const std::chrono::nanoseconds period_;
   const std::function<bool()> restarted_;
   const std::shared_ptr<metrics::Metrics> metrics_;
+  const EndedHook ended_;
+  // One cycle from the previous state; returns the next.
+  std::vector<AlertResponse> applyCycle(const PreviousState& previous, const std::vector<AlertResponse>& current);
   // Counts one cycle that began at start and left next as the state.
   void countCycle(std::chrono::steady_clock::time_point start, const std::vector<AlertResponse>* next);
   std::mutex cycleMu_;  // one cycle at a time; guards previous_
@@ -76,9 +82,11 @@ Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body);
 // entries whose insert failed marked unsaved), plus the previous entries whose end time could
 // not be written and those that ended before they could be stored. Failures are logged and
 // dealt with entry by entry; the cycle itself does not fail.
-// metrics, when given, counts the occurrences stored and ended.
+// metrics, when given, counts the occurrences stored and ended; ended, when given, receives the
+// occurrences whose end time was written.
 std::vector<AlertResponse> processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
-                                         metrics::Metrics* metrics = nullptr);
+                                         metrics::Metrics* metrics = nullptr,
+                                         std::vector<dao::OccurrenceKey>* ended = nullptr);
 std::string getAlertKey(const AlertResponse& a);
 // RFC 3339 to Asia/Shanghai local time text; the fraction is dropped.
 Result<std::string> utcTimeToAsia(const std::string& t);

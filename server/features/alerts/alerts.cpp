@@ -1,5 +1,6 @@
 #include "server/features/alerts/alerts.hpp"
 
+#include "server/features/alerts/silences.hpp"
 #include "server/features/hosts/hosts.hpp"
 #include "server/logger/logger.hpp"
 #include "server/utils/timeutil.hpp"
@@ -16,7 +17,9 @@ dao::AlertState stateOf(const std::string& s) {
 
 }  // namespace
 
-void AlertService::UpdateHandleStates(const std::vector<int64_t>& ids, const std::string& state) const {
+void AlertService::UpdateHandleStates(const std::vector<int64_t>& ids, const std::string& state,
+                                      const std::string& user) const {
+  std::vector<int64_t> changed;
   for (int64_t id : ids) {
     model::Alert change;
     if (state == model::kStateConfirmed) {
@@ -30,8 +33,13 @@ void AlertService::UpdateHandleStates(const std::vector<int64_t>& ids, const std
     }
     if (auto err = dao::UpdateHandleState(id, change)) {
       logger::Error("id=%lld 更新处理状态失败：%s", static_cast<long long>(id), err.text().c_str());
+    } else {
+      changed.push_back(id);
     }
   }
+  if (!silencer_ || changed.empty()) return;
+  if (state == model::kStateConfirmed) silencer_->Confirmed(changed, user);
+  if (state == model::kStateCompleted) silencer_->Completed(changed);
 }
 
 Result<AlertListAnswer> AlertService::List(const std::string& token, const AlertListRequest& req) const {

@@ -33,20 +33,24 @@ struct AlertListAnswer {
 Result<AlertListAnswer> ListAlerts(const std::vector<std::string>& ips, const AlertListRequest& req);
 
 class HostService;
+class Silencer;
 
 // The alert list a caller may see, and the handling states.
 class AlertService {
  public:
-  explicit AlertService(const HostService& hosts) : hosts_(hosts) {}
+  // silencer, when given, silences confirmed alerts in Alertmanager.
+  AlertService(const HostService& hosts, Silencer* silencer) : hosts_(hosts), silencer_(silencer) {}
 
   // ListAlerts over the caller's visible monitored addresses.
   Result<AlertListAnswer> List(const std::string& token, const AlertListRequest& req) const;
   // "已确认" or "已完成" stamps its time on each alert; any other state changes nothing. A
-  // failed alert is logged and the others still change.
-  void UpdateHandleStates(const std::vector<int64_t>& ids, const std::string& state) const;
+  // failed alert is logged and the others still change. user names who changed them (the
+  // silences' author).
+  void UpdateHandleStates(const std::vector<int64_t>& ids, const std::string& state, const std::string& user) const;
 
  private:
   const HostService& hosts_;
+  Silencer* const silencer_;
 };
 
 }  // namespace vorn::service

@@ -1,0 +1,76 @@
+// Confirming is acknowledging: a confirmed alert is silenced in Alertmanager until its
+// occurrence ends or is completed. The calls run on a thread of their own, tried again with
+// growing waits for a few minutes, so that an Alertmanager that is away never slows a request.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/features/alerts/alert_repository.hpp"
+#include "server/model/foreign.hpp"
+
+namespace vorn::service {
+
+class Silencer {
+ public:
+  struct Options {
+    std::string Authority;           // Alertmanager's host:port
+    std::chrono::nanoseconds Max{0};  // the longest silence (0 = 24h)
+  };
+  explicit Silencer(Options options);
+  ~Silencer();
+  Silencer(const Silencer&) = delete;
+  Silencer& operator=(const Silencer&) = delete;
+
+  // The occurrences were set "已确认" by the user now: a silence each, unless one exists.
+  void Confirmed(const std::vector<int64_t>& ids, const std::string& user);
+  // The occurrences were set "已完成": their silences are expired.
+  void Completed(const std::vector<int64_t>& ids);
+  // The alert pull stamped the end of the newest occurrence of each key: its silence is expired.
+  void Ended(std::vector<dao::OccurrenceKey> keys);
+  // Ends the thread; a call under way finishes first (within its time-out).
+  void Stop();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Task {
+    enum class Kind { Create, Expire, FindCompleted, FindEnded };
+    explicit Task(Kind k) : kind(k) {}
+    Kind kind;
+    int64_t occurrence = 0;  // Create, Expire
+    std::string user;        // Create: who confirmed
+    std::chrono::system_clock::time_point confirmed;  // Create
+    std::string claim;       // Create: this instance's claim once taken
+    model::AlertmanagerSilence body;  // Create: the silence to make, once claimed
+    std::string silence;     // Create: the silence once made; Expire: the one to expire
+    std::vector<int64_t> ids;                 // FindCompleted
+    std::vector<dao::OccurrenceKey> keys;     // FindEnded
+    Clock::time_point first{};  // the first try
+    int tries = 0;
+  };
+
+  void add(Task task);
+  void run();
+  // One try; an error means the task is tried again later (or given up).
+  vorn::Error step(Task& task);
+  vorn::Error create(Task& task);
+  vorn::Error expire(const Task& task);
+  void expireLater(int64_t occurrence, const std::string& silence);
+  void giveUp(const Task& task, const vorn::Error& err);
+
+  const Options options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, Task> due_;
+  bool stop_ = false;
+  bool overflowTold_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vorn::service
