@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the service locally with everything it needs on loopback: a stand-in configuration
 # center, a stand-in platform gateway, PostgreSQL, Redis (with a sentinel), a Prometheus whose
-# rules file and scrape targets are the service's, a node exporter on 127.0.0.1:9100, and the
-# service itself in .run/.
+# rules file and scrape targets are the service's, a node exporter on 127.0.0.1:9100, an
+# Alertmanager that Prometheus sends its alerts to (notifications of the department 研发部 go to
+# the webhook stand-in's /department, the others to /default; confirming an alert silences it
+# there), and the service itself in .run/.
 # Ctrl-C stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-bash scripts/stack.sh start "$stackdir"
+VORN_AM_DEPARTMENT=研发部 bash scripts/stack.sh start "$stackdir"
 . "$stackdir/stack.env"
 
 free_port() {
@@ -129,7 +131,7 @@ promdir="$run/prometheus"
 rm -f "$promdir/pid"
 # Started with its reload endpoint (monitor_server.apply: reload may use it); it also scrapes the
 # service's own metrics.
-VORN_SELF_METRICS="127.0.0.1:$http_port" \
+VORN_SELF_METRICS="127.0.0.1:$http_port" VORN_ALERTMANAGER="127.0.0.1:$VORN_AM_PORT" \
   bash tools/prometheus_ctl.sh "$promdir" "$prom_port" "http://127.0.0.1:$http_port/api/vorn-plugin-monitor/monitor/targets"
 export VORN_PROM_CTL_DIR="$promdir"
 export PATH="$root/tools/bin:$PATH"
@@ -153,6 +155,8 @@ monitor_server:
   ip: 127.0.0.1
   port: $prom_port
   rules_dir: $promdir
+alertmanager:
+  url: http://127.0.0.1:$VORN_AM_PORT
 install:
   default_db_password: $(head -c 12 /dev/urandom | base64 | tr -d '/+=')
   default_redis_password: $(head -c 12 /dev/urandom | base64 | tr -d '/+=')
@@ -163,6 +167,7 @@ echo "stand-in configuration center: http://127.0.0.1:$nacos_port (published doc
 echo "stand-in platform gateway: http://127.0.0.1:$gateway_port, registered as vorn-gateway (recorded calls: /_test/calls)"
 echo "gateway token (send it as header authToken): $gateway_token"
 echo "prometheus: http://127.0.0.1:$prom_port (rules file $promdir/node_rules.yaml)"
+echo "alertmanager: http://127.0.0.1:$VORN_AM_PORT (notifications: http://127.0.0.1:$VORN_WEBHOOK_PORT/_test/received)"
 echo "service: http://127.0.0.1:$http_port/api/vorn-plugin-monitor/   (log: $run/log/vorn-monitor.log)"
 cd "$run"
 "$root/build/vorn-plugin-monitor" &

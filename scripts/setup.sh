@@ -18,7 +18,7 @@ PKGS=(
   # tests and local runs
   python3 python3-pytest python3-yaml
   postgresql postgresql-client redis-server redis-sentinel redis-tools
-  prometheus prometheus-node-exporter
+  prometheus prometheus-node-exporter prometheus-alertmanager
   openssh-server openssh-client sshpass
   chromium fonts-dejavu-core
   iproute2 util-linux procps curl ca-certificates tzdata locales

@@ -2,9 +2,12 @@
 # Starts or stops the real servers the service works with, by hand, on loopback ports with
 # data directories below DIR:  stack.sh start DIR | stack.sh stop DIR
 # "start" writes DIR/stack.env with the addresses and credentials (shell syntax).
-# Tests of outages use: stack.sh pg-stop|pg-start|redis-stop|redis-start|ssh-stop|ssh-start DIR
+# Tests of outages use: stack.sh pg-stop|pg-start|redis-stop|redis-start|ssh-stop|ssh-start|
+# am-stop|am-start DIR
 # Besides PostgreSQL, Redis and Prometheus it starts an OpenSSH server (the web terminal's
-# peer) with a host key of its own and password login for one throwaway local user.
+# peer) with a host key of its own and password login for one throwaway local user, and an
+# Alertmanager whose notifications go to a webhook stand-in (tools/webhook_sink.py): alerts of
+# the department VORN_AM_DEPARTMENT (default "ops") to its path /department, others to /default.
 set -euo pipefail
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cmd=${1:?start or stop}
@@ -24,6 +27,7 @@ wait_for() {  # wait_for SECONDS COMMAND...
   done
 }
 
+tools=$(cd "$(dirname "$self")/../tools" && pwd)
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 
 # The local account the SSH server lets in. Its password is drawn once and kept, so that
@@ -78,6 +82,15 @@ CONF
   # An OpenSSH server for the web terminal, password login for one throwaway user.
   ssh_setup
 
+  # Alertmanager and the webhook stand-in it notifies.
+  local webhook_port am_port
+  webhook_port=$(free_port); am_port=$(free_port)
+  setsid /usr/bin/python3 "$tools/webhook_sink.py" --port "$webhook_port" >"$dir/webhook.log" 2>&1 </dev/null &
+  echo $! >"$dir/webhook.pid"
+  wait_for 10 curl -fs "http://127.0.0.1:$webhook_port/_test/received"
+  bash "$tools/alertmanager_ctl.sh" start "$dir/am" "$am_port" "http://127.0.0.1:$webhook_port" \
+    "${VORN_AM_DEPARTMENT:-ops}"
+
   cat >"$dir/stack.env" <<ENV
 VORN_PG_HOST=127.0.0.1
 VORN_PG_PORT=$pg_port
@@ -99,8 +112,11 @@ VORN_SSH_PORT=$(cat "$dir/ssh.port")
 VORN_SSH_USER=$ssh_user
 VORN_SSH_PASSWORD=$(cat "$ssh_password_file")
 VORN_SSH_HOST_KEY='$(cat "$dir/ssh/host_key.line")'
+VORN_AM_PORT=$am_port
+VORN_AM_DIR=$dir/am
+VORN_WEBHOOK_PORT=$webhook_port
 ENV
-  echo "stack started: postgresql 127.0.0.1:$pg_port, redis 127.0.0.1:$redis_port, sentinel 127.0.0.1:$sentinel_port, prometheus 127.0.0.1:$prom_port, sshd 127.0.0.1:$(cat "$dir/ssh.port")"
+  echo "stack started: postgresql 127.0.0.1:$pg_port, redis 127.0.0.1:$redis_port, sentinel 127.0.0.1:$sentinel_port, prometheus 127.0.0.1:$prom_port, sshd 127.0.0.1:$(cat "$dir/ssh.port"), alertmanager 127.0.0.1:$am_port, webhook stand-in 127.0.0.1:$webhook_port"
 }
 
 pg_start() {
@@ -190,6 +206,8 @@ ssh_stop() {
 
 stop() {
   [ -f "$dir/ssh/sshd.pid" ] && ssh_stop
+  [ -d "$dir/am" ] && bash "$tools/alertmanager_ctl.sh" stop "$dir/am"
+  [ -f "$dir/webhook.pid" ] && kill "$(cat "$dir/webhook.pid")" 2>/dev/null || true
   [ -d "$dir/prom" ] && VORN_PROM_CTL_DIR="$dir/prom" "$(dirname "$self")/../tools/bin/systemctl" stop prometheus
   for f in sentinel redis; do
     [ -f "$dir/$f.pid" ] && kill "$(cat "$dir/$f.pid")" 2>/dev/null || true
@@ -208,5 +226,7 @@ case "$cmd" in
   redis-stop) redis_stop ;;
   ssh-start) ssh_start ;;
   ssh-stop) ssh_stop ;;
-  *) echo "usage: $0 start|stop|pg-start|pg-stop|redis-start|redis-stop|ssh-start|ssh-stop DIR" >&2; exit 2 ;;
+  am-start) bash "$tools/alertmanager_ctl.sh" start "$dir/am" ;;
+  am-stop) bash "$tools/alertmanager_ctl.sh" stop "$dir/am" ;;
+  *) echo "usage: $0 start|stop|pg-start|pg-stop|redis-start|redis-stop|ssh-start|ssh-stop|am-start|am-stop DIR" >&2; exit 2 ;;
 esac

@@ -6,7 +6,8 @@
 # tools/bin/systemctl uses to restart it. Waits until it answers. With SOURCE (host:port) and
 # RULES (a rules file), it also scrapes SOURCE's /metrics keeping the labels it exposes, and
 # evaluates RULES. With VORN_SELF_METRICS (host:port) set, it also scrapes the service's own
-# /metrics there as the job vorn-plugin-monitor.
+# /metrics there as the job vorn-plugin-monitor. With VORN_ALERTMANAGER (host:port) set, its alerts
+# go to that Alertmanager.
 set -euo pipefail
 dir=$1 port=$2 targets=$3 source=${4:-} rules=${5:-}
 mkdir -p "$dir/data"
@@ -36,6 +37,14 @@ if [ -n "${VORN_SELF_METRICS:-}" ]; then
   - job_name: vorn-plugin-monitor
     static_configs:
       - targets: ['$VORN_SELF_METRICS']
+YAML
+fi
+if [ -n "${VORN_ALERTMANAGER:-}" ]; then
+  cat >>"$dir/prometheus.yml" <<YAML
+alerting:
+  alertmanagers:
+    - static_configs:
+        - targets: ['$VORN_ALERTMANAGER']
 YAML
 fi
 [ -f "$dir/node_rules.yaml" ] || : >"$dir/node_rules.yaml"

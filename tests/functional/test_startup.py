@@ -69,6 +69,8 @@ def test_config_variants_that_still_start(service, base_remote_doc, variant):
 # the whole key is named on standard error and in the log.
 @pytest.mark.parametrize("setting, value", [
     ("monitor_server.apply", "hot-swap"),
+    ("alertmanager.url", "http://127.0.0.1:9093/api/v2"),
+    ("alertmanager.silence_max", "-5m"),
 ])
 def test_refused_setting_ends_with_1_naming_its_key(service, fake_nacos, setting, value):
     section, key = setting.split(".")

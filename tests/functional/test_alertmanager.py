@@ -1,0 +1,234 @@
+"""Notifications through the real Alertmanager of the test stack, and confirmation as
+acknowledgement: a confirmed occurrence is silenced there (exactly that alert), and the silence
+is expired when the occurrence ends or is completed."""
+
+import datetime
+import json
+import os
+import subprocess
+import threading
+import time
+import urllib.parse
+import urllib.request
+from urllib.parse import quote
+
+import pytest
+
+from harness import API, free_port, psql, wait_for
+from test_prometheus import SERVICE_MANAGER_DIR, Prometheus, _answers, add_host, add_rule, clean_tables
+
+AM_PORT = int(os.environ.get("VORN_AM_PORT", "0"))
+WEBHOOK_PORT = int(os.environ.get("VORN_WEBHOOK_PORT", "0"))
+STACK = [os.environ.get("VORN_STACK_SH", ""), os.environ.get("VORN_STACK_DIR", "")]
+
+
+def am(method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (AM_PORT, path), data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=5) as r:
+        text = r.read()
+        return json.loads(text) if text else None
+
+
+def silences_of(alertname):
+    """The silences that are not expired and select alertname."""
+    found = am("GET", "/api/v2/silences?" + urllib.parse.urlencode({"filter": 'alertname="%s"' % alertname}))
+    return [s for s in found if s["status"]["state"] != "expired"]
+
+
+def am_alert(alertname, instance):
+    found = am("GET", "/api/v2/alerts?" + urllib.parse.urlencode(
+        [("filter", 'alertname="%s"' % alertname), ("filter", 'instance="%s"' % instance)]))
+    return found[0] if found else None
+
+
+def notified(path, alertname, instance):
+    with urllib.request.urlopen("http://127.0.0.1:%d/_test/received?path=%s" % (WEBHOOK_PORT, path),
+                                timeout=5) as r:
+        items = json.loads(r.read())
+    return [i for i in items if i["status"] == "firing" and any(
+        a.get("alertname") == alertname and a.get("instance") == instance for a in i["alerts"])]
+
+
+def user_header(name):
+    return {"user": quote(json.dumps({"userId": 9, "userName": name, "departmentId": 1, "departmentName": "ops"}))}
+
+
+def confirm(svc, ids, state="已确认", user="bob"):
+    start = time.monotonic()
+    r = svc.request("POST", API + "/alert/updateState", body={"ids": ids, "state": state}, headers=user_header(user))
+    return r, time.monotonic() - start
+
+
+def stored_silence(occurrence):
+    """The silence id stored with the occurrence once made (not a claim)."""
+    value = psql("SELECT coalesce(silence_id, '') FROM alerts WHERE id = %d" % occurrence)
+    return value if value and not value.startswith("pending:") else None
+
+
+def open_occurrence(alertname, ip):
+    row = psql("SELECT id FROM alerts WHERE alert_name = '%s' AND ip = '%s' AND alert_end_time = ''"
+               % (alertname, ip))
+    return int(row) if row else None
+
+
+@pytest.fixture
+def exporters(tmp_path):
+    """Node exporters on 127.0.0.1:9100 and 127.0.0.2:9100: two hosts that fire."""
+    procs = []
+    for ip in ("127.0.0.1", "127.0.0.2"):
+        procs.append(subprocess.Popen(
+            ["prometheus-node-exporter", "--web.listen-address=%s:9100" % ip],
+            stdout=subprocess.DEVNULL, stderr=open(tmp_path / ("node-exporter-%s.log" % ip), "wb"),
+            start_new_session=True))
+    for ip in ("127.0.0.1", "127.0.0.2"):
+        wait_for(lambda: _answers("http://%s:9100/metrics" % ip), 10, message="node exporter on " + ip)
+    yield
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+@pytest.fixture
+def alerting(tmp_path, service, exporters):
+    """A Prometheus of its own that sends its alerts to the stack's Alertmanager, and a factory
+    of services (pull period 1 s) pointed at both."""
+    assert AM_PORT and WEBHOOK_PORT, "VORN_AM_PORT / VORN_WEBHOOK_PORT not set: run through scripts/test.sh"
+    clean_tables()
+    old = os.environ.get("VORN_ALERTMANAGER")
+    os.environ["VORN_ALERTMANAGER"] = "127.0.0.1:%d" % AM_PORT
+    try:
+        prom = Prometheus(tmp_path / "prom", free_port())
+    finally:
+        if old is None:
+            os.environ.pop("VORN_ALERTMANAGER")
+        else:
+            os.environ["VORN_ALERTMANAGER"] = old
+    prom.service_ports = []
+
+    def start(port=None, silence_max=None):
+        wait_for(prom.running, 30, message="Prometheus ready")
+        port = port or prom.service_port
+        section = {"url": "http://127.0.0.1:%d" % AM_PORT}
+        if silence_max:
+            section["silence_max"] = silence_max
+        config = {"http_server": {"port": str(port)}, "test_control": "true",
+                  "monitor_server": {"port": str(prom.port), "rules_dir": str(prom.dir), "pull_period": "1s"},
+                  "alertmanager": section}
+        env = {"PATH": "%s:%s" % (SERVICE_MANAGER_DIR, os.environ.get("PATH", "")), "VORN_PROM_CTL_DIR": str(prom.dir)}
+        return service(config, env=env)
+
+    prom.start_service = start
+    yield prom
+    prom.ctl("stop")
+
+
+def fire(svc, name):
+    """A rule of the department ops that fires at once on 127.0.0.1, applied: its id and the
+    occurrence stored for it."""
+    add_host(1, "127.0.0.1")
+    add_host(2, "127.0.0.2")
+    rule = add_rule(name, "TCP连接数", "-1", "0", "G-" + name, [(1, "127.0.0.1")], user="alice", dept="ops")
+    assert svc.rebuild_now() is None
+    occurrence = wait_for(lambda: open_occurrence(name, "127.0.0.1"), 60, interval=0.5, message="occurrence stored")
+    return rule, occurrence
+
+
+def test_confirmed_alert_is_silenced_alone_and_completion_expires_it(alerting):
+    svc = alerting.start_service(silence_max="2h")
+    rule, occurrence = fire(svc, "am-one")
+    # Notified through the route of its department, not the default one.
+    wait_for(lambda: notified("/department", "am-one", "127.0.0.1:9100"), 60, interval=0.5,
+             message="notification on the department's route")
+    assert not notified("/default", "am-one", "127.0.0.1:9100")
+
+    answer, took = confirm(svc, [occurrence], user="bob")
+    assert answer.json() == {"code": 200, "data": None, "msg": "已更新处理状态"}
+    silence_id = wait_for(lambda: stored_silence(occurrence), 30, interval=0.2, message="silence stored")
+    silence = am("GET", "/api/v2/silence/" + silence_id)
+    assert silence["status"]["state"] == "active"
+    assert sorted((m["name"], m["value"], m["isRegex"], m.get("isEqual", True)) for m in silence["matchers"]) == [
+        ("alertname", "am-one", False, True), ("group", "G-am-one", False, True),
+        ("instance", "127.0.0.1:9100", False, True)]
+    assert silence["createdBy"] == "bob"
+    assert "occurrence %d" % occurrence in silence["comment"]
+    ends = datetime.datetime.fromisoformat(silence["endsAt"].replace("Z", "+00:00"))
+    left = ends - datetime.datetime.now(datetime.timezone.utc)
+    assert datetime.timedelta(hours=1, minutes=58) < left <= datetime.timedelta(hours=2), silence["endsAt"]
+    assert [s["id"] for s in silences_of("am-one")] == [silence_id]
+    wait_for(lambda: (am_alert("am-one", "127.0.0.1:9100") or {}).get("status", {}).get("silencedBy") == [silence_id],
+             30, interval=0.5, message="the alert silenced")
+
+    # Confirming again makes no second silence.
+    confirm(svc, [occurrence], user="carol")
+    time.sleep(1)
+    assert [s["id"] for s in silences_of("am-one")] == [silence_id]
+
+    # The same rule on another host: its alert is not silenced and still notifies.
+    psql("INSERT INTO rule_targets (rule_id, ip, host_id) VALUES (%d, '127.0.0.2', 2)" % rule)
+    assert svc.rebuild_now() is None
+    wait_for(lambda: notified("/department", "am-one", "127.0.0.2:9100"), 60, interval=0.5,
+             message="the other host notifies")
+    other = am_alert("am-one", "127.0.0.2:9100")
+    assert other["status"]["state"] == "active" and other["status"]["silencedBy"] == []
+
+    confirm(svc, [occurrence], state="已完成")
+    wait_for(lambda: am("GET", "/api/v2/silence/" + silence_id)["status"]["state"] == "expired", 30,
+             interval=0.2, message="silence expired on completion")
+    assert psql("SELECT silence_id FROM alerts WHERE id = %d" % occurrence) == silence_id, "the link is kept"
+    assert not svc.find_msgs("silence", level="error"), svc.dump()
+
+
+def test_the_end_of_the_occurrence_expires_its_silence(alerting):
+    svc = alerting.start_service()
+    rule, occurrence = fire(svc, "am-end")
+    confirm(svc, [occurrence])
+    silence_id = wait_for(lambda: stored_silence(occurrence), 30, interval=0.2, message="silence stored")
+    silence = am("GET", "/api/v2/silence/" + silence_id)
+    ends = datetime.datetime.fromisoformat(silence["endsAt"].replace("Z", "+00:00"))
+    assert ends - datetime.datetime.now(datetime.timezone.utc) > datetime.timedelta(hours=23, minutes=58), \
+        "a day by default"
+
+    psql("DELETE FROM rule_targets WHERE rule_id = %d; DELETE FROM rules WHERE id = %d" % (rule, rule))
+    assert svc.rebuild_now() is None
+    wait_for(lambda: psql("SELECT alert_end_time FROM alerts WHERE id = %d" % occurrence), 60, interval=0.5,
+             message="occurrence ended")
+    wait_for(lambda: am("GET", "/api/v2/silence/" + silence_id)["status"]["state"] == "expired", 30,
+             interval=0.2, message="silence expired at the end")
+
+
+def test_confirming_while_alertmanager_is_down_answers_at_once_and_silences_later(alerting):
+    svc = alerting.start_service()
+    _, occurrence = fire(svc, "am-down")
+    subprocess.run(["bash", STACK[0], "am-stop", STACK[1]], check=True, timeout=30)
+    try:
+        answer, took = confirm(svc, [occurrence])
+        assert answer.json()["msg"] == "已更新处理状态"
+        assert took < 1.0, "the answer does not wait for Alertmanager (%.2f s)" % took
+        assert psql("SELECT handle_state FROM alerts WHERE id = %d" % occurrence) == "已确认"
+        time.sleep(3)
+        assert stored_silence(occurrence) is None
+    finally:
+        subprocess.run(["bash", STACK[0], "am-start", STACK[1]], check=True, timeout=30)
+    silence_id = wait_for(lambda: stored_silence(occurrence), 60, interval=0.5,
+                          message="silence made once Alertmanager is back")
+    assert [s["id"] for s in silences_of("am-down")] == [silence_id]
+    assert not svc.find_msgs("no silence in Alertmanager", level="error"), "retried, not given up"
+
+
+def test_two_instances_confirming_one_occurrence_make_one_silence(alerting):
+    first = alerting.start_service()
+    _, occurrence = fire(first, "am-two")
+    second = alerting.start_service(port=free_port())
+    answers = []
+    threads = [threading.Thread(target=lambda s=s: answers.append(confirm(s, [occurrence])[0].json()["code"]))
+               for s in (first, second) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert answers == [200] * 6
+    silence_id = wait_for(lambda: stored_silence(occurrence), 30, interval=0.2, message="silence stored")
+    time.sleep(2)
+    assert [s["id"] for s in silences_of("am-two")] == [silence_id]
