@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "server/nacosregistry/registry.hpp"
 #include "server/utils/url.hpp"
 
 namespace vorn::app {
@@ -27,11 +28,21 @@ std::unique_ptr<service::Silencer> makeSilencer(const config::LocalConfig& local
   return std::make_unique<service::Silencer>(service::Silencer::Options{*authority, local.Alertmanager.SilenceMax});
 }
 
+// The gateway's usable instances as the center lists them.
+nacosregistry::InstanceCache::Source gatewaySource(global::Services& services) {
+  return [&services]() -> Result<std::vector<nacos::Instance>> {
+    auto nacos = services.nacos.load();
+    if (!nacos) return vorn::Error("configuration center client not initialized");
+    return nacosregistry::GetInstances(*nacos, service::kGatewayService);
+  };
+}
+
 }  // namespace
 
 Components::Components(global::Services& services, const config::LocalConfig& local)
     : metrics(services.metrics),
-      gateway(services, ms(local.Gateway.Timeout)),
+      gatewayInstances(service::kGatewayService, gatewaySource(services)),
+      gateway(services, gatewayInstances, ms(local.Gateway.Timeout)),
       rulesFile(rulesFileOptions(local, services.metrics), services.workers),
       peers(services, ms(local.MonitorServer.PeerTimeout)),
       hosts(gateway),
