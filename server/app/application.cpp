@@ -139,8 +139,8 @@ int Application::Run() {
     return 1;
   }
 
-  // The gateway's instances, read from the center from now on in the background.
-  components_->gatewayInstances.Start();
+  // With a kept list, the gateway's instances are read from the center from now on in the background.
+  if (auto* instances = components_->gatewayInstances.get()) instances->Start();
 
   // 4. PostgreSQL: pool, tables, indexes.
   if (auto err = dbmanager::DBInit(config::RemoteConf()->DBServer, poolOptions_)) {
@@ -187,7 +187,7 @@ int Application::Run() {
   // 8. Serve until a termination signal. A run that never served (listening or the
   // registration failed) ends with status 1, so that a service manager starts it again.
   auto err = web_->Run();
-  components_->gatewayInstances.Stop();
+  if (auto* instances = components_->gatewayInstances.get()) instances->Stop();
   if (err) {
     logger::Error("%s", err.text().c_str());
     if (!web_->Served()) return 1;

@@ -23,8 +23,9 @@ struct Components {
   Components& operator=(const Components&) = delete;
 
   std::shared_ptr<metrics::Metrics> metrics;
-  // The gateway's instances, read from the center in the background once started.
-  nacosregistry::InstanceCache gatewayInstances;
+  // Only with gateway.instance_refresh set: the gateway's instances, read from the center in the
+  // background once started.
+  std::unique_ptr<nacosregistry::InstanceCache> gatewayInstances;
   service::Gateway gateway;
   service::RulesFile rulesFile;
   service::Peers peers;
