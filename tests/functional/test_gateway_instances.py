@@ -1,7 +1,7 @@
-"""Where the service finds the platform gateway: the instances of vorn-gateway are kept in
-memory and read again from the center every 10 s, rather than asked for before every call; an
-instance that gives no answer is left out until the next read; while none is kept the center is
-asked per call, with the same answers as ever."""
+"""Where the service finds the platform gateway. By default the center is asked before every
+call. With gateway.instance_refresh set, the instances of vorn-gateway are kept in memory and read
+again from the center at that period instead; an instance that gives no answer is left out until
+the next read; while none is kept the center is asked per call, with the same answers as ever."""
 
 import time
 
@@ -17,7 +17,8 @@ STATE = {
     "tokens": {TOKEN: {"hosts": [], "batches": [10]}},
 }
 GATEWAY = "vorn-gateway"
-REFRESH = 10  # seconds between two reads of the center
+REFRESH = 2  # seconds between two reads of the center when the list is kept
+KEPT = {"gateway": {"timeout": "2s", "instance_refresh": "%ds" % REFRESH}}
 
 
 def batches(svc):
@@ -47,10 +48,26 @@ def gateways(tmp_path):
         gw.kill()
 
 
+@pytest.mark.parametrize("gateway", [{}, {"instance_refresh": "0"}], ids=["absent", "zero"])
+def test_without_the_setting_every_call_asks_the_center(fake_nacos, service, gateways, gateway):
+    gw = gateways("gw")
+    fake_nacos.register_instance(GATEWAY, "127.0.0.1", gw.port)
+    svc = service({"gateway": dict(gateway, timeout="2s")})
+    counts = [len(lookups(fake_nacos))]
+    for _ in range(5):
+        assert batches(svc) == (200, "已获取全部批次")
+        counts.append(len(lookups(fake_nacos)))
+    assert all(b > a for a, b in zip(counts, counts[1:])), counts
+    assert len(gw.calls("/api/batches")) == 5
+    # Gone from the center: the very next call says so.
+    fake_nacos.deregister_instance(GATEWAY, "127.0.0.1", gw.port)
+    assert batches(svc) == (400, "instance list is empty!")
+
+
 def test_repeated_calls_do_not_ask_the_center_each_time(fake_nacos, service, gateways):
     gw = gateways("gw")
     fake_nacos.register_instance(GATEWAY, "127.0.0.1", gw.port)
-    svc = service({"gateway": {"timeout": "2s"}})
+    svc = service(KEPT)
     wait_for(lambda: lookups(fake_nacos), message="the first read of the gateway's instances")
 
     before, start = len(lookups(fake_nacos)), time.monotonic()
@@ -58,12 +75,12 @@ def test_repeated_calls_do_not_ask_the_center_each_time(fake_nacos, service, gat
     asked, took = len(lookups(fake_nacos)) - before, time.monotonic() - start
     assert answers == [(200, "已获取全部批次")] * 20
     assert len(gw.calls("/api/batches")) == 20
-    # Only the background reads, one every 10 s, while the 20 calls ran.
+    # Only the background reads, one every period, while the 20 calls ran.
     assert asked <= 1 + int(took // REFRESH), "%d lookups for 20 calls in %.1fs" % (asked, took)
 
 
 def test_center_is_asked_while_no_instance_is_kept(fake_nacos, service, gateways):
-    svc = service({"gateway": {"timeout": "2s"}})
+    svc = service(KEPT)
     # No gateway registered: the center's answer, as before.
     assert batches(svc) == (400, "instance list is empty!")
     # Registered now: the next call finds it at once, without waiting for the next read.
@@ -82,11 +99,10 @@ def test_center_is_asked_while_no_instance_is_kept(fake_nacos, service, gateways
     assert batches(svc) == (200, "已获取全部批次")
 
 
-@pytest.mark.slow
 def test_a_gateway_moved_to_another_port_is_used_within_a_read_period(fake_nacos, service, gateways):
     old = gateways("old")
     fake_nacos.register_instance(GATEWAY, "127.0.0.1", old.port)
-    svc = service({"gateway": {"timeout": "2s"}})
+    svc = service(KEPT)
     assert batches(svc) == (200, "已获取全部批次")
     assert len(old.calls("/api/batches")) == 1
 
@@ -106,7 +122,7 @@ def test_an_instance_that_is_down_is_left_out_after_its_first_failure(fake_nacos
     dead = free_port()  # registered, nothing listens there
     fake_nacos.register_instance(GATEWAY, "127.0.0.1", live.port)
     fake_nacos.register_instance(GATEWAY, "127.0.0.1", dead)
-    svc = service({"gateway": {"timeout": "2s"}})
+    svc = service(KEPT)
     wait_for(lambda: lookups(fake_nacos), message="the first read of the gateway's instances")
 
     before = len(lookups(fake_nacos))
