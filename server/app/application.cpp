@@ -139,6 +139,9 @@ int Application::Run() {
     return 1;
   }
 
+  // With a kept list, the gateway's instances are read from the center from now on in the background.
+  if (auto* instances = components_->gatewayInstances.get()) instances->Start();
+
   // 4. PostgreSQL: pool, tables, indexes.
   if (auto err = dbmanager::DBInit(config::RemoteConf()->DBServer, poolOptions_)) {
     logger::Error("db init failed, please check the config file: %s", err.text().c_str());
@@ -183,7 +186,9 @@ int Application::Run() {
 
   // 8. Serve until a termination signal. A run that never served (listening or the
   // registration failed) ends with status 1, so that a service manager starts it again.
-  if (auto err = web_->Run()) {
+  auto err = web_->Run();
+  if (auto* instances = components_->gatewayInstances.get()) instances->Stop();
+  if (err) {
     logger::Error("%s", err.text().c_str());
     if (!web_->Served()) return 1;
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "server/nacosregistry/registry.hpp"
 #include "server/utils/url.hpp"
 
 namespace vorn::app {
@@ -27,11 +28,26 @@ std::unique_ptr<service::Silencer> makeSilencer(const config::LocalConfig& local
   return std::make_unique<service::Silencer>(service::Silencer::Options{*authority, local.Alertmanager.SilenceMax});
 }
 
+// The kept list of the gateway's usable instances as the center lists them, read again every
+// gateway.instance_refresh; none when that is 0 (every call asks the center).
+std::unique_ptr<nacosregistry::InstanceCache> makeGatewayInstances(global::Services& services,
+                                                                   const config::LocalConfig& local) {
+  if (local.Gateway.InstanceRefresh.count() <= 0) return nullptr;
+  const auto period = std::chrono::ceil<std::chrono::milliseconds>(local.Gateway.InstanceRefresh);
+  auto source = [&services]() -> Result<std::vector<nacos::Instance>> {
+    auto nacos = services.nacos.load();
+    if (!nacos) return vorn::Error("configuration center client not initialized");
+    return nacosregistry::GetInstances(*nacos, service::kGatewayService);
+  };
+  return std::make_unique<nacosregistry::InstanceCache>(service::kGatewayService, std::move(source), period);
+}
+
 }  // namespace
 
 Components::Components(global::Services& services, const config::LocalConfig& local)
     : metrics(services.metrics),
-      gateway(services, ms(local.Gateway.Timeout)),
+      gatewayInstances(makeGatewayInstances(services, local)),
+      gateway(services, gatewayInstances.get(), ms(local.Gateway.Timeout)),
       rulesFile(rulesFileOptions(local, services.metrics), services.workers),
       peers(services, ms(local.MonitorServer.PeerTimeout)),
       hosts(gateway),

@@ -13,6 +13,7 @@
 #include "server/features/rules/rulesfile.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/global/services.hpp"
+#include "server/nacosregistry/instance_cache.hpp"
 
 namespace vorn::app {
 
@@ -22,6 +23,9 @@ struct Components {
   Components& operator=(const Components&) = delete;
 
   std::shared_ptr<metrics::Metrics> metrics;
+  // Only with gateway.instance_refresh set: the gateway's instances, read from the center in the
+  // background once started.
+  std::unique_ptr<nacosregistry::InstanceCache> gatewayInstances;
   service::Gateway gateway;
   service::RulesFile rulesFile;
   service::Peers peers;

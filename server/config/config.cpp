@@ -227,6 +227,7 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
     }
     if (d.section(*doc, "gateway", s)) {
       d.duration(s, "timeout", c.Gateway.Timeout);
+      d.duration(s, "instance_refresh", c.Gateway.InstanceRefresh);
     }
     if (d.section(*doc, "web_terminal", s)) {
       d.textList(s, "allowed_origins", c.WebTerminal.AllowedOrigins);
@@ -266,6 +267,10 @@ Error CheckSettings(const LocalConfig& c) {
   }
   if (const auto& url = c.Alertmanager.URL; !url.empty()) {
     if (auto base = utils::url::ParseBaseURL(url); !base) return Error("alertmanager.url: " + base.error().text());
+  }
+  if (c.Gateway.InstanceRefresh.count() < 0) {
+    return Error("gateway.instance_refresh: negative period " + utils::GoDuration(c.Gateway.InstanceRefresh) +
+                 " (0 keeps no list)");
   }
   if (c.Alertmanager.SilenceMax.count() < 0) {
     return Error("alertmanager.silence_max: negative duration " + utils::GoDuration(c.Alertmanager.SilenceMax));

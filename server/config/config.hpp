@@ -79,6 +79,9 @@ struct PgPoolSettings {
 // Optional: calls to the platform gateway.
 struct GatewaySettings {
   std::chrono::nanoseconds Timeout{0};  // timeout (0 = 10s)
+  // How often the kept list of the gateway's instances is read again from the center; 0 keeps
+  // no list, every call asks the center where the gateway is.
+  std::chrono::nanoseconds InstanceRefresh{0};  // instance_refresh
 };
 
 // Optional: the web terminal.

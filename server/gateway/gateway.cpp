@@ -8,6 +8,7 @@
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
 #include "server/model/json.hpp"
+#include "server/nacosregistry/instance_cache.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/jsonutil.hpp"
 #include "server/utils/url.hpp"
@@ -40,13 +41,20 @@ Result<R> decodeAnswer(const Result<http::ClientResponse>& res) {
 
 }  // namespace
 
-Gateway::Gateway(global::Services& services, std::chrono::milliseconds timeout)
-    : services_(services), timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(10000)) {}
+Gateway::Gateway(global::Services& services, nacosregistry::InstanceCache* instances,
+                 std::chrono::milliseconds timeout)
+    : services_(services), instances_(instances), timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(10000)) {}
 
-Result<std::string> Gateway::locate() const {
-  auto nacos = services_.nacos.load();
-  if (!nacos) return vorn::Error("configuration center client not initialized");
-  return nacosregistry::GetOneHealthyInstance(*nacos, kGatewayService);
+Result<nacosregistry::ChosenInstance> Gateway::locate() const {
+  auto askCenter = [this]() -> Result<std::string> {
+    auto nacos = services_.nacos.load();
+    if (!nacos) return vorn::Error("configuration center client not initialized");
+    return nacosregistry::GetOneHealthyInstance(*nacos, kGatewayService);
+  };
+  if (instances_) return instances_->Locate(askCenter);
+  auto addr = askCenter();
+  if (!addr) return addr.error();
+  return nacosregistry::ChosenInstance{std::move(*addr), 0};
 }
 
 template <class R>
@@ -56,7 +64,10 @@ Result<R> Gateway::ask(const std::string& method, const std::string& path, utils
   auto answer = [&]() -> Result<R> {
     auto addr = locate();
     if (!addr) return addr.error();
-    auto res = callAt(*addr, timeout_, method, path, std::move(query), token, std::move(headers), std::move(body));
+    auto res =
+        callAt(addr->Addr, timeout_, method, path, std::move(query), token, std::move(headers), std::move(body));
+    // No answer at all: the next calls go to the other instances until the list is read again.
+    if (!res && instances_) instances_->Failed(*addr, res.error());
     if constexpr (std::is_same_v<R, http::ClientResponse>) {
       return res;
     } else {

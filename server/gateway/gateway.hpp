@@ -16,6 +16,10 @@
 namespace vorn::global {
 struct Services;
 }
+namespace vorn::nacosregistry {
+class InstanceCache;
+struct ChosenInstance;
+}  // namespace vorn::nacosregistry
 
 namespace vorn::service {
 
@@ -29,10 +33,12 @@ Result<model::UserInfo> GetUserInfo(const http::Context& ctx);
 std::string SearchExpression(std::string_view text);
 
 // Calls on the gateway, each with the caller's token, on a fresh connection to one healthy
-// gateway instance asked for anew before every call; each call ends within the time-out.
+// gateway instance asked for anew before every call, or, with a kept instance list, one of that
+// list (asked of the center for the call while none is kept); each call ends within the time-out.
 class Gateway {
  public:
-  Gateway(global::Services& services, std::chrono::milliseconds timeout);
+  // instances, when given, keeps the gateway's instances; it must outlive the gateway client.
+  Gateway(global::Services& services, nacosregistry::InstanceCache* instances, std::chrono::milliseconds timeout);
 
   Result<model::HostListsResponse> GetHostLists(const std::string& token, const std::string& search) const;
   vorn::Error RunScripts(const std::string& token, const model::MonitorOptRequest& req) const;
@@ -41,14 +47,16 @@ class Gateway {
   Result<model::BatchListsResponse> GetBatchHostsBybatchId(const std::string& token, const std::string& batchId) const;
 
  private:
-  // The gateway's address (ip:port): one healthy instance of the registry's list.
-  Result<std::string> locate() const;
+  // The gateway's address (ip:port): one healthy instance of the kept list if there is one,
+  // else of the registry's list.
+  Result<nacosregistry::ChosenInstance> locate() const;
   template <class R>
   Result<R> ask(const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> query,
                 const std::string& token, std::vector<std::pair<std::string, std::string>> headers,
                 std::string body = {}) const;
 
   global::Services& services_;
+  nacosregistry::InstanceCache* instances_;  // none: the center is asked before every call
   std::chrono::milliseconds timeout_;
 };
 

@@ -2,9 +2,8 @@
 // services listed and chosen by weight.
 #include "server/nacosregistry/nacos_client.hpp"
 
-#include <random>
-
 #include "server/model/fieldtable.hpp"
+#include "server/nacosregistry/instance_choice.hpp"
 #include "server/nacosregistry/nacos_answers.hpp"
 #include "server/nacosregistry/nacos_transport.hpp"
 #include "server/utils/jsonutil.hpp"
@@ -115,15 +114,9 @@ Result<Instance> NamingClient::SelectOneHealthyInstance(const std::string& servi
                                                         const std::vector<std::string>& clusters) {
   auto list = SelectInstances(serviceName, group, clusters, true);
   if (!list) return list.error();
-  double total = 0;
-  for (const auto& in : *list) total += in.Weight;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  double pick = std::uniform_real_distribution<double>(0, total)(rng);
-  for (const auto& in : *list) {
-    if (pick < in.Weight) return in;
-    pick -= in.Weight;
-  }
-  return list->back();
+  auto weightOf = [](const Instance& in) { return in.Weight; };
+  const double draw = nacosregistry::RandomBelow(nacosregistry::TotalWeight(*list, weightOf));
+  return (*list)[nacosregistry::PickByWeight(*list, weightOf, draw)];
 }
 
 }  // namespace vorn::nacos

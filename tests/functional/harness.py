@@ -416,6 +416,14 @@ class FakeNacos(StandIn):
         assert res.status == 200, res
         return res
 
+    def deregister_instance(self, service, ip, port):
+        """Removes an instance registered by register_instance, as its service would."""
+        res = self.open_api("DELETE", "/v1/ns/instance", params={
+            "serviceName": service, "ip": ip, "port": str(port), "ephemeral": "false",
+            "accessToken": self.login()})
+        assert res.status == 200, res
+        return res
+
     def login(self, username=None, password=None):
         res = self.open_api("POST", "/v1/auth/login",
                             form={"username": username if username is not None else self.user,

@@ -71,6 +71,7 @@ def test_config_variants_that_still_start(service, base_remote_doc, variant):
     ("monitor_server.apply", "hot-swap"),
     ("alertmanager.url", "http://127.0.0.1:9093/api/v2"),
     ("alertmanager.silence_max", "-5m"),
+    ("gateway.instance_refresh", "-10s"),
 ])
 def test_refused_setting_ends_with_1_naming_its_key(service, fake_nacos, setting, value):
     section, key = setting.split(".")

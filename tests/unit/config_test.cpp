@@ -133,6 +133,33 @@ TEST(ConfigTest, TerminalIdleTimeoutAbsentZeroAndNegative) {
   EXPECT_EQ(conf.WebTerminal.IdleTimeout, std::chrono::seconds(1)) << "nothing of a failed document is used";
 }
 
+// The period of the gateway's kept instance list: absent and 0 both keep none, and the key is
+// read next to the gateway's time-out without taking its value.
+TEST(ConfigTest, GatewayInstanceRefresh) {
+  struct Case {
+    const char* yaml;
+    int64_t refreshNs;
+    int64_t timeoutNs;
+  } cases[] = {
+      {"", 0, 0},
+      {"gateway: {timeout: 3s}", 0, 3'000'000'000},
+      {"gateway: {instance_refresh: 0}", 0, 0},
+      {"gateway: {instance_refresh: 2s, timeout: 3s}", 2'000'000'000, 3'000'000'000},
+      {"gateway: {instance_refresh: 1m30s}", 90'000'000'000, 0},
+      {"gateway: {instance_refresh: 250ms}", 250'000'000, 0},
+  };
+  for (const auto& c : cases) {
+    LocalConfig conf;
+    auto err = ParseLocalConfig(c.yaml, conf);
+    ASSERT_FALSE(err) << c.yaml << ": " << err.text();
+    EXPECT_EQ(conf.Gateway.InstanceRefresh.count(), c.refreshNs) << c.yaml;
+    EXPECT_EQ(conf.Gateway.Timeout.count(), c.timeoutNs) << c.yaml;
+  }
+  LocalConfig conf;
+  EXPECT_TRUE(ParseLocalConfig("gateway: {instance_refresh: often}", conf));
+  EXPECT_TRUE(ParseLocalConfig("gateway: {instance_refresh: [1s]}", conf));
+}
+
 TEST(ConfigTest, TypeErrorsFailTheWholeDocument) {
   const char* bad[] = {
       "redis_server: {defaultDB: abc}",
@@ -207,6 +234,9 @@ TEST(ConfigTest, SettingsRefusedAtStartNameTheirKey) {
       {"alertmanager:\n  url: http://u:p@127.0.0.1:9093\n", "alertmanager.url: \"http://u:p@127.0.0.1:9093\": no user"},
       {"alertmanager:\n  url: 127.0.0.1:9093\n", "alertmanager.url: "},
       {"alertmanager:\n  silence_max: -1h\n", "alertmanager.silence_max: negative duration -1h0m0s"},
+      {"gateway:\n  instance_refresh: 0\n", ""},
+      {"gateway:\n  instance_refresh: 10s\n", ""},
+      {"gateway:\n  instance_refresh: -10s\n", "gateway.instance_refresh: negative period -10s"},
   };
   for (const auto& c : cases) {
     LocalConfig conf;
