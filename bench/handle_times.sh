@@ -74,7 +74,7 @@ for days in 7 90; do
   # The route's statement, as the service sends it, planned at each run as the service's is; the
   # simple protocol, since pgbench would take the ":MI:SS" of the time formats for variables.
   cat >"$work/days$days.sql" <<SQL
-SELECT GROUPING(level) = 1, COALESCE(level, ''), $(stats c), $(stats d) FROM (SELECT COALESCE(alert_level, '') AS level, $(secs confirm_time) AS c, $(secs complete_time) AS d FROM alerts WHERE ip = ANY('$ips'::text[]) AND alert_time <> '' AND alert_time COLLATE "C" >= to_char(now() - make_interval(hours => $((days * 24))::int) - interval '1 day', 'YYYY-MM-DD HH24:MI:SS') AND to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS') >= now() - make_interval(hours => $((days * 24))::int)) t GROUP BY GROUPING SETS ((), (level));
+SELECT GROUPING(level) = 1, COALESCE(level, ''), $(stats c), $(stats d) FROM (SELECT COALESCE(alert_level, '') AS level, $(secs confirm_time) AS c, $(secs complete_time) AS d FROM alerts WHERE ip = ANY('$ips'::text[]) AND alert_time <> '' AND to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS') >= now() - make_interval(hours => $((days * 24))::int)) t GROUP BY GROUPING SETS ((), (level));
 SQL
   url="http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/overview/handle_times?days=$days"
   curl -fs -H "authToken: t" "$url" | grep -q '"code":200' || { echo "the route failed: $(curl -s -H 'authToken: t' "$url")"; exit 1; }

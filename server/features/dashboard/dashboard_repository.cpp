@@ -177,11 +177,7 @@ Result<std::vector<HandleTimeRow>> HandleTimes(const std::vector<std::string>& i
   s.text = "SELECT GROUPING(level) = 1, COALESCE(level, ''), " + stats("c") + ", " + stats("d") +
            " FROM (SELECT COALESCE(alert_level, '') AS level, " + secondsTo("confirm_time") + " AS c, " +
            secondsTo("complete_time") + " AS d FROM alerts WHERE ip = ANY(" + list + "::text[]) AND alert_time <> '' AND " +
-           // The stored text sorts as the time it names: rows a day or more before the window
-           // are left out by comparing text, before the exact test parses the time.
-           "alert_time COLLATE \"C\" >= to_char(now() - make_interval(hours => " + hours +
-           "::int) - interval '1 day', 'YYYY-MM-DD HH24:MI:SS') AND " + kTs + " >= now() - make_interval(hours => " +
-           hours + "::int)) t GROUP BY GROUPING SETS ((), (level))";
+           kTs + " >= now() - make_interval(hours => " + hours + "::int)) t GROUP BY GROUPING SETS ((), (level))";
   auto opt = [](const pqxx::field& f) { return f.is_null() ? std::optional<int64_t>() : std::optional(Int(f)); };
   std::vector<HandleTimeRow> out;
   auto err = WithConn([&](pqxx::connection& c) {
