@@ -29,12 +29,6 @@ inline std::chrono::seconds WaitAfter(int tries) {
   return std::min(wait, kLongestWait);
 }
 
-// Whether a call first tried at `first` may be tried again at `now`.
-template <class TimePoint>
-bool MayRetry(TimePoint first, TimePoint now) {
-  return now - first < kRetryWindow;
-}
-
 // The occurrence's silence column while an instance is creating the silence: a marker that
 // names when the claim was made (unix seconds), so that a claim left behind can be told.
 inline constexpr std::string_view kClaimPrefix = "pending:";

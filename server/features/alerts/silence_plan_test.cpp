@@ -5,13 +5,10 @@
 using namespace vorn::service::silence;
 using namespace std::chrono_literals;
 
-TEST(SilencePlanTest, WaitsDoubleUpToHalfAMinuteWithinFiveMinutes) {
+TEST(SilencePlanTest, WaitsDoubleUpToHalfAMinute) {
   std::vector<long> waits;
   for (int tries = 1; tries <= 8; ++tries) waits.push_back(static_cast<long>(WaitAfter(tries).count()));
   EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30}));
-  const auto first = std::chrono::steady_clock::time_point{} + 1h;
-  EXPECT_TRUE(MayRetry(first, first + 4min + 59s));
-  EXPECT_FALSE(MayRetry(first, first + 5min));
 }
 
 TEST(SilencePlanTest, MatchersSelectOneOccurrence) {

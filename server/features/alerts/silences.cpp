@@ -3,7 +3,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "server/features/alerts/silence_plan.hpp"
 #include "server/features/prometheus/targets.hpp"
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
@@ -145,7 +144,7 @@ void Silencer::run() {
     ++task.tries;
     const auto again = Clock::now() + silence::WaitAfter(task.tries);
     if (stop_) break;
-    if (!silence::MayRetry(task.first, again)) {
+    if (again - task.first >= options_.RetryWindow) {
       lock.unlock();
       giveUp(task, err);
       lock.lock();

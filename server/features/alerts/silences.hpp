@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/features/alerts/alert_repository.hpp"
+#include "server/features/alerts/silence_plan.hpp"
 #include "server/model/foreign.hpp"
 
 namespace vorn::service {
@@ -22,6 +23,8 @@ class Silencer {
   struct Options {
     std::string Authority;           // Alertmanager's host:port
     std::chrono::nanoseconds Max{0};  // the longest silence (0 = 24h)
+    // How long a call is tried again before it is given up.
+    std::chrono::nanoseconds RetryWindow = silence::kRetryWindow;
   };
   explicit Silencer(Options options);
   ~Silencer();
