@@ -31,7 +31,12 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Lines as Write would write them one after the other, in as few writes as may be.
+  virtual void WriteLines(const std::vector<std::string>& lines) = 0;
 };
+
+// Lines are joined into writes of at most this size.
+constexpr size_t kJoinedWrite = 64 * 1024;
 
 class StreamSink final : public Sink {
  public:
@@ -39,6 +44,18 @@ class StreamSink final : public Sink {
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     writeAll(fd_, line);
+  }
+  void WriteLines(const std::vector<std::string>& lines) override {
+    std::string joined;
+    std::lock_guard lock(mu_);
+    for (const auto& line : lines) {
+      joined += line;
+      if (joined.size() >= kJoinedWrite) {
+        writeAll(fd_, joined);
+        joined.clear();
+      }
+    }
+    if (!joined.empty()) writeAll(fd_, joined);
   }
   static bool writeAll(int fd, std::string_view s) {
     while (!s.empty()) {
@@ -81,7 +98,36 @@ class RotatingFileSink final : public Sink {
     size_ += static_cast<int64_t>(line.size());
   }
 
+  // Rotates before the same lines as Write would, counting the lines joined so far as written.
+  void WriteLines(const std::vector<std::string>& lines) override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0 && !open()) {
+      report(errno);
+      return;
+    }
+    std::string joined;
+    for (const auto& line : lines) {
+      if (maxSize_ > 0 && size_ + static_cast<int64_t>(joined.size()) >= maxSize_) {
+        writeJoined(joined);
+        rotate();
+      }
+      joined += line;
+      if (joined.size() >= kJoinedWrite) writeJoined(joined);
+    }
+    writeJoined(joined);
+  }
+
  private:
+  void writeJoined(std::string& joined) {
+    if (joined.empty()) return;
+    if (StreamSink::writeAll(fd_, joined)) {
+      size_ += static_cast<int64_t>(joined.size());
+    } else {
+      report(errno);
+    }
+    joined.clear();
+  }
+
   bool open() {
     auto name = ExpandPathPattern(pattern_, std::time(nullptr));
     base_ = name ? *name : pattern_;
@@ -243,7 +289,7 @@ class LineWriter {
         writing_ = true;
       }
       std::shared_ptr<Sink> sink = gSink.load();
-      for (const auto& line : batch) sink->Write(line);
+      sink->WriteLines(batch);
       batch.clear();
       if (dropped > 0) {
         sink->Write(FormatLine(utils::LocalNowText(), Level::Error,
@@ -268,15 +314,19 @@ bool isBare(unsigned char c) {
 
 void vlog(Level level, const char* fmt, va_list ap) {
   if (!Enabled(level)) return;
+  // Most messages fit the buffer on the stack: formatted once, without an allocation.
+  char buf[512];
   va_list ap2;
   va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  std::string msg;
-  if (n > 0) {
-    msg.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(msg.data(), msg.size(), fmt, ap2);
-    msg.resize(static_cast<size_t>(n));
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    va_end(ap2);
+    return Log(level, std::string_view(buf, static_cast<size_t>(n)));
   }
+  std::string msg(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(msg.data(), msg.size(), fmt, ap2);
+  msg.resize(static_cast<size_t>(n));
   va_end(ap2);
   Log(level, msg);
 }

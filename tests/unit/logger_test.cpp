@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -256,4 +257,41 @@ TEST_F(LoggerTest, HandedOverLinesAreAllWrittenInEachThreadsOrderByFlush) {
   }
   EXPECT_EQ(next, std::vector<int>(2, kLines));
   EXPECT_EQ(directLines, kLines);
+}
+
+// Handed-over lines go out joined, yet the files rotate before the same lines as when each line
+// is written by itself.
+TEST_F(LoggerTest, HandedOverLinesRotateWhereLinesWrittenOneByOneDo) {
+  const std::string payload(60, 'x');
+  auto logAll = [&] {
+    for (const char* m : {"first", "second", "third", "fourth"}) {
+      logger::Info("%s", payload.c_str());  // ~100 bytes: reaches the limit
+      logger::Info("%s", m);
+    }
+  };
+  auto files = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;  // file name -> its lines without their time
+    for (const auto& e : fs::directory_iterator(dir)) {
+      out[e.path().filename().string()] = std::regex_replace(readFile(e.path()), std::regex("time=\"[^\"]+\" "), "");
+    }
+    return out;
+  };
+  std::map<std::string, std::map<std::string, std::string>> byMode;
+  for (const std::string mode : {"direct", "handed"}) {
+    config::RemoteConfig c;
+    c.Log = {"info", "file", (dir_ / mode / "app.log").string(), 0, 100};
+    ASSERT_FALSE(logger::LogInit(c));
+    if (mode == "direct") {
+      logAll();
+    } else {
+      std::thread([&] {
+        logger::HandOffLinesOfThisThread();
+        logAll();
+      }).join();
+      logger::Flush();
+    }
+    byMode[mode] = files(dir_ / mode);
+  }
+  EXPECT_EQ(byMode["direct"].size(), 5u);  // app.log, then .1 to .4 each from a short line on
+  EXPECT_EQ(byMode["handed"], byMode["direct"]);
 }
