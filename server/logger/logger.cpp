@@ -235,8 +235,10 @@ utils::SharedSlot<Sink> gSink{std::make_shared<StreamSink>(2)};
 thread_local bool tHandOff = false;
 
 // Writes the lines of the threads that must not wait, in arrival order, one batch at a time.
-// It wakes only when it sleeps and a line arrives. When the output falls far behind, new lines
-// are dropped rather than held without bound, and their number is written once it catches up.
+// Once it has written all it had, it naps a moment before it sleeps: the lines that arrive
+// during the nap wait for its end, so that a busy thread does not wake the writer line by line;
+// a line that finds it asleep wakes it. When the output falls far behind, new lines are dropped
+// rather than held without bound, and their number is written once it catches up.
 class LineWriter {
  public:
   static LineWriter& Get() {
@@ -267,6 +269,7 @@ class LineWriter {
 
  private:
   static constexpr size_t kMaxPending = 1 << 16;
+  static constexpr std::chrono::milliseconds kNap{5};
 
   LineWriter() {
     std::thread([this] { run(); }).detach();
@@ -281,6 +284,9 @@ class LineWriter {
         writing_ = false;
         if (pending_.empty()) {
           drained_.notify_all();
+          ready_.wait_for(lock, kNap);  // nobody wakes it from the nap
+        }
+        if (pending_.empty()) {
           sleeping_ = true;
           ready_.wait(lock, [this] { return !pending_.empty(); });
         }
