@@ -22,8 +22,8 @@ PKGS=(
   openssh-server openssh-client sshpass
   chromium fonts-dejavu-core
   iproute2 util-linux procps curl ca-certificates tzdata locales
-  # benchmarks (python3-pil draws the soak benchmark's curves)
-  wrk nginx-light hyperfine python3-pil
+  # benchmarks (python3-pil draws the soak benchmark's curves; linux-perf profiles the HTTP core)
+  wrk nginx-light hyperfine python3-pil linux-perf
 )
 
 # Node.js and npm drive the browser test (tests/browser); a machine that has them already

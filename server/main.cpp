@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "server/app/application.hpp"
+#include "server/logger/logger.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -19,12 +20,14 @@
 namespace {
 
 [[noreturn]] void finish(int status) {
+  using namespace vorn;
   // Nothing is closed explicitly: background threads may still be working.
 #ifdef VORN_LEAK_CHECK_AT_EXIT
   // The sanitized build reports what is unreachable by now (when leak detection is on), since
   // _exit skips the check the sanitizer would run at exit.
   __lsan_do_recoverable_leak_check();
 #endif
+  logger::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

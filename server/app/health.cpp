@@ -55,12 +55,14 @@ void AddOperatorRoutes(http::Router& router, Readiness& readiness, metrics::Metr
     ctx.Data(403, "text/plain; charset=utf-8", "forbidden\n");
     return false;
   };
+  // Answered on the I/O thread: the exposition reads the series in memory (and the pool and
+  // connection counts, each under a lock never held across a wait), liveness reads nothing.
   router.GET("/metrics", [allowed, &metrics](http::Context& ctx) {
     if (allowed(ctx)) ctx.Data(200, metrics::kExpositionType, metrics.Exposition());
-  });
+  }, global::Lane::Inline);
   router.GET("/healthz", [allowed](http::Context& ctx) {
     if (allowed(ctx)) ctx.Data(200, "text/plain; charset=utf-8", "ok\n");
-  });
+  }, global::Lane::Inline);
   // The checks wait up to a second: off the lane of the quick routes.
   router.GET("/readyz", [allowed, &readiness](http::Context& ctx) {
     if (!allowed(ctx)) return;

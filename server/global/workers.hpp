@@ -14,8 +14,11 @@ namespace vorn::global {
 //  - Remote: requests and steps that call the gateway, other instances or Prometheus, each
 //    call within its own time limit;
 //  - RulesFile: one thread that runs the rules-file work (validation, write, restart and the
-//    database change that goes with it) one task at a time, in arrival order.
-enum class Lane { Local, Remote, RulesFile };
+//    database change that goes with it) one task at a time, in arrival order;
+//  - Inline: no threads of its own. A request route on it is answered on the I/O thread that
+//    read the request, without a hand-over: only for handlers that never block (they read
+//    memory and take no lock that is held across a wait). Work posted to it runs on Local.
+enum class Lane { Local, Remote, RulesFile, Inline };
 
 class Workers {
  public:

@@ -140,6 +140,7 @@ class HttpSession final : public ProxyClient, public std::enable_shared_from_thi
   void readBody();
   void readFailed(beast::error_code ec);
   void onRead(beast::error_code ec);
+  void serveHere(const std::shared_ptr<Context>& ctx);
   void write(Context& ctx);
   void sendResponse();
   void answerError(unsigned status);
@@ -191,10 +192,10 @@ void HttpSession::onHeader(beast::error_code ec) {
   version_ = req.version();
   if (unsigned refused = HeadRefusal(*parser_)) return answerError(refused);
   setPhase(Phase::Body, Clock::now() + limits().ReadTimeout);
-  {
+  if (req.method() == bhttp::verb::get && router_->HasWebSockets()) {
     std::string_view target = req.target();
     const std::string path = PathUnescape(target.substr(0, target.find('?')));
-    if (const WsRoute* ws = router_->FindWebSocket(std::string(req.method_string()), path)) return upgrade(*ws);
+    if (const WsRoute* ws = router_->FindWebSocket("GET", path)) return upgrade(*ws);
   }
   if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
     // The client waits for leave to send its body.
@@ -267,6 +268,7 @@ void HttpSession::onRead(beast::error_code ec) {
     });
   };
   const global::Lane lane = router_->LaneOf(ctx->Method, ctx->Path);
+  if (lane == global::Lane::Inline) return serveHere(ctx);
   bool queued = global::TryPostRequest(lane, [self = shared_from_this(), ctx] {
     self->router_->Serve(*ctx);
     if (ctx->Deferred) return;  // answered by its finisher
@@ -280,6 +282,22 @@ void HttpSession::onRead(beast::error_code ec) {
     }
     answerError(503);
   }
+}
+
+// A request whose route never blocks: served on this I/O thread and answered at once.
+void HttpSession::serveHere(const std::shared_ptr<Context>& ctx) {
+  try {
+    router_->Serve(*ctx);
+  } catch (const std::exception& e) {
+    // Past the recovery middleware: nothing sensible to answer.
+    logger::Error("http: request handling failed: %s", e.what());
+    return close();
+  } catch (...) {
+    logger::Error("http: request handling failed: unknown exception");
+    return close();
+  }
+  if (ctx->Deferred) return;  // answered by its finisher
+  write(*ctx);
 }
 
 void HttpSession::write(Context& ctx) {

@@ -1,31 +1,34 @@
 #include "server/http/router.hpp"
 
+#include <cstring>
+#include <functional>
+
 #include "server/utils/escape.hpp"
 #include "server/utils/url.hpp"
 
 namespace vorn::http {
 
 void Router::Handle(std::string method, std::string path, Handler h, global::Lane lane) {
-  if (lane != global::Lane::Local) lanes_[{method, path}] = lane;
-  routes_[{std::move(method), std::move(path)}] = std::move(h);
+  routes_[{std::move(method), std::move(path)}] = Route{std::move(h), lane};
 }
 
 void Router::Proxy(std::string method, std::string path, ProxyResolver r) {
   // The route also stands in the table, so that redirects and 404s treat it as any other.
-  routes_[{method, path}] = [](Context& c) { c.Status = 502; };
+  routes_[{method, path}] = Route{[](Context& c) { c.Status = 502; }, global::Lane::Local};
   proxies_[{std::move(method), std::move(path)}] = std::move(r);
 }
 
 void Router::WebSocket(std::string path, WsRoute route) {
   // The route also stands in the table, so that redirects and 404s treat it as any other; a
   // request that reaches it there is not an upgrade.
-  routes_[{"GET", path}] = [](Context& c) { c.Status = 400; };
+  routes_[{"GET", path}] = Route{[](Context& c) { c.Status = 400; }, global::Lane::Local};
   websockets_[std::move(path)] = std::move(route);
 }
 
 void Router::runChain(Context& ctx, const Handler& last) const {
   size_t index = 0;
-  std::function<void()> next = [&]() {
+  std::function<void()> next;
+  auto step = [&]() {
     if (ctx.Aborted) return;
     if (index < middlewares_.size()) {
       const Middleware& m = middlewares_[index++];
@@ -34,23 +37,33 @@ void Router::runChain(Context& ctx, const Handler& last) const {
       last(ctx);
     }
   };
+  next = std::ref(step);  // held in place: the chain allocates nothing
   next();
 }
 
 void Router::Serve(Context& ctx) const {
-  if (auto it = routes_.find({ctx.Method, ctx.Path}); it != routes_.end()) {
+  if (auto it = routes_.find(Key(ctx.Method, ctx.Path)); it != routes_.end()) {
     ctx.Route = ctx.Path;
-    runChain(ctx, it->second);
+    runChain(ctx, it->second.handler);
     return;
   }
   if (ctx.Method != "CONNECT" && ctx.Path != "/") {
-    std::string alt = ctx.Path;
-    if (!alt.empty() && alt.back() == '/') {
-      alt.pop_back();
+    // The path with its trailing slash toggled; built on the stack unless it is long.
+    const std::string_view path = ctx.Path;
+    char shortAlt[256];
+    std::string longAlt;
+    std::string_view alt;
+    if (!path.empty() && path.back() == '/') {
+      alt = path.substr(0, path.size() - 1);
+    } else if (path.size() < sizeof shortAlt) {
+      std::memcpy(shortAlt, path.data(), path.size());
+      shortAlt[path.size()] = '/';
+      alt = std::string_view(shortAlt, path.size() + 1);
     } else {
-      alt.push_back('/');
+      longAlt = std::string(path) + '/';
+      alt = longAlt;
     }
-    if (routes_.count({ctx.Method, alt})) {
+    if (routes_.count(Key(ctx.Method, alt))) {
       int code = ctx.Method == "GET" ? 301 : 307;
       std::string location = utils::url::PathEscape(alt) + (ctx.RawQuery.empty() ? "" : "?" + ctx.RawQuery);
       ctx.ResponseHeaders.Set("Location", location);

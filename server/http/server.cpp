@@ -73,6 +73,7 @@ void HttpServer::Start(int ioThreads) {
   impl_->listener->PostAccept();
   for (auto& loop : impl_->loops) {
     loop->thread = std::thread([l = loop.get()] {
+      logger::HandOffLinesOfThisThread();  // a slow log output must not hold up connections
       // No fault of one connection may end the thread, and with it every other connection of
       // this loop: the faulty handler is dropped (its connection with it) and the loop goes on.
       for (;;) {

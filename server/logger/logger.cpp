@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "server/config/config.hpp"
 #include "server/utils/escape.hpp"
@@ -27,7 +31,12 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Lines as Write would write them one after the other, in as few writes as may be.
+  virtual void WriteLines(const std::vector<std::string>& lines) = 0;
 };
+
+// Lines are joined into writes of at most this size.
+constexpr size_t kJoinedWrite = 64 * 1024;
 
 class StreamSink final : public Sink {
  public:
@@ -35,6 +44,18 @@ class StreamSink final : public Sink {
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     writeAll(fd_, line);
+  }
+  void WriteLines(const std::vector<std::string>& lines) override {
+    std::string joined;
+    std::lock_guard lock(mu_);
+    for (const auto& line : lines) {
+      joined += line;
+      if (joined.size() >= kJoinedWrite) {
+        writeAll(fd_, joined);
+        joined.clear();
+      }
+    }
+    if (!joined.empty()) writeAll(fd_, joined);
   }
   static bool writeAll(int fd, std::string_view s) {
     while (!s.empty()) {
@@ -77,7 +98,36 @@ class RotatingFileSink final : public Sink {
     size_ += static_cast<int64_t>(line.size());
   }
 
+  // Rotates before the same lines as Write would, counting the lines joined so far as written.
+  void WriteLines(const std::vector<std::string>& lines) override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0 && !open()) {
+      report(errno);
+      return;
+    }
+    std::string joined;
+    for (const auto& line : lines) {
+      if (maxSize_ > 0 && size_ + static_cast<int64_t>(joined.size()) >= maxSize_) {
+        writeJoined(joined);
+        rotate();
+      }
+      joined += line;
+      if (joined.size() >= kJoinedWrite) writeJoined(joined);
+    }
+    writeJoined(joined);
+  }
+
  private:
+  void writeJoined(std::string& joined) {
+    if (joined.empty()) return;
+    if (StreamSink::writeAll(fd_, joined)) {
+      size_ += static_cast<int64_t>(joined.size());
+    } else {
+      report(errno);
+    }
+    joined.clear();
+  }
+
   bool open() {
     auto name = ExpandPathPattern(pattern_, std::time(nullptr));
     base_ = name ? *name : pattern_;
@@ -182,6 +232,87 @@ const std::shared_ptr<StreamSink>& stdoutSink() {
 std::atomic<int> gLevel{static_cast<int>(Level::Info)};
 utils::SharedSlot<Sink> gSink{std::make_shared<StreamSink>(2)};
 
+thread_local bool tHandOff = false;
+
+// Writes the lines of the threads that must not wait, in arrival order, one batch at a time.
+// Once it has written all it had, it naps a moment before it sleeps: the lines that arrive
+// during the nap wait for its end, so that a busy thread does not wake the writer line by line;
+// a line that finds it asleep wakes it. When the output falls far behind, new lines are dropped
+// rather than held without bound, and their number is written once it catches up.
+class LineWriter {
+ public:
+  static LineWriter& Get() {
+    static LineWriter* writer = new LineWriter();  // never destroyed: its thread runs to the end
+    return *writer;
+  }
+
+  void Push(std::string line) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.size() >= kMaxPending) {
+        ++dropped_;
+        return;
+      }
+      pending_.push_back(std::move(line));
+      wake = sleeping_;
+      sleeping_ = false;
+    }
+    if (wake) ready_.notify_one();
+  }
+
+  // Waits (a bounded time) until every line handed over so far is written.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    drained_.wait_for(lock, std::chrono::seconds(2), [this] { return pending_.empty() && !writing_; });
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 1 << 16;
+  static constexpr std::chrono::milliseconds kNap{5};
+
+  LineWriter() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<std::string> batch;
+    for (;;) {
+      size_t dropped = 0;
+      {
+        std::unique_lock lock(mu_);
+        writing_ = false;
+        if (pending_.empty()) {
+          drained_.notify_all();
+          ready_.wait_for(lock, kNap);  // nobody wakes it from the nap
+        }
+        if (pending_.empty()) {
+          sleeping_ = true;
+          ready_.wait(lock, [this] { return !pending_.empty(); });
+        }
+        batch.swap(pending_);
+        std::swap(dropped, dropped_);
+        writing_ = true;
+      }
+      std::shared_ptr<Sink> sink = gSink.load();
+      sink->WriteLines(batch);
+      batch.clear();
+      if (dropped > 0) {
+        sink->Write(FormatLine(utils::LocalNowText(), Level::Error,
+                               std::to_string(dropped) + " log lines dropped: the log output fell behind"));
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable drained_;
+  std::vector<std::string> pending_;
+  size_t dropped_ = 0;
+  bool sleeping_ = false;
+  bool writing_ = false;
+};
+
 bool isBare(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
@@ -189,15 +320,19 @@ bool isBare(unsigned char c) {
 
 void vlog(Level level, const char* fmt, va_list ap) {
   if (!Enabled(level)) return;
+  // Most messages fit the buffer on the stack: formatted once, without an allocation.
+  char buf[512];
   va_list ap2;
   va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  std::string msg;
-  if (n > 0) {
-    msg.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(msg.data(), msg.size(), fmt, ap2);
-    msg.resize(static_cast<size_t>(n));
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    va_end(ap2);
+    return Log(level, std::string_view(buf, static_cast<size_t>(n)));
   }
+  std::string msg(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(msg.data(), msg.size(), fmt, ap2);
+  msg.resize(static_cast<size_t>(n));
   va_end(ap2);
   Log(level, msg);
 }
@@ -271,8 +406,16 @@ bool Enabled(Level level) { return static_cast<int>(level) >= gLevel.load(std::m
 void Log(Level level, std::string_view msg) {
   if (!Enabled(level)) return;
   std::string line = FormatLine(utils::LocalNowText(), level, msg);
+  if (tHandOff) return LineWriter::Get().Push(std::move(line));
   std::shared_ptr<Sink> sink = gSink.load();
   sink->Write(line);
+}
+
+void Flush() { LineWriter::Get().Drain(); }
+
+void HandOffLinesOfThisThread() {
+  LineWriter::Get();  // its thread starts here, not on the first line
+  tHandOff = true;
 }
 
 void Stdout(std::string_view text) { stdoutSink()->Write(text); }

@@ -18,6 +18,13 @@ enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Fa
 bool Enabled(Level level);
 void Log(Level level, std::string_view msg);
 
+// Marks the calling thread as one that must never wait on the log output (an I/O thread): its
+// lines are formatted (and stamped) there, then handed to the logger's own writer thread, which
+// writes them in the order they were handed over. Other threads write their lines themselves.
+void HandOffLinesOfThisThread();
+// Waits (a bounded time) until the lines handed over so far are written: before the process ends.
+void Flush();
+
 // printf-style shorthands.
 void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

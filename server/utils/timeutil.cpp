@@ -53,12 +53,17 @@ std::string FormatDateTime(int64_t unixSeconds, int32_t offsetSeconds) {
 }
 
 std::string LocalNowText() {
+  // Every log line asks for it: each thread converts a second once.
+  thread_local std::time_t last = -1;
+  thread_local char text[32];
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    last = now;
+  }
+  return text;
 }
 
 std::string RFC3339NanoLocal(std::chrono::system_clock::time_point t) {

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "server/config/config.hpp"
 #include "server/logger/logger.hpp"
@@ -215,4 +217,81 @@ TEST_F(LoggerTest, KeepsAtMostMaxFileGenerations) {
   for (const auto& c : contents) all += c;
   for (int i = 5; i < 8; ++i) EXPECT_NE(all.find("line-" + std::to_string(i)), std::string::npos) << i;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(all.find("line-" + std::to_string(i) + " "), std::string::npos) << i;
+}
+
+// Lines of threads that hand them over reach the file whole, each thread's in its order, with
+// the level applied, once Flush returns; the lines other threads write themselves are kept too.
+TEST_F(LoggerTest, HandedOverLinesAreAllWrittenInEachThreadsOrderByFlush) {
+  ASSERT_FALSE(logger::LogInit(fileConf("info")));
+  constexpr int kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([t] {
+      logger::HandOffLinesOfThisThread();
+      for (int i = 0; i < kLines; ++i) {
+        logger::Info("handed %d line %d", t, i);
+        logger::Debug("hidden %d", i);
+      }
+    });
+  }
+  for (int i = 0; i < kLines; ++i) logger::Info("direct line %d", i);
+  for (auto& th : threads) th.join();
+  logger::Flush();
+
+  std::regex handed(R"re(time="[^"]+" level=info msg="handed (\d) line (\d+)")re");
+  std::regex direct(R"re(time="[^"]+" level=info msg="direct line \d+")re");
+  std::vector<int> next(2, 0);
+  int directLines = 0;
+  std::ifstream in(dir_ / "sub" / "app.log");
+  std::string l;
+  std::smatch m;
+  while (std::getline(in, l)) {
+    if (std::regex_match(l, m, handed)) {
+      const int t = std::stoi(m[1]);
+      ASSERT_EQ(std::stoi(m[2]), next[t]) << "thread " << t << " out of order: " << l;
+      ++next[t];
+    } else {
+      ASSERT_TRUE(std::regex_match(l, direct)) << l;
+      ++directLines;
+    }
+  }
+  EXPECT_EQ(next, std::vector<int>(2, kLines));
+  EXPECT_EQ(directLines, kLines);
+}
+
+// Handed-over lines go out joined, yet the files rotate before the same lines as when each line
+// is written by itself.
+TEST_F(LoggerTest, HandedOverLinesRotateWhereLinesWrittenOneByOneDo) {
+  const std::string payload(60, 'x');
+  auto logAll = [&] {
+    for (const char* m : {"first", "second", "third", "fourth"}) {
+      logger::Info("%s", payload.c_str());  // ~100 bytes: reaches the limit
+      logger::Info("%s", m);
+    }
+  };
+  auto files = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;  // file name -> its lines without their time
+    for (const auto& e : fs::directory_iterator(dir)) {
+      out[e.path().filename().string()] = std::regex_replace(readFile(e.path()), std::regex("time=\"[^\"]+\" "), "");
+    }
+    return out;
+  };
+  std::map<std::string, std::map<std::string, std::string>> byMode;
+  for (const std::string mode : {"direct", "handed"}) {
+    config::RemoteConfig c;
+    c.Log = {"info", "file", (dir_ / mode / "app.log").string(), 0, 100};
+    ASSERT_FALSE(logger::LogInit(c));
+    if (mode == "direct") {
+      logAll();
+    } else {
+      std::thread([&] {
+        logger::HandOffLinesOfThisThread();
+        logAll();
+      }).join();
+      logger::Flush();
+    }
+    byMode[mode] = files(dir_ / mode);
+  }
+  EXPECT_EQ(byMode["direct"].size(), 5u);  // app.log, then .1 to .4 each from a short line on
+  EXPECT_EQ(byMode["handed"], byMode["direct"]);
 }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -192,4 +194,49 @@ TEST(ResponseTest, BindPaging) {
   auto err = response::BindPaging(c, q);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
+}
+
+// The lane of a request is its route's; the router's own answers (404s, redirects) are Inline.
+TEST(RouterLanes, LaneOfARequestIsItsRoutesOrInlineForTheRoutersOwnAnswers) {
+  http::Router r;
+  r.GET("/a", [](Context&) {});
+  r.GET("/b", [](Context&) {}, global::Lane::Remote);
+  r.POST("/b", [](Context&) {}, global::Lane::RulesFile);
+  r.GET("/c", [](Context&) {}, global::Lane::Inline);
+  struct Case {
+    const char* method;
+    const char* path;
+    global::Lane lane;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/a", global::Lane::Local},
+           {"GET", "/b", global::Lane::Remote},
+           {"POST", "/b", global::Lane::RulesFile},
+           {"GET", "/c", global::Lane::Inline},
+           {"GET", "/nope", global::Lane::Inline},
+           {"POST", "/a", global::Lane::Inline},
+           {"GET", "/b/", global::Lane::Inline},
+           {"GET", "/a/b", global::Lane::Inline},
+       }) {
+    EXPECT_EQ(r.LaneOf(c.method, c.path), c.lane) << c.method << " " << c.path;
+  }
+}
+
+// Lookups by views agree with the keys: no prefix or extension of a route's path matches it.
+TEST_F(RouterTest, OnlyTheExactPathAndMethodReachARoute) {
+  for (auto [method, path, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"GET", "/api/vorn-plugin-monitor/alert/list", 200},
+           {"GET", "/api/vorn-plugin-monitor/alert/lis", 404},
+           {"GET", "/api/vorn-plugin-monitor/alert/listx", 404},
+           {"GET", "/api/vorn-plugin-monitor/alert/list/", 301},
+           {"GE", "/api/vorn-plugin-monitor/alert/list", 404},
+           {"GETX", "/api/vorn-plugin-monitor/alert/list", 404},
+           {"POST", "/api/vorn-plugin-monitor/alert/add", 200},
+           {"POST", "/api/vorn-plugin-monitor/alert/add/", 307},
+       }) {
+    EXPECT_EQ(serve(method, path).Status, status) << method << " " << path;
+  }
+  const std::string longPath = "/api/vorn-plugin-monitor/" + std::string(300, 'x');
+  EXPECT_EQ(serve("GET", longPath).Status, 404);
+  EXPECT_EQ(serve("GET", longPath + "/").Status, 404);
 }
