@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The Prometheus side, each figure beside a reference in the same run (see bench/README.md):
-#   1. GET /monitor/targets with 1,000 hosts and 200 rules of 5 targets, wrk -c32, against
-#      pgbench -c32 running the same statements;
+#   1. GET /monitor/targets with 1,000 hosts and 200 rules of 5 targets (HOSTS, RULES), wrk -c32,
+#      against pgbench -c32 running the same statements;
 #   2. GET /monitor/query?query=up through the proxy against the same query sent directly and
 #      through nginx reverse-proxying the same Prometheus (upstream keepalive);
-#   3. one ingestion cycle of 10,000 newly firing alerts (answer recorded in a file, served by a
-#      static stand-in) against psql inserting the same rows one transaction per row;
+#   3. one ingestion cycle of 10,000 newly firing alerts (ALERTS; answer recorded in a file, served
+#      by a static stand-in) against psql inserting the same rows one transaction per row;
 #   4. the service's idle resident memory after start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 D=${DURATION:-10s}
+# Any of HOSTS, RULES, ALERTS set (or DETAIL=1) adds the sizes, the peak memory and, for the
+# targets, the median at one connection.
+detail=${DETAIL:-${HOSTS+1}${RULES+1}${ALERTS+1}}; [ "$detail" = 0 ] && detail=
 # The ingestion cycle of section 3 runs store_bench (STORE_BENCH=path for another build's).
 store_bench=${STORE_BENCH:-./build/store_bench}
 work=$(mktemp -d /tmp/vorn-bench-prom.XXXXXX)
@@ -39,17 +42,21 @@ monitor_server: {ip: 127.0.0.1, port: $prom_port, rules_dir: $work/prom}
 psql_pool: {max_conns: ${CONNS:-10}}"
 rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$svc_pid/status)
 
-# Data: 1,000 monitored hosts, 200 rules of 5 targets each.
-q <<'SQL'
+# Data: HOSTS monitored hosts (default 1,000), RULES rules (default 200) of HOSTS/RULES targets
+# each, every host the target of one rule.
+HOSTS=${HOSTS:-1000}; RULES=${RULES:-200}; per_rule=$((HOSTS / RULES))
+# The address of host g: 10.1.(g/250).(g%250) up to 62,499, then on into 10.2 and up.
+q -v hosts="$HOSTS" -v rules="$RULES" -v per="$per_rule" <<'SQL'
 INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time)
-  SELECT g, '10.1.' || (g / 250) || '.' || (g % 250), '1.6.1', '2024-01-01 00:00:00' FROM generate_series(1, 1000) g;
+  SELECT g, '10.' || (1 + g / 62500) || '.' || (g / 250 % 250) || '.' || (g % 250), '1.6.1', '2024-01-01 00:00:00'
+  FROM generate_series(1, :hosts) g;
 INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label,
                    batches, user_id, user_name, department_id, department_name)
   SELECT 'rule-' || g, '', 'cpu使用率', '80', '60', '紧急', md5(g::text), '', 1, 'alice', 1, 'ops'
-  FROM generate_series(1, 200) g;
+  FROM generate_series(1, :rules) g;
 INSERT INTO rule_targets (rule_id, ip, host_id)
-  SELECT r, '10.1.' || (((r - 1) * 5 + t) / 250) || '.' || (((r - 1) * 5 + t) % 250), (r - 1) * 5 + t
-  FROM generate_series(1, 200) r, generate_series(1, 5) t;
+  SELECT r, '10.' || (1 + h / 62500) || '.' || (h / 250 % 250) || '.' || (h % 250), h
+  FROM generate_series(1, :rules) r, generate_series(1, :per) t, LATERAL (SELECT (r - 1) * :per + t AS h) x;
 SQL
 # The statements the service runs for one document, prepared, at the same concurrency.
 # The rule ids read by the second statement are bound as the third one's parameter, as the
@@ -65,17 +72,39 @@ want() { [[ " ${SECTIONS:-1 2 3} " == *" $1 "* ]]; }
 if want 1; then
 echo "== 1. targets document: wrk -c32 against pgbench -c32 running the same statements"
 [ "${PROFILE:-}" = targets ] && perf record -F 499 -g -p "$svc_pid" -o /tmp/vorn-targets.perf -- sleep 5 >/dev/null 2>&1 &
+targets_url="http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/targets"
+if [ -n "$detail" ]; then
+  # One answer alone, then wrk at one connection (and pgbench -c1 of the same statements): the
+  # document's size, the median, and the growth of the resident high-water mark over the
+  # resident size before (the mark reset first through clear_refs).
+  kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$svc_pid/status"; }
+  rss0=$(kb VmRSS); echo 5 >"/proc/$svc_pid/clear_refs"
+  doc_bytes=$(curl -s -o /dev/null -w '%{size_download}' "$targets_url")
+  hwm0=$(kb VmHWM)
+  rss1=$(kb VmRSS); echo 5 >"/proc/$svc_pid/clear_refs"
+  one=$(wrk -t1 -c1 -d"$D" --timeout 60s --latency "$targets_url")
+  hwm1=$(kb VmHWM)
+  pgb1=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c1 -j1 -T "${D%s}" -f "$work/targets.sql" vorn_plugin_monitor 2>&1)
+  echo "data: $HOSTS hosts, $RULES rules of $per_rule targets; document $doc_bytes bytes"
+  echo "one connection: $(echo "$one" | awk '/Requests\/sec/ {print $2}') req/s, p50 $(echo "$one" | awk '$1=="50%" {print $2}'); pgbench $(echo "$pgb1" | awk '/^tps/ {print $3; exit}') tps, latency average $(echo "$pgb1" | awk '/^latency average/ {print $4, $5}')"
+  echo "peak growth, first answer: $((hwm0 - rss0)) kB over $rss0 kB ($(ratio "($hwm0 - $rss0) * 1024" "$doc_bytes") x the document)"
+  echo "peak growth, one connection: $((hwm1 - rss1)) kB over $rss1 kB ($(ratio "($hwm1 - $rss1) * 1024" "$doc_bytes") x the document)"
+  rss2=$(kb VmRSS); echo 5 >"/proc/$svc_pid/clear_refs"
+fi
 # Two alternating rounds of each, so that a slow spell of the machine weighs on both sides.
 svc_rps=0; pgb_tps=0
 for round in 1 2; do
-  svc=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/targets")
+  # A large document takes seconds under -c32: wrk's own time-out (2 s) would cut those answers.
+  svc=$(wrk -t2 -c32 -d"$D" --timeout 60s --latency "$targets_url")
   pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c32 -j2 -T "${D%s}" -f "$work/targets.sql" vorn_plugin_monitor 2>&1)
   r_svc=$(echo "$svc" | awk '/Requests\/sec/ {print $2}'); r_pgb=$(echo "$pgb" | awk '/^tps/ {print $3; exit}')
   echo "round $round: service $r_svc req/s (p50 $(echo "$svc" | awk '$1=="50%" {print $2}')), pgbench $r_pgb tps"
+  echo "$svc" | grep -i 'socket errors' || true
   svc_rps=$(/usr/bin/python3 -c "print($svc_rps + $r_svc / 2)"); pgb_tps=$(/usr/bin/python3 -c "print($pgb_tps + $r_pgb / 2)")
 done
 echo "service: $svc_rps req/s, pgbench: $pgb_tps tps (means)"
 echo "ratio service/pgbench: $(ratio "$svc_rps" "$pgb_tps")"
+[ -n "$detail" ] && echo "peak growth, 32 connections: $(($(kb VmHWM) - rss2)) kB over $rss2 kB ($(ratio "($(kb VmHWM) - $rss2) * 1024" "$doc_bytes") x the document)"
 fi
 
 if want 2; then
@@ -148,13 +177,16 @@ fi
 
 if want 3; then
 echo "== 3. one ingestion cycle of 10,000 new alerts against psql one transaction per row"
-/usr/bin/python3 - >"$work/alerts.json" <<'PY'
-import json
+ALERTS=${ALERTS:-10000}
+[ -n "$detail" ] && echo "data: $ALERTS alerts in one answer"
+# The instance of alert i: 10.2.(i/250).(i%250) up to 62,499, then on into 10.3 and up.
+/usr/bin/python3 - "$ALERTS" >"$work/alerts.json" <<'PY'
+import json, sys
 alerts = [{"labels": {"alertname": "rule-%d" % (i % 200), "group": "g%d" % (i % 200), "userName": "alice",
-                      "departmentName": "ops", "instance": "10.2.%d.%d:9100" % (i // 250, i % 250), "job": "node",
-                      "severity": "紧急", "metric": "cpu使用率"},
+                      "departmentName": "ops", "instance": "10.%d.%d.%d:9100" % (2 + i // 62500, i // 250 % 250, i % 250),
+                      "job": "node", "severity": "紧急", "metric": "cpu使用率"},
            "annotations": {"description": "CPU使用大于80%，当前使用率93%. ", "summary": "CPU使用率过高,请尽快处理!"},
-           "state": "firing", "activeAt": "2024-05-01T16:30:05.123Z", "value": "9.3e+01"} for i in range(10000)]
+           "state": "firing", "activeAt": "2024-05-01T16:30:05.123Z", "value": "9.3e+01"} for i in range(int(sys.argv[1]))]
 print(json.dumps({"status": "success", "data": {"alerts": alerts}}))
 PY
 mkdir -p "$work/static/api/v1" && cp "$work/alerts.json" "$work/static/api/v1/alerts"
@@ -165,21 +197,43 @@ for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$static_port/api/v
 q -c "CREATE DATABASE bench_ingest_psql" -c "CREATE DATABASE bench_ingest"
 BENCH_DB=bench_ingest_psql "$store_bench" query >/dev/null 2>&1
 cols="alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state"
-/usr/bin/python3 - "$cols" >"$work/inserts.sql" <<'PY'
+/usr/bin/python3 - "$cols" "$ALERTS" >"$work/inserts.sql" <<'PY'
 import sys
-for i in range(10000):
-    print("INSERT INTO alerts (%s) VALUES ('rule-%d', 'g%d', '10.2.%d.%d', 'alice', 'ops', '紧急', "
+for i in range(int(sys.argv[2])):
+    print("INSERT INTO alerts (%s) VALUES ('rule-%d', 'g%d', '10.%d.%d.%d', 'alice', 'ops', '紧急', "
           "'CPU使用率过高,请尽快处理!', 'cpu使用率', 'CPU使用大于80%%，当前使用率93%%. ', '2024-05-02 00:30:05', "
-          "'', '', '', '待确认');" % (sys.argv[1], i % 200, i % 200, i // 250, i % 250))
+          "'', '', '', '待确认');" % (sys.argv[1], i % 200, i % 200, 2 + i // 62500, i // 250 % 250, i % 250))
 PY
 t0=$(date +%s.%N); psql -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -d bench_ingest_psql -qAt -f "$work/inserts.sql"; t1=$(date +%s.%N)
-psql_rate=$(/usr/bin/python3 -c "print(10000/($t1-$t0))")
-ing=$(BENCH_DB=bench_ingest BENCH_ALERTS_ADDR=127.0.0.1:$static_port "$store_bench" ingest 2>/dev/null | tail -1)
+psql_rate=$(/usr/bin/python3 -c "print($ALERTS/($t1-$t0))")
+if [ -n "$detail" ]; then
+  # The peak resident size of the whole run (GNU time), less that of the same run on an answer of
+  # one alert served beside it (a database of its own).
+  mkdir -p "$work/static1/api/v1"
+  /usr/bin/python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d["data"]["alerts"] = d["data"]["alerts"][:1]; print(json.dumps(d))' \
+    "$work/alerts.json" >"$work/static1/api/v1/alerts"
+  static1_port=$(free_port)
+  (cd "$work/static1" && exec /usr/bin/python3 -m http.server "$static1_port" --bind 127.0.0.1 >/dev/null 2>&1) &
+  pids+=($!)
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$static1_port/api/v1/alerts" && break; sleep 0.1; done
+  q -c "CREATE DATABASE bench_ingest_one"
+  base_kb=$(BENCH_DB=bench_ingest_one BENCH_ALERTS_ADDR=127.0.0.1:$static1_port /usr/bin/time -f 'maxrss=%M' "$store_bench" ingest 2>&1 >/dev/null | sed -n 's/^maxrss=//p')
+  ing=$(BENCH_DB=bench_ingest BENCH_ALERTS_ADDR=127.0.0.1:$static_port /usr/bin/time -f 'maxrss=%M' "$store_bench" ingest 2>"$work/ingest.err" | tail -1)
+  peak_kb=$(sed -n 's/^maxrss=//p' "$work/ingest.err")
+  answer_bytes=$(stat -c %s "$work/alerts.json")
+else
+  ing=$(BENCH_DB=bench_ingest BENCH_ALERTS_ADDR=127.0.0.1:$static_port "$store_bench" ingest 2>/dev/null | tail -1)
+fi
 echo "service: $ing"
 ing_rate=$(echo "$ing" | sed -E 's/.* rate=([0-9.]+).*/\1/')
 echo "psql:    rate=$(printf '%.0f' "$psql_rate")/s"
 echo "ratio service/psql: $(ratio "$ing_rate" "$psql_rate")"
 echo "rows after the unchanged cycle: $(psql -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -d bench_ingest -qAt -c 'SELECT count(*) FROM alerts')"
+if [ -n "$detail" ]; then
+  echo "occurrences stored more than once: $(psql -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -d bench_ingest -qAt -c \
+    'SELECT count(*) FROM (SELECT 1 FROM alerts GROUP BY alert_name, group_id, ip HAVING count(*) > 1) d')"
+  echo "answer $answer_bytes bytes; peak resident $peak_kb kB against $base_kb kB on one alert: growth $((peak_kb - base_kb)) kB ($(ratio "($peak_kb - $base_kb) * 1024" "$answer_bytes") x the answer)"
+fi
 
 fi
 

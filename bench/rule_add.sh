@@ -4,12 +4,16 @@
 # rule stored) against a shell script running the same promtool checks, copies and restart on
 # the same files. N rules each (default 10), the means compared. APPLY=reload has the service
 # apply each new file through Prometheus's reload endpoint instead of the restart (the script
-# keeps its restart: compare the service's figures of the two modes).
+# keeps its restart: compare the service's figures of the two modes). BASE rules are stored before
+# the first add (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 N=${N:-10}
 APPLY=${APPLY:-restart}
+# Set, BASE also has the size of the rules file reported.
+detail=${BASE+1}
+BASE=${BASE:-20}
 work=$(mktemp -d /tmp/vorn-bench-rules.XXXXXX)
 chmod 755 "$work"
 pids=()
@@ -32,10 +36,10 @@ bash tools/prometheus_ctl.sh "$work/prom" "$prom_port" "http://127.0.0.1:$svc_po
 export VORN_PROM_CTL_DIR="$work/prom" PATH="$root/tools/bin:$PATH"
 start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
 monitor_server: {ip: 127.0.0.1, port: $prom_port, rules_dir: $work/prom, apply: $APPLY}"
-# Twenty rules stored already; the new ones go to a host that carries the agent.
+# BASE rules stored already; the new ones go to a host that carries the agent.
 q -c "INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES (1, '10.4.0.1', '1.6.1', '2024-01-01 00:00:00')"
 q -c "INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, batches, user_id, user_name, department_id, department_name)
-      SELECT 'base-' || g, '', 'cpu使用率', '80', '60', '紧急', md5(g::text), '', 1, 'alice', 1, 'ops' FROM generate_series(1, 20) g"
+      SELECT 'base-' || g, '', 'cpu使用率', '80', '60', '紧急', md5(g::text), '', 1, 'alice', 1, 'ops' FROM generate_series(1, $BASE) g"
 q -c "INSERT INTO rule_targets (rule_id, ip, host_id) SELECT id, '10.4.0.1', 1 FROM rules"
 user=$(/usr/bin/python3 -c 'import json, urllib.parse; print(urllib.parse.quote(json.dumps({"userId": 1, "userName": "alice", "departmentId": 1, "departmentName": "ops"})))')
 
@@ -88,3 +92,4 @@ for i in $(seq "$N"); do
 done
 s=$(/usr/bin/python3 -c "print(round($service_total / $N * 1000, 1))"); r=$(/usr/bin/python3 -c "print(round($script_total / $N * 1000, 1))")
 echo "add one rule ($APPLY): service $s ms, script $r ms (means of $N); service/script $(/usr/bin/python3 -c "print(round($s / $r, 2))")"
+[ -n "$detail" ] && echo "rules stored before: $BASE; rules file after the adds: $(grep -c -- '- alert:' "$work/prom/node_rules.yaml") rules, $(stat -c %s "$work/prom/node_rules.yaml") bytes"
