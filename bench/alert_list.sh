@@ -4,6 +4,11 @@
 # the same statements (the count and the page, the caller's addresses bound as an array) at the
 # same concurrency, and the stand-in gateway's own time for the caller's host list.
 #   ROWS="10000 100000 1000000" (default), D=10s (each wrk/pgbench run), C=4 (connections)
+#   GATEWAY=static: the caller's host list is the stand-in gateway's answer recorded once and
+#     served by a static file server, so that the figure is the service's own (default: the
+#     stand-in answers each call)
+#   INSTANCE_REFRESH=10s: the service keeps the gateway's instances (gateway.instance_refresh)
+#     instead of asking the center before each call
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -43,9 +48,22 @@ gw_port=$(free_port)
 /usr/bin/python3 tools/fake_gateway.py --host 127.0.0.1 --port "$gw_port" --preload "$work/gateway.json" >"$work/gateway.log" 2>&1 &
 pids+=($!)
 
+for _ in $(seq 50); do grep -q listening "$work/gateway.log" && break; sleep 0.1; done
+gw_query="paged=false&search=%40%7B%28ip+~+%22%22+or+agentStatus+~+%22%22+or+osInfo+~+%22%22+or+architecture+~+%22%22%29%7D"
+if [ "${GATEWAY:-}" = static ]; then
+  # The stand-in's answer for the caller, recorded once; the static server answers it whatever
+  # the query.
+  mkdir -p "$work/alerts/api/hosts"
+  curl -fs -H "AuthToken: $token" "http://127.0.0.1:$gw_port/api/hosts/list?$gw_query" >"$work/alerts/api/hosts/list"
+  gw_port=$alerts_port
+fi
+
 svc_port=$(free_port)
+refresh=""
+[ -n "${INSTANCE_REFRESH:-}" ] && refresh="
+gateway: {instance_refresh: $INSTANCE_REFRESH}"
 start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
-monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}"
+monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}$refresh"
 curl -fs -X POST "http://127.0.0.1:$nacos_port/nacos/v1/ns/instance?serviceName=vorn-gateway&ip=127.0.0.1&port=$gw_port&healthy=true&ephemeral=false" >/dev/null
 
 q <<'SQL'
@@ -73,7 +91,6 @@ tps() { awk '/^tps/ {print $3; exit}'; }
 ratio() { /usr/bin/python3 -c "print(round($1/$2, 2))"; }
 
 # The gateway's own time for the caller's host list, as the service asks for it.
-gw_query="paged=false&search=%40%7B%28ip+~+%22%22+or+agentStatus+~+%22%22+or+osInfo+~+%22%22+or+architecture+~+%22%22%29%7D"
 gw1=$(wrk -t1 -c1 -d5s --latency -H "AuthToken: $token" "http://127.0.0.1:$gw_port/api/hosts/list?$gw_query")
 gwc=$(wrk -t2 -c"$C" -d"$D" --latency -H "AuthToken: $token" "http://127.0.0.1:$gw_port/api/hosts/list?$gw_query")
 echo "gateway host list alone: p50 $(echo "$gw1" | p50) ms at one connection; $(echo "$gwc" | rps) req/s at -c$C"
