@@ -5,6 +5,7 @@ is expired when the occurrence ends or is completed."""
 import datetime
 import json
 import os
+import random
 import subprocess
 import threading
 import time
@@ -18,6 +19,10 @@ from harness import API, free_port, psql, wait_for
 from test_prometheus import SERVICE_MANAGER_DIR, Prometheus, _answers, add_host, add_rule, clean_tables
 
 AM_PORT = int(os.environ.get("VORN_AM_PORT", "0"))
+# The stack's Alertmanager remembers what it notified (per alert group, for an hour): every run
+# of this file names its alerts anew, so that a second run in the same stack is notified too.
+RUN = "%06x" % random.randrange(16 ** 6)
+AM_ONE, AM_END, AM_DOWN, AM_TWO = ("%s-%s" % (name, RUN) for name in ("am-one", "am-end", "am-down", "am-two"))
 WEBHOOK_PORT = int(os.environ.get("VORN_WEBHOOK_PORT", "0"))
 STACK = [os.environ.get("VORN_STACK_SH", ""), os.environ.get("VORN_STACK_DIR", "")]
 
@@ -90,12 +95,23 @@ def exporters(tmp_path):
         p.wait()
 
 
+def forget_earlier_runs():
+    """The stack's Alertmanager and webhook stand-in outlive a test (and a run of the suite):
+    the silences of earlier tests are expired and the notifications they caused forgotten."""
+    for s in am("GET", "/api/v2/silences"):
+        if s["status"]["state"] != "expired":
+            am("DELETE", "/api/v2/silence/" + s["id"])
+    req = urllib.request.Request("http://127.0.0.1:%d/_test/reset" % WEBHOOK_PORT, data=b"", method="POST")
+    urllib.request.urlopen(req, timeout=5).read()
+
+
 @pytest.fixture
 def alerting(tmp_path, service, exporters):
     """A Prometheus of its own that sends its alerts to the stack's Alertmanager, and a factory
     of services (pull period 1 s) pointed at both."""
     assert AM_PORT and WEBHOOK_PORT, "VORN_AM_PORT / VORN_WEBHOOK_PORT not set: run through scripts/test.sh"
     clean_tables()
+    forget_earlier_runs()
     old = os.environ.get("VORN_ALERTMANAGER")
     os.environ["VORN_ALERTMANAGER"] = "127.0.0.1:%d" % AM_PORT
     try:
@@ -137,11 +153,11 @@ def fire(svc, name):
 
 def test_confirmed_alert_is_silenced_alone_and_completion_expires_it(alerting):
     svc = alerting.start_service(silence_max="2h")
-    rule, occurrence = fire(svc, "am-one")
+    rule, occurrence = fire(svc, AM_ONE)
     # Notified through the route of its department, not the default one.
-    wait_for(lambda: notified("/department", "am-one", "127.0.0.1:9100"), 60, interval=0.5,
+    wait_for(lambda: notified("/department", AM_ONE, "127.0.0.1:9100"), 60, interval=0.5,
              message="notification on the department's route")
-    assert not notified("/default", "am-one", "127.0.0.1:9100")
+    assert not notified("/default", AM_ONE, "127.0.0.1:9100")
 
     answer, took = confirm(svc, [occurrence], user="bob")
     assert answer.json() == {"code": 200, "data": None, "msg": "已更新处理状态"}
@@ -149,28 +165,28 @@ def test_confirmed_alert_is_silenced_alone_and_completion_expires_it(alerting):
     silence = am("GET", "/api/v2/silence/" + silence_id)
     assert silence["status"]["state"] == "active"
     assert sorted((m["name"], m["value"], m["isRegex"], m.get("isEqual", True)) for m in silence["matchers"]) == [
-        ("alertname", "am-one", False, True), ("group", "G-am-one", False, True),
+        ("alertname", AM_ONE, False, True), ("group", "G-" + AM_ONE, False, True),
         ("instance", "127.0.0.1:9100", False, True)]
     assert silence["createdBy"] == "bob"
     assert "occurrence %d" % occurrence in silence["comment"]
     ends = datetime.datetime.fromisoformat(silence["endsAt"].replace("Z", "+00:00"))
     left = ends - datetime.datetime.now(datetime.timezone.utc)
     assert datetime.timedelta(hours=1, minutes=58) < left <= datetime.timedelta(hours=2), silence["endsAt"]
-    assert [s["id"] for s in silences_of("am-one")] == [silence_id]
-    wait_for(lambda: (am_alert("am-one", "127.0.0.1:9100") or {}).get("status", {}).get("silencedBy") == [silence_id],
+    assert [s["id"] for s in silences_of(AM_ONE)] == [silence_id]
+    wait_for(lambda: (am_alert(AM_ONE, "127.0.0.1:9100") or {}).get("status", {}).get("silencedBy") == [silence_id],
              30, interval=0.5, message="the alert silenced")
 
     # Confirming again makes no second silence.
     confirm(svc, [occurrence], user="carol")
     time.sleep(1)
-    assert [s["id"] for s in silences_of("am-one")] == [silence_id]
+    assert [s["id"] for s in silences_of(AM_ONE)] == [silence_id]
 
     # The same rule on another host: its alert is not silenced and still notifies.
     psql("INSERT INTO rule_targets (rule_id, ip, host_id) VALUES (%d, '127.0.0.2', 2)" % rule)
     assert svc.rebuild_now() is None
-    wait_for(lambda: notified("/department", "am-one", "127.0.0.2:9100"), 60, interval=0.5,
+    wait_for(lambda: notified("/department", AM_ONE, "127.0.0.2:9100"), 60, interval=0.5,
              message="the other host notifies")
-    other = am_alert("am-one", "127.0.0.2:9100")
+    other = wait_for(lambda: am_alert(AM_ONE, "127.0.0.2:9100"), 30, interval=0.5, message="the other alert")
     assert other["status"]["state"] == "active" and other["status"]["silencedBy"] == []
 
     confirm(svc, [occurrence], state="已完成")
@@ -182,7 +198,7 @@ def test_confirmed_alert_is_silenced_alone_and_completion_expires_it(alerting):
 
 def test_the_end_of_the_occurrence_expires_its_silence(alerting):
     svc = alerting.start_service()
-    rule, occurrence = fire(svc, "am-end")
+    rule, occurrence = fire(svc, AM_END)
     confirm(svc, [occurrence])
     silence_id = wait_for(lambda: stored_silence(occurrence), 30, interval=0.2, message="silence stored")
     silence = am("GET", "/api/v2/silence/" + silence_id)
@@ -200,7 +216,7 @@ def test_the_end_of_the_occurrence_expires_its_silence(alerting):
 
 def test_confirming_while_alertmanager_is_down_answers_at_once_and_silences_later(alerting):
     svc = alerting.start_service()
-    _, occurrence = fire(svc, "am-down")
+    _, occurrence = fire(svc, AM_DOWN)
     subprocess.run(["bash", STACK[0], "am-stop", STACK[1]], check=True, timeout=30)
     try:
         answer, took = confirm(svc, [occurrence])
@@ -213,13 +229,13 @@ def test_confirming_while_alertmanager_is_down_answers_at_once_and_silences_late
         subprocess.run(["bash", STACK[0], "am-start", STACK[1]], check=True, timeout=30)
     silence_id = wait_for(lambda: stored_silence(occurrence), 60, interval=0.5,
                           message="silence made once Alertmanager is back")
-    assert [s["id"] for s in silences_of("am-down")] == [silence_id]
+    assert [s["id"] for s in silences_of(AM_DOWN)] == [silence_id]
     assert not svc.find_msgs("no silence in Alertmanager", level="error"), "retried, not given up"
 
 
 def test_two_instances_confirming_one_occurrence_make_one_silence(alerting):
     first = alerting.start_service()
-    _, occurrence = fire(first, "am-two")
+    _, occurrence = fire(first, AM_TWO)
     second = alerting.start_service(port=free_port())
     answers = []
     threads = [threading.Thread(target=lambda s=s: answers.append(confirm(s, [occurrence])[0].json()["code"]))
@@ -231,4 +247,4 @@ def test_two_instances_confirming_one_occurrence_make_one_silence(alerting):
     assert answers == [200] * 6
     silence_id = wait_for(lambda: stored_silence(occurrence), 30, interval=0.2, message="silence stored")
     time.sleep(2)
-    assert [s["id"] for s in silences_of("am-two")] == [silence_id]
+    assert [s["id"] for s in silences_of(AM_TWO)] == [silence_id]
