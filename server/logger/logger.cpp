@@ -10,30 +10,22 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "server/config/config.hpp"
+#include "server/logger/line_writer.hpp"
+#include "server/logger/sink.hpp"
 #include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
 
 namespace vorn::logger {
 namespace {
-
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void Write(std::string_view line) = 0;
-  // Lines as Write would write them one after the other, in as few writes as may be.
-  virtual void WriteLines(const std::vector<std::string>& lines) = 0;
-};
 
 // Lines are joined into writes of at most this size.
 constexpr size_t kJoinedWrite = 64 * 1024;
@@ -234,84 +226,10 @@ utils::SharedSlot<Sink> gSink{std::make_shared<StreamSink>(2)};
 
 thread_local bool tHandOff = false;
 
-// Writes the lines of the threads that must not wait, in arrival order, one batch at a time.
-// Once it has written all it had, it naps a moment before it sleeps: the lines that arrive
-// during the nap wait for its end, so that a busy thread does not wake the writer line by line;
-// a line that finds it asleep wakes it. When the output falls far behind, new lines are dropped
-// rather than held without bound, and their number is written once it catches up.
-class LineWriter {
- public:
-  static LineWriter& Get() {
-    static LineWriter* writer = new LineWriter();  // never destroyed: its thread runs to the end
-    return *writer;
-  }
-
-  void Push(std::string line) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (pending_.size() >= kMaxPending) {
-        ++dropped_;
-        return;
-      }
-      pending_.push_back(std::move(line));
-      wake = sleeping_;
-      sleeping_ = false;
-    }
-    if (wake) ready_.notify_one();
-  }
-
-  // Waits (a bounded time) until every line handed over so far is written.
-  void Drain() {
-    std::unique_lock lock(mu_);
-    drained_.wait_for(lock, std::chrono::seconds(2), [this] { return pending_.empty() && !writing_; });
-  }
-
- private:
-  static constexpr size_t kMaxPending = 1 << 16;
-  static constexpr std::chrono::milliseconds kNap{5};
-
-  LineWriter() {
-    std::thread([this] { run(); }).detach();
-  }
-
-  void run() {
-    std::vector<std::string> batch;
-    for (;;) {
-      size_t dropped = 0;
-      {
-        std::unique_lock lock(mu_);
-        writing_ = false;
-        if (pending_.empty()) {
-          drained_.notify_all();
-          ready_.wait_for(lock, kNap);  // nobody wakes it from the nap
-        }
-        if (pending_.empty()) {
-          sleeping_ = true;
-          ready_.wait(lock, [this] { return !pending_.empty(); });
-        }
-        batch.swap(pending_);
-        std::swap(dropped, dropped_);
-        writing_ = true;
-      }
-      std::shared_ptr<Sink> sink = gSink.load();
-      sink->WriteLines(batch);
-      batch.clear();
-      if (dropped > 0) {
-        sink->Write(FormatLine(utils::LocalNowText(), Level::Error,
-                               std::to_string(dropped) + " log lines dropped: the log output fell behind"));
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable drained_;
-  std::vector<std::string> pending_;
-  size_t dropped_ = 0;
-  bool sleeping_ = false;
-  bool writing_ = false;
-};
+LineWriter& lineWriter() {
+  static LineWriter* writer = new LineWriter([] { return gSink.load(); });  // runs to the end
+  return *writer;
+}
 
 bool isBare(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -406,15 +324,15 @@ bool Enabled(Level level) { return static_cast<int>(level) >= gLevel.load(std::m
 void Log(Level level, std::string_view msg) {
   if (!Enabled(level)) return;
   std::string line = FormatLine(utils::LocalNowText(), level, msg);
-  if (tHandOff) return LineWriter::Get().Push(std::move(line));
+  if (tHandOff) return lineWriter().Push(std::move(line));
   std::shared_ptr<Sink> sink = gSink.load();
   sink->Write(line);
 }
 
-void Flush() { LineWriter::Get().Drain(); }
+void Flush() { lineWriter().Drain(); }
 
 void HandOffLinesOfThisThread() {
-  LineWriter::Get();  // its thread starts here, not on the first line
+  lineWriter();  // its thread starts here, not on the first line
   tHandOff = true;
 }
 
