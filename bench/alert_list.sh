@@ -9,6 +9,8 @@
 #     stand-in answers each call)
 #   INSTANCE_REFRESH=10s: the service keeps the gateway's instances (gateway.instance_refresh)
 #     instead of asking the center before each call
+#   ALERT_COUNTS=1: the database keeps the alert counts (psql_pool.alert_counts) and the service
+#     counts from them; pgbench then runs the service's statements, and the plain count beside
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,6 +20,7 @@ chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   bash scripts/stack.sh stop "$work/stack" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -55,7 +58,22 @@ if [ "${GATEWAY:-}" = static ]; then
   # the query.
   mkdir -p "$work/alerts/api/hosts"
   curl -fs -H "AuthToken: $token" "http://127.0.0.1:$gw_port/api/hosts/list?$gw_query" >"$work/alerts/api/hosts/list"
-  gw_port=$alerts_port
+  # Served by nginx (one worker, kept connections, no log), so that the static answer costs
+  # the machine next to nothing.
+  gw_port=$(free_port)
+  cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  server { listen 127.0.0.1:$gw_port; root $work/alerts; }
+}
+CONF
+  nginx -c "$work/nginx.conf"
+  for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$gw_port/api/hosts/list" && break; sleep 0.1; done
 fi
 
 svc_port=$(free_port)
@@ -63,7 +81,8 @@ refresh=""
 [ -n "${INSTANCE_REFRESH:-}" ] && refresh="
 gateway: {instance_refresh: $INSTANCE_REFRESH}"
 start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
-monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}$refresh"
+monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}$refresh${ALERT_COUNTS:+
+psql_pool: {alert_counts: true}}"
 curl -fs -X POST "http://127.0.0.1:$nacos_port/nacos/v1/ns/instance?serviceName=vorn-gateway&ip=127.0.0.1&port=$gw_port&healthy=true&ephemeral=false" >/dev/null
 
 q <<'SQL'
@@ -79,11 +98,27 @@ SELECT '$ips' AS ips \gset
 SELECT count(*) FROM alerts WHERE ip = ANY(CAST(:ips AS text[]));
 SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state FROM alerts WHERE ip = ANY(CAST(:ips AS text[])) ORDER BY id desc LIMIT 10;
 SQL
+if [ -n "${ALERT_COUNTS:-}" ]; then
+  mv "$work/list.sql" "$work/list-plain.sql"
+  cat >"$work/list.sql" <<SQL
+SELECT '$ips' AS ips \gset
+SELECT coalesce(sum(n), 0) FROM alert_counts WHERE ip = ANY(CAST(:ips AS text[]));
+SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state FROM alerts WHERE ip = ANY(CAST(:ips AS text[])) ORDER BY id desc LIMIT 10;
+SQL
+fi
 cat >"$work/search.sql" <<SQL
 SELECT '$ips' AS ips \gset
 SELECT count(*) FROM alerts WHERE ((alert_end_time != '' AND handle_state = '已确认') OR ((alert_end_time != '' AND handle_state = '待确认'))) AND ip = ANY(CAST(:ips AS text[]));
 SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state FROM alerts WHERE ((alert_end_time != '' AND handle_state = '已确认') OR ((alert_end_time != '' AND handle_state = '待确认'))) AND ip = ANY(CAST(:ips AS text[])) ORDER BY id desc LIMIT 10;
 SQL
+if [ -n "${ALERT_COUNTS:-}" ]; then
+  mv "$work/search.sql" "$work/search-plain.sql"
+  cat >"$work/search.sql" <<SQL
+SELECT '$ips' AS ips \gset
+SELECT coalesce(sum(n), 0) FROM alert_counts WHERE ended AND handle_state IN ('已确认', '待确认') AND ip = ANY(CAST(:ips AS text[]));
+SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state FROM alerts WHERE ((alert_end_time != '' AND handle_state = '已确认') OR ((alert_end_time != '' AND handle_state = '待确认'))) AND ip = ANY(CAST(:ips AS text[])) ORDER BY id desc LIMIT 10;
+SQL
+fi
 
 p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
 rps() { awk '/Requests\/sec/ {print $2}'; }
@@ -113,6 +148,15 @@ for n in ${ROWS:-10000 100000 1000000}; do
         FROM generate_series($((have + 1)), $n) g"
   # As autovacuum would leave it: statistics and the visibility map up to date.
   q -c "VACUUM ANALYZE alerts"; q -c "VACUUM alerts"
+  if [ -n "${ALERT_COUNTS:-}" ]; then
+    # The counts of the new rows summed, as the service's pull loop does after each cycle.
+    q -c "WITH changed AS (SELECT DISTINCT ip FROM alert_counts WHERE NOT summed),
+            taken AS (DELETE FROM alert_counts k USING changed WHERE k.ip = changed.ip
+                      RETURNING k.ip, k.ended, k.handle_state, k.n)
+          INSERT INTO alert_counts (ip, ended, handle_state, n, summed)
+          SELECT ip, ended, handle_state, sum(n), true FROM taken GROUP BY 1, 2, 3 HAVING sum(n) <> 0"
+    q -c "VACUUM ANALYZE alert_counts"
+  fi
   have=$n
   echo "== $n stored occurrences ($(q -c "SELECT count(*) FROM alerts WHERE ip = ANY('$ips'::text[])") visible)"
   for kind in list search; do
@@ -120,6 +164,10 @@ for n in ${ROWS:-10000 100000 1000000}; do
     one=$(wrk -t1 -c1 -d5s --latency -H "authToken: $token" "$url")
     load=$(wrk -t2 -c"$C" -d"$D" --latency -H "authToken: $token" "$url")
     pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -f "$work/$kind.sql" vorn_plugin_monitor 2>&1)
+    if [ -n "${ALERT_COUNTS:-}" ]; then
+      plain=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -f "$work/$kind-plain.sql" vorn_plugin_monitor 2>&1)
+      echo "$kind: pgbench of the plain count and page $(echo "$plain" | tps) tps"
+    fi
     echo "$kind: service p50 $(echo "$one" | p50) ms at one connection, $(echo "$load" | rps) req/s at -c$C (p50 $(echo "$load" | p50) ms); pgbench $(echo "$pgb" | tps) tps; service/pgbench $(ratio "$(echo "$load" | rps)" "$(echo "$pgb" | tps)")"
   done
 done

@@ -36,6 +36,7 @@ void Application::applyLocalSettings() {
     poolOptions_.ConnectTimeout = std::chrono::duration_cast<std::chrono::seconds>(local.PsqlPool.ConnectTimeout);
   }
   if (local.PsqlPool.StatementTimeout.count() > 0) poolOptions_.StatementTimeout = ms(local.PsqlPool.StatementTimeout);
+  poolOptions_.AlertCounts = local.PsqlPool.AlertCounts;
 }
 
 void Application::subscribeToConfigChanges() {

@@ -58,6 +58,19 @@ struct Decoder {
     out = *v;
   }
 
+  // A boolean: true or false as YAML writes them (true/false, yes/no, on/off in any case).
+  void boolean(const YAML::Node& map, const char* key, bool& out) {
+    YAML::Node n = map[key];
+    if (isNull(n)) return;
+    bool v = false;
+    if (!n.IsScalar() || n.Tag() != "?" || !YAML::convert<bool>::decode(n, v)) {
+      errors.push_back(lineOf(n) + "cannot unmarshal " + kind(n) + " `" + (n.IsScalar() ? n.Scalar() : "") +
+                       "` into bool (key " + key + ")");
+      return;
+    }
+    out = v;
+  }
+
   // A list of texts: a sequence of scalars (a single scalar counts as a list of one).
   void textList(const YAML::Node& map, const char* key, std::vector<std::string>& out) {
     YAML::Node n = map[key];
@@ -224,6 +237,7 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.integer(s, "max_conns", c.PsqlPool.MaxConns);
       d.duration(s, "connect_timeout", c.PsqlPool.ConnectTimeout);
       d.duration(s, "statement_timeout", c.PsqlPool.StatementTimeout);
+      d.boolean(s, "alert_counts", c.PsqlPool.AlertCounts);
     }
     if (d.section(*doc, "gateway", s)) {
       d.duration(s, "timeout", c.Gateway.Timeout);

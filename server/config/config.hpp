@@ -74,6 +74,9 @@ struct PgPoolSettings {
   int64_t MaxConns = 0;                        // max_conns (0 = default)
   std::chrono::nanoseconds ConnectTimeout{0};  // connect_timeout (0 = default)
   std::chrono::nanoseconds StatementTimeout{0};  // statement_timeout (0 = default 60s)
+  // The database keeps the alert counts per address and state (a table kept by triggers), so
+  // that counting a caller's alert list does not read every one of its rows.
+  bool AlertCounts = false;  // alert_counts
 };
 
 // Optional: calls to the platform gateway.

@@ -80,6 +80,70 @@ vorn::Error exec(PgPool& pool, const std::vector<std::string>& statements) {
   });
 }
 
+// The kept alert counts: a row per change of an alert's (address, ended, handling state), +1 for
+// the state it entered and -1 for the one it left, written by triggers of the alerts table in
+// the writer's own transaction. Only inserts, so writers never wait for each other on a count;
+// the rows of an address are summed into one per state from time to time. Rows without an
+// address are never counted (every list names its addresses), so they are not kept.
+constexpr const char* kCountTriggers[] = {"alert_counts_change", "alert_counts_update", "alert_counts_truncate"};
+constexpr const char* kAlertCountsSetup[] = {
+    "CREATE TABLE IF NOT EXISTS alert_counts (ip text NOT NULL, ended boolean, handle_state text, "
+    "n bigint NOT NULL, summed boolean NOT NULL DEFAULT false)",
+    "CREATE INDEX IF NOT EXISTS alert_counts_ip ON alert_counts (ip)",
+    "CREATE INDEX IF NOT EXISTS alert_counts_unsummed ON alert_counts (ip) WHERE NOT summed",
+    R"(CREATE OR REPLACE FUNCTION alert_counts_track() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP <> 'INSERT' AND OLD.ip IS NOT NULL THEN
+    INSERT INTO alert_counts (ip, ended, handle_state, n) VALUES (OLD.ip, OLD.alert_end_time <> '', OLD.handle_state, -1);
+  END IF;
+  IF TG_OP <> 'DELETE' AND NEW.ip IS NOT NULL THEN
+    INSERT INTO alert_counts (ip, ended, handle_state, n) VALUES (NEW.ip, NEW.alert_end_time <> '', NEW.handle_state, 1);
+  END IF;
+  RETURN NULL;
+END $$)",
+    R"(CREATE OR REPLACE FUNCTION alert_counts_clear() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  DELETE FROM alert_counts;
+  RETURN NULL;
+END $$)",
+    "DROP TRIGGER IF EXISTS alert_counts_change ON alerts",
+    "DROP TRIGGER IF EXISTS alert_counts_update ON alerts",
+    "DROP TRIGGER IF EXISTS alert_counts_truncate ON alerts",
+    "CREATE TRIGGER alert_counts_change AFTER INSERT OR DELETE ON alerts FOR EACH ROW "
+    "EXECUTE FUNCTION alert_counts_track()",
+    "CREATE TRIGGER alert_counts_update AFTER UPDATE OF ip, alert_end_time, handle_state ON alerts FOR EACH ROW "
+    "WHEN (OLD.ip IS DISTINCT FROM NEW.ip OR (OLD.alert_end_time <> '') IS DISTINCT FROM (NEW.alert_end_time <> '') "
+    "OR OLD.handle_state IS DISTINCT FROM NEW.handle_state) EXECUTE FUNCTION alert_counts_track()",
+    "CREATE TRIGGER alert_counts_truncate AFTER TRUNCATE ON alerts FOR EACH STATEMENT "
+    "EXECUTE FUNCTION alert_counts_clear()",
+    "DELETE FROM alert_counts",
+    "INSERT INTO alert_counts (ip, ended, handle_state, n, summed) "
+    "SELECT ip, alert_end_time <> '', handle_state, count(*), true FROM alerts WHERE ip IS NOT NULL GROUP BY 1, 2, 3",
+};
+
+// Sets the kept counts up unless their triggers are all there already. The alerts table is
+// locked against writers meanwhile, so that no change is missed or counted twice; a second
+// instance starting at the same moment waits and then finds them ready. The wait for writers
+// is bounded: a start that cannot get the lock counts the plain way.
+vorn::Error keepAlertCounts(PgPool& pool) {
+  return WithConn(pool, [&](pqxx::connection& c) {
+    pqxx::work tx(c);
+    tx.exec("SET LOCAL statement_timeout = 0");
+    tx.exec("SET LOCAL lock_timeout = '10s'");
+    tx.exec("SET LOCAL client_min_messages = warning");
+    tx.exec("LOCK TABLE alerts IN SHARE ROW EXCLUSIVE MODE");
+    std::string names;
+    for (const char* t : kCountTriggers) names += std::string(names.empty() ? "" : ",") + t;
+    auto r = tx.exec_params(
+        "SELECT count(*) FROM pg_trigger WHERE tgrelid = 'alerts'::regclass AND tgenabled <> 'D' "
+        "AND tgname = ANY(string_to_array($1, ','))",
+        names);
+    if (r[0][0].as<long long>() == static_cast<long long>(std::size(kCountTriggers))) return tx.commit();
+    for (const char* s : kAlertCountsSetup) tx.exec(s);
+    tx.commit();
+  });
+}
+
 }  // namespace
 
 vorn::Error DBInit(const config::DBServer& conf, const PgPoolOptions& opts) {
@@ -112,6 +176,13 @@ vorn::Error DBInit(const config::DBServer& conf, const PgPoolOptions& opts) {
     // A table of an older layout may lack the state columns: the index without them.
     if (auto err = exec(**pool, {"CREATE INDEX IF NOT EXISTS idx_alerts_ip_id ON alerts (ip, id)"})) {
       logger::Error("创建Alert表索引idx_alerts_ip_id失败: %s", err.text().c_str());
+    }
+  }
+  if (opts.AlertCounts) {
+    if (auto err = keepAlertCounts(**pool)) {
+      logger::Error("设置告警计数失败: %s", err.text().c_str());
+    } else {
+      (*pool)->SetAlertCountsKept();
     }
   }
   logger::Info("数据库初始化成功");

@@ -2,6 +2,7 @@
 // reload is released once its last lease is returned.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ struct PgPoolOptions {
   std::chrono::milliseconds AcquireTimeout{30000};
   // The server ends a statement that runs longer (0: no limit).
   std::chrono::milliseconds StatementTimeout{60000};
+  // Set up the kept alert counts at start and count alert lists from them.
+  bool AlertCounts = false;
 };
 
 class PgConn;  // one connection; its type is known only to the data layer's sources
@@ -51,6 +54,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Result<Lease> Acquire();
   int Open() const;  // connections currently open (idle and leased)
   int Idle() const;  // open connections not leased
+  // The kept alert counts are set up in this database and may be counted from.
+  bool AlertCountsKept() const { return alertCountsKept_.load(std::memory_order_acquire); }
+  void SetAlertCountsKept() { alertCountsKept_.store(true, std::memory_order_release); }
 
  private:
   struct State;
@@ -59,6 +65,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::string connString_;
   PgPoolOptions opts_;
   std::unique_ptr<State> state_;
+  std::atomic<bool> alertCountsKept_{false};
 };
 
 // The libpq connection string for a server section: every value quoted as libpq requires,

@@ -221,11 +221,24 @@ def service_with_gateway(root, install_passwords, vorn_binary, gateway_state, to
         nacos.kill()
 
 
-@pytest.fixture(scope="module")
-def listing(tmp_path_factory, install_passwords, vorn_binary):
-    with service_with_gateway(tmp_path_factory.mktemp("alerts"), install_passwords, vorn_binary,
-                              GATEWAY_STATE, TOKENS) as svc:
-        yield svc
+@pytest.fixture(scope="module", params=["counted-rows", "kept-counts"])
+def listing(request, tmp_path_factory, install_passwords, vorn_binary):
+    """The service, counting the rows of each list or (psql_pool.alert_counts) reading the counts
+    the database keeps: every answer must be the same."""
+    config = {"psql_pool": {"alert_counts": True}} if request.param == "kept-counts" else None
+    try:
+        with service_with_gateway(tmp_path_factory.mktemp("alerts"), install_passwords, vorn_binary,
+                                  GATEWAY_STATE, TOKENS, config) as svc:
+            if config:
+                assert psql("SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'alert_counts_%'") == "3"
+            yield svc
+    finally:
+        if config:  # the later modules find the schema a service sets up by default
+            psql("DROP TRIGGER IF EXISTS alert_counts_change ON alerts; "
+                 "DROP TRIGGER IF EXISTS alert_counts_update ON alerts; "
+                 "DROP TRIGGER IF EXISTS alert_counts_truncate ON alerts; "
+                 "DROP FUNCTION IF EXISTS alert_counts_track(); DROP FUNCTION IF EXISTS alert_counts_clear(); "
+                 "DROP TABLE IF EXISTS alert_counts")
 
 
 @pytest.fixture

@@ -160,6 +160,32 @@ TEST(ConfigTest, GatewayInstanceRefresh) {
   EXPECT_TRUE(ParseLocalConfig("gateway: {instance_refresh: [1s]}", conf));
 }
 
+// The kept alert counts: off unless the key says yes in one of YAML's words for it.
+TEST(ConfigTest, AlertCountsSwitch) {
+  struct Case {
+    const char* yaml;
+    bool on;
+  } cases[] = {
+      {"", false},
+      {"psql_pool: {max_conns: 4}", false},
+      {"psql_pool: {alert_counts: true}", true},
+      {"psql_pool: {alert_counts: yes}", true},
+      {"psql_pool: {alert_counts: false}", false},
+      {"psql_pool: {alert_counts: ~}", false},
+  };
+  for (const auto& c : cases) {
+    LocalConfig conf;
+    auto err = ParseLocalConfig(c.yaml, conf);
+    ASSERT_FALSE(err) << c.yaml << ": " << err.text();
+    EXPECT_EQ(conf.PsqlPool.AlertCounts, c.on) << c.yaml;
+  }
+  for (const char* bad : {"psql_pool: {alert_counts: maybe}", "psql_pool: {alert_counts: 'true'}",
+                          "psql_pool: {alert_counts: [true]}", "psql_pool: {alert_counts: 1}"}) {
+    LocalConfig conf;
+    EXPECT_TRUE(ParseLocalConfig(bad, conf)) << bad;
+  }
+}
+
 TEST(ConfigTest, TypeErrorsFailTheWholeDocument) {
   const char* bad[] = {
       "redis_server: {defaultDB: abc}",

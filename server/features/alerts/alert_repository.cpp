@@ -4,6 +4,8 @@
 #include "server/logger/logger.hpp"
 #include "server/utils/timeutil.hpp"
 
+#include <optional>
+
 namespace vorn::dao {
 using namespace sql;
 using dbmanager::WithConn;
@@ -164,7 +166,41 @@ Built buildVisible(const VisibleAlerts& q) {
   return b;
 }
 
+// The condition on the kept counts that counts what the list's statement would, ips being the
+// placeholder of the address array; none when fields are searched for (the kept
+// counts know addresses and states only). An alert is ended when its end time is not empty;
+// like the list's conditions, a missing end time or state matches no state.
+std::optional<std::string> keptCountCondition(const VisibleAlerts& q, const std::string& ips) {
+  const auto& f = q.Filter;
+  if (!f.AlertName.empty() || !f.IP.empty() || !f.Level.empty() || !f.HandleState.empty() ||
+      !f.StartFrom.empty() || !f.StartTo.empty() || !f.EndFrom.empty() || !f.EndTo.empty()) {
+    return std::nullopt;
+  }
+  std::string state;
+  if (q.Search && q.State == AlertState::Firing) state = "NOT ended AND ";
+  if (q.Search && q.State == AlertState::Completed) state = "handle_state = '已完成' AND ";
+  if (q.Search && q.State == AlertState::Waiting) state = "ended AND handle_state IN ('已确认', '待确认') AND ";
+  return state + "ip = ANY(" + ips + "::text[])";
+}
+
 }  // namespace
+
+vorn::Error SumAlertCounts() {
+  auto pool = dbmanager::PgSql();
+  if (!pool || !pool->AlertCountsKept()) return {};
+  // Writers add a row per change; the rows of each address changed since the last time become
+  // one per state. A change committed meanwhile is not seen, so it stays for the next time,
+  // and two instances doing this at once each sum only the rows they took.
+  return WithConn(*pool, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    tx.exec(
+        "WITH changed AS (SELECT DISTINCT ip FROM alert_counts WHERE NOT summed), "
+        "taken AS (DELETE FROM alert_counts k USING changed WHERE k.ip = changed.ip "
+        "RETURNING k.ip, k.ended, k.handle_state, k.n) "
+        "INSERT INTO alert_counts (ip, ended, handle_state, n, summed) "
+        "SELECT ip, ended, handle_state, sum(n), true FROM taken GROUP BY 1, 2, 3 HAVING sum(n) <> 0");
+  });
+}
 
 // The search's conditions are built (and their time texts judged) before the addresses are
 // looked at: a caller who sees no host gets the same errors and log lines as any other.
@@ -174,7 +210,11 @@ Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q) {
   if (q.IPs.empty()) return int64_t{0};
   auto pool = dbmanager::PgSql();
   if (!pool) return vorn::Error(kNotInitialized);
-  b.s.text = "SELECT count(*) FROM alerts WHERE " + b.where;
+  if (auto kept = keptCountCondition(q, "$" + std::to_string(b.s.params.size())); kept && pool->AlertCountsKept()) {
+    b.s.text = "SELECT coalesce(sum(n), 0) FROM alert_counts WHERE " + *kept;
+  } else {
+    b.s.text = "SELECT count(*) FROM alerts WHERE " + b.where;
+  }
   int64_t n = 0;
   auto err = WithConn(*pool, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);

@@ -40,6 +40,9 @@ struct VisibleAlerts {
   std::vector<std::string> IPs;
 };
 Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q);
+// Sums the kept alert counts changed since the last time (nothing when the database keeps
+// none), so that counting stays a read of a few rows per address.
+vorn::Error SumAlertCounts();
 Result<std::vector<model::Alert>> PageVisibleAlerts(const VisibleAlerts& q, int64_t limit, int64_t offset);
 
 // Closes the newest occurrence of the triple with the non-empty fields of the record.

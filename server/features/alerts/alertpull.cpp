@@ -258,6 +258,7 @@ std::vector<AlertResponse> AlertPullLoop::applyCycle(const PreviousState& previo
   std::vector<dao::OccurrenceKey> ended;
   auto next = processAlerts(previous, current, metrics_.get(), ended_ ? &ended : nullptr);
   if (ended_ && !ended.empty()) ended_(std::move(ended));
+  if (auto err = dao::SumAlertCounts()) logger::Error("汇总告警计数失败：%s", err.text().c_str());
   return next;
 }
 
