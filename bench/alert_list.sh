@@ -120,6 +120,18 @@ SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, su
 SQL
 fi
 
+# Clock ticks of CPU (user and system) of a process group: the processes given, their children,
+# and the children they have reaped (a database backend of a closed connection).
+ticks() {
+  local t=0 p
+  for p in "$@" $(for q in "$@"; do pgrep -P "$q"; done); do
+    [ -r "/proc/$p/stat" ] && t=$((t + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$p/stat")))
+  done
+  echo "$t"
+}
+pg_main=$(head -1 "$work/stack/pg/data/postmaster.pid")
+hz=$(getconf CLK_TCK)
+per_req() { /usr/bin/python3 -c "print(round(($2 - $1) * 1e6 / $hz / max($3, 1)))"; }  # µs
 p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
 rps() { awk '/Requests\/sec/ {print $2}'; }
 tps() { awk '/^tps/ {print $3; exit}'; }
@@ -162,8 +174,15 @@ for n in ${ROWS:-10000 100000 1000000}; do
   for kind in list search; do
     url="$api?page=1&size=10"; [ $kind = search ] && url="$api?search=true&state=$waiting&page=1&size=10"
     one=$(wrk -t1 -c1 -d5s --latency -H "authToken: $token" "$url")
+    s0=$(ticks "$svc_pid"); d0=$(ticks "$pg_main"); g0=0; [ -f "$work/nginx.pid" ] && g0=$(ticks "$(cat "$work/nginx.pid")")
     load=$(wrk -t2 -c"$C" -d"$D" --latency -H "authToken: $token" "$url")
+    s1=$(ticks "$svc_pid"); d1=$(ticks "$pg_main"); g1=0; [ -f "$work/nginx.pid" ] && g1=$(ticks "$(cat "$work/nginx.pid")")
+    reqs=$(echo "$load" | awk '/requests in/ {print $1}')
     pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -f "$work/$kind.sql" vorn_plugin_monitor 2>&1)
+    d2=$(ticks "$pg_main")
+    txs=$(echo "$pgb" | awk '/number of transactions actually processed/ {print $NF}')
+    txs=${txs#*/}
+    echo "$kind: CPU per request: service $(per_req "$s0" "$s1" "$reqs") µs, database $(per_req "$d0" "$d1" "$reqs") µs, static gateway $(per_req "$g0" "$g1" "$reqs") µs; database per pgbench transaction $(per_req "$d1" "$d2" "$txs") µs"
     if [ -n "${ALERT_COUNTS:-}" ]; then
       plain=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -f "$work/$kind-plain.sql" vorn_plugin_monitor 2>&1)
       echo "$kind: pgbench of the plain count and page $(echo "$plain" | tps) tps"

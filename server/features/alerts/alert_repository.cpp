@@ -166,21 +166,34 @@ Built buildVisible(const VisibleAlerts& q) {
   return b;
 }
 
-// The condition on the kept counts that counts what the list's statement would, ips being the
-// placeholder of the address array; none when fields are searched for (the kept
-// counts know addresses and states only). An alert is ended when its end time is not empty;
-// like the list's conditions, a missing end time or state matches no state.
-std::optional<std::string> keptCountCondition(const VisibleAlerts& q, const std::string& ips) {
+// The statement on the kept counts that counts what the list's statement would, the address
+// array its one parameter; none when fields are searched for (the kept counts know addresses
+// and states only). An alert is ended when its end time is not empty; like the list's
+// conditions, a missing end time or state matches no state. Prepared: each has one plan
+// whoever asks, a read of the rows of the addresses.
+struct KeptCount {
+  const char* name;
+  const char* sql;
+};
+std::optional<KeptCount> keptCountStatement(const VisibleAlerts& q) {
   const auto& f = q.Filter;
   if (!f.AlertName.empty() || !f.IP.empty() || !f.Level.empty() || !f.HandleState.empty() ||
       !f.StartFrom.empty() || !f.StartTo.empty() || !f.EndFrom.empty() || !f.EndTo.empty()) {
     return std::nullopt;
   }
-  std::string state;
-  if (q.Search && q.State == AlertState::Firing) state = "NOT ended AND ";
-  if (q.Search && q.State == AlertState::Completed) state = "handle_state = '已完成' AND ";
-  if (q.Search && q.State == AlertState::Waiting) state = "ended AND handle_state IN ('已确认', '待确认') AND ";
-  return state + "ip = ANY(" + ips + "::text[])";
+  if (q.Search && q.State == AlertState::Firing) {
+    return KeptCount{"kept_count_firing",
+                     "SELECT coalesce(sum(n), 0) FROM alert_counts WHERE NOT ended AND ip = ANY($1::text[])"};
+  }
+  if (q.Search && q.State == AlertState::Completed) {
+    return KeptCount{"kept_count_completed", "SELECT coalesce(sum(n), 0) FROM alert_counts "
+                                             "WHERE handle_state = '已完成' AND ip = ANY($1::text[])"};
+  }
+  if (q.Search && q.State == AlertState::Waiting) {
+    return KeptCount{"kept_count_waiting", "SELECT coalesce(sum(n), 0) FROM alert_counts "
+                                           "WHERE ended AND handle_state IN ('已确认', '待确认') AND ip = ANY($1::text[])"};
+  }
+  return KeptCount{"kept_count_all", "SELECT coalesce(sum(n), 0) FROM alert_counts WHERE ip = ANY($1::text[])"};
 }
 
 }  // namespace
@@ -210,15 +223,17 @@ Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q) {
   if (q.IPs.empty()) return int64_t{0};
   auto pool = dbmanager::PgSql();
   if (!pool) return vorn::Error(kNotInitialized);
-  if (auto kept = keptCountCondition(q, "$" + std::to_string(b.s.params.size())); kept && pool->AlertCountsKept()) {
-    b.s.text = "SELECT coalesce(sum(n), 0) FROM alert_counts WHERE " + *kept;
-  } else {
-    b.s.text = "SELECT count(*) FROM alerts WHERE " + b.where;
-  }
+  auto kept = pool->AlertCountsKept() ? keptCountStatement(q) : std::nullopt;
+  b.s.text = "SELECT count(*) FROM alerts WHERE " + b.where;
   int64_t n = 0;
   auto err = WithConn(*pool, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    n = Int(b.s.Run(tx)[0][0]);
+    if (kept) {
+      dbmanager::PrepareOnce(c, kept->name, kept->sql);
+      n = Int(tx.exec_prepared(kept->name, b.s.params.back())[0][0]);
+    } else {
+      n = Int(b.s.Run(tx)[0][0]);
+    }
   });
   if (err) return err;
   return n;

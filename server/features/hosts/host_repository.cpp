@@ -35,12 +35,13 @@ Result<std::vector<model::MonitorHostLists>> MonitorHostsOf(const std::vector<in
   std::string ids = "{";
   for (size_t i = 0; i < hostIds.size(); ++i) ids += (i ? "," : "") + std::to_string(hostIds[i]);
   ids += "}";
+  // Prepared: every caller's look-up has the same plan (the table has no index on host ids).
+  static const std::string kSQL =
+      std::string("SELECT ") + kHostColumns + " FROM monitor_host_lists WHERE host_id = ANY($1::bigint[]) ORDER BY id desc";
   auto err = WithConn([&](pqxx::connection& c) {
+    dbmanager::PrepareOnce(c, "monitor_hosts_of", kSQL);
     pqxx::nontransaction tx(c);
-    for (const auto& row : tx.exec_params(std::string("SELECT ") + kHostColumns +
-                                              " FROM monitor_host_lists WHERE host_id = ANY($1::bigint[]) ORDER BY id desc",
-                                          ids))
-      rows.push_back(HostRow(row));
+    for (const auto& row : tx.exec_prepared("monitor_hosts_of", ids)) rows.push_back(HostRow(row));
   });
   if (err) return err;
   return rows;
