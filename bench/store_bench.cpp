@@ -1,8 +1,9 @@
 // Store benchmarks, each beside plain psql doing the same work on the same server:
 //   insert  N new alert occurrences through SaveAlertList (one transaction each)
 //   query   every stored row, newest first, and their count (the dashboard's read of all rows)
-//   ingest  one ingestion cycle: pull the alerts answer at BENCH_ALERTS_URL (host:port), store the
-//           new occurrences, then a second cycle with no change
+//   ingest  one ingestion cycle: pull the alerts answer at BENCH_ALERTS_ADDR (host:port), store the
+//           new occurrences, then a second cycle with no change (pulled anew; its time is that of
+//           the cycle after the pull)
 // Usage: store_bench insert N | query | ingest   (connection from VORN_PG_* variables)
 #include <chrono>
 #include <cstdio>
@@ -67,11 +68,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pullAlert: %s\n", pulled.error().text().c_str());
       return 1;
     }
-    auto next = service::processAlerts(service::PreviousState(std::vector<service::AlertResponse>{}), *pulled);
+    // As the pull loop does: the lists are moved into the cycle, and the next cycle pulls anew
+    // with the state the first one left.
+    auto next = service::processAlerts(service::PreviousState(std::vector<service::CarriedAlert>{}), std::move(*pulled));
     n = static_cast<long>(next.size());
     double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto again = service::pullAlert();
+    if (!again) {
+      std::fprintf(stderr, "pullAlert: %s\n", again.error().text().c_str());
+      return 1;
+    }
     auto t1 = std::chrono::steady_clock::now();
-    (void)service::processAlerts(service::PreviousState(next), *pulled);
+    (void)service::processAlerts(service::PreviousState(std::move(next)), std::move(*again));
     double second = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     std::printf("ingest rows=%ld seconds=%.3f rate=%.0f/s unchanged_cycle_seconds=%.4f\n", n, first, n / first, second);
     return 0;

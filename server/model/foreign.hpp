@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/utils/result.hpp"
@@ -85,5 +86,14 @@ vorn::Error FromJSON(const boost::json::value& j, PromAlertsAnswer& v);
 vorn::Error FromJSON(const boost::json::value& j, PromQueryAnswer& v);
 vorn::Error FromJSON(const boost::json::value& j, PeerAnswer& v);
 vorn::Error FromJSON(const boost::json::value& j, AlertmanagerSilenceAnswer& v);
+
+// Reads Prometheus's /api/v1/alerts answer straight from its text, without a JSON tree in
+// between: the same member names and rules as FromJSON of the parsed text (names exact, of
+// duplicate members the last one counts, members of another type absent, entries that are no
+// objects skipped) and the same errors (a text that is no JSON fails with the message of
+// boost::json::parse, an answer that is not an object with "not an object"). v starts afresh.
+// With onlyState, only the entries in that state are kept. A first pass over the text counts
+// the entries kept, so that their list is allocated once, to size.
+vorn::Error ReadPromAlertsAnswer(std::string_view text, PromAlertsAnswer& v, const char* onlyState = nullptr);
 
 }  // namespace vorn::model

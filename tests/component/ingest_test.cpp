@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 
 #include "repo_fixture.hpp"
 #include "server/config/config.hpp"
@@ -11,6 +13,7 @@
 using namespace vorn;
 using namespace vorn::testing;
 using service::AlertResponse;
+using service::CarriedAlert;
 using service::PreviousState;
 
 namespace {
@@ -32,7 +35,7 @@ AlertResponse firing(const std::string& name, const std::string& instance, const
   return a;
 }
 
-std::vector<std::string> keys(const std::vector<AlertResponse>& list) {
+std::vector<std::string> keys(const std::vector<CarriedAlert>& list) {
   std::vector<std::string> out;
   for (const auto& a : list) out.push_back(service::getAlertKey(a));
   std::sort(out.begin(), out.end());
@@ -75,16 +78,42 @@ TEST_F(IngestTest, FirstCycleFromStoredRows) {
 
 TEST_F(IngestTest, SameKeyTwiceKeepsTheLaterEntryAndEmptyPullClosesAll) {
   auto current = std::vector<AlertResponse>{firing("a", "10.0.0.1:9100", "first"), firing("a", "10.0.0.1:9200", "later")};
-  auto next = service::processAlerts(PreviousState(std::vector<AlertResponse>{}), current);
+  auto next = service::processAlerts(PreviousState(std::vector<CarriedAlert>{}), current);
   EXPECT_EQ(SQL("SELECT summary FROM alerts").Stdout, "later");
-  auto after = service::processAlerts(PreviousState(next), {});
+  auto after = service::processAlerts(PreviousState(std::move(next)), {});
   EXPECT_TRUE(after.empty());
   EXPECT_EQ(SQL("SELECT count(*) FROM alerts WHERE alert_end_time = ''").Stdout, "0");
 }
 
+// New occurrences are stored in the order of their keys' texts (name--group--host), and two
+// entries whose keys read the same are one occurrence, whatever their parts.
+TEST_F(IngestTest, StoredInKeyOrderAndKeysComparedAsTexts) {
+  std::vector<AlertResponse> current;
+  for (const auto& [name, group, instance] : std::vector<std::array<std::string, 3>>{
+           {"b", "G", "10.0.0.1:1"}, {"a-", "G", "10.0.0.1"}, {"a", "-G", "10.0.0.1"}, {"a", "G", "10.0.0.10"},
+           {"a", "G", "10.0.0.1:2"}, {"a--x", "G", "10.0.0.1"}, {"a", "x--G", "10.0.0.1"}, {"", "", ""},
+           {"a", "", "10.0.0.1"}, {"\xe7\xb4\xa7", "G", "10.0.0.1"}, {"A", "G", "10.0.0.1"}}) {
+    auto a = firing(name, instance, name + "|" + group + "|" + instance);
+    a.labels.group = group;
+    current.push_back(a);
+  }
+  // What the ordered map of the key texts gave: the later entry of a key, in key order.
+  std::map<std::string, std::string> byKey;
+  for (const auto& a : current) byKey[service::getAlertKey(a)] = a.annotations.summary;
+  std::string want;
+  for (const auto& [key, summary] : byKey) want += (want.empty() ? "" : "\n") + summary;
+
+  auto next = service::processAlerts(PreviousState(std::vector<CarriedAlert>{}), current);
+  EXPECT_EQ(SQL("SELECT summary FROM alerts ORDER BY id").Stdout, want);
+  EXPECT_EQ(next.size(), byKey.size());
+  auto again = service::processAlerts(PreviousState(std::move(next)), current);
+  EXPECT_EQ(again.size(), byKey.size()) << "all still firing, none ended";
+  EXPECT_EQ(SQL("SELECT count(*) FROM alerts WHERE alert_end_time = ''").Stdout, std::to_string(byKey.size()));
+}
+
 TEST_F(IngestTest, UnreadableStartTimeSkipsThatEntryOnly) {
   auto current = std::vector<AlertResponse>{firing("bad", "10.0.0.1", "s", "yesterday"), firing("good", "10.0.0.2")};
-  auto next = service::processAlerts(PreviousState(std::vector<AlertResponse>{}), current);
+  auto next = service::processAlerts(PreviousState(std::vector<CarriedAlert>{}), current);
   EXPECT_EQ(SQL("SELECT alert_name FROM alerts").Stdout, "good");
   EXPECT_EQ(keys(next), std::vector<std::string>{"good--G--10.0.0.2"});
 }
@@ -97,7 +126,7 @@ TEST_F(IngestTest, DuplicateIsLoggedAndNotRetried) {
   open.IP = "10.0.0.1";
   open.HandleState = "待确认";
   ASSERT_FALSE(dao::SaveAlertList(open));  // stored by another instance, say
-  auto next = service::processAlerts(PreviousState(std::vector<AlertResponse>{}), {firing("a", "10.0.0.1")});
+  auto next = service::processAlerts(PreviousState(std::vector<CarriedAlert>{}), {firing("a", "10.0.0.1")});
   EXPECT_NE(log.Text().find("保存失败：重复键违反唯一约束"), std::string::npos) << log.Text();
   ASSERT_EQ(next.size(), 1u);
   EXPECT_FALSE(next[0].unsaved) << "a refused duplicate counts as stored: it is not tried again";
@@ -106,32 +135,34 @@ TEST_F(IngestTest, DuplicateIsLoggedAndNotRetried) {
 
 TEST_F(IngestTest, NothingIsLostWhileTheDatabaseIsDown) {
   // While the database is away: "old" ends, "new" starts, "brief" starts and ends.
-  auto previous = service::processAlerts(PreviousState(std::vector<AlertResponse>{}), {firing("old", "10.0.0.1")});
+  auto previous = service::processAlerts(PreviousState(std::vector<CarriedAlert>{}), {firing("old", "10.0.0.1")});
   ASSERT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
 
   stack("pg-stop");
-  std::vector<AlertResponse> during, later;
+  std::vector<CarriedAlert> during, later;
   auto current = std::vector<AlertResponse>{firing("new", "10.0.0.2")};
   auto withBrief = current;
   withBrief.push_back(firing("brief", "10.0.0.3", "s", "2025-01-01T00:00:00Z"));
-  during = service::processAlerts(PreviousState(previous), withBrief);
-  EXPECT_EQ(keys(during), (std::vector<std::string>{"brief--G--10.0.0.3", "new--G--10.0.0.2", "old--G--10.0.0.1"}))
+  during = service::processAlerts(PreviousState(std::move(previous)), withBrief);
+  const auto duringKeys = keys(during);
+  EXPECT_EQ(duringKeys, (std::vector<std::string>{"brief--G--10.0.0.3", "new--G--10.0.0.2", "old--G--10.0.0.1"}))
       << "the unclosed one and the unstored ones are carried";
-  later = service::processAlerts(PreviousState(during), current);
-  EXPECT_EQ(keys(later), keys(during)) << "brief has ended but is still waiting to be stored";
-  auto waiting = std::find_if(later.begin(), later.end(), [](const auto& a) { return a.labels.alertname == "brief"; });
+  later = service::processAlerts(PreviousState(std::move(during)), current);
+  EXPECT_EQ(keys(later), duringKeys) << "brief has ended but is still waiting to be stored";
+  auto waiting = std::find_if(later.begin(), later.end(), [](const auto& a) { return a.alertname == "brief"; });
   ASSERT_NE(waiting, later.end());
-  EXPECT_TRUE(waiting->unsaved);
-  EXPECT_FALSE(waiting->endedAt.empty());
+  ASSERT_TRUE(waiting->unsaved);
+  const std::string endedAt = waiting->unsaved->endedAt;
+  EXPECT_FALSE(endedAt.empty());
   stack("pg-start");
 
-  auto after = service::processAlerts(PreviousState(later), current);
+  auto after = service::processAlerts(PreviousState(std::move(later)), current);
   EXPECT_EQ(keys(after), std::vector<std::string>{"new--G--10.0.0.2"});
-  EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& a) { return a.unsaved; }));
+  EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& a) { return a.unsaved != nullptr; }));
   EXPECT_EQ(SQL("SELECT alert_time || ':' || alert_end_time || ':' || handle_state FROM alerts "
                 "WHERE alert_name = 'brief'")
                 .Stdout,
-            "2025-01-01 08:00:00:" + waiting->endedAt + ":待确认")
+            "2025-01-01 08:00:00:" + endedAt + ":待确认")
       << "stored with the end time seen when it stopped";
   EXPECT_EQ(SQL("SELECT alert_name || ':' || (alert_end_time <> '')::text FROM alerts WHERE alert_name <> 'brief' "
                 "ORDER BY id")

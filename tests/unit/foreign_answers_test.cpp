@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <array>
+
 #include "server/model/foreign.hpp"
 
 using namespace vorn;
@@ -125,5 +127,119 @@ TEST(ForeignAnswersTest, NotAnObject) {
     EXPECT_EQ(read(text, alerts).text(), "not an object") << text;
     EXPECT_EQ(read(text, query).text(), "not an object") << text;
     EXPECT_EQ(read(text, peer).text(), "not an object") << text;
+  }
+}
+
+namespace {
+
+// Every member of the alerts answer, for comparing two decodings.
+std::vector<std::string> flat(const model::PromAlertsAnswer& a) {
+  std::vector<std::string> out{a.status, a.error};
+  for (const auto& e : a.data.alerts) {
+    const auto& l = e.labels;
+    for (const auto* s : {&l.alertname, &l.group, &l.userName, &l.departmentName, &l.instance, &l.job, &l.severity,
+                          &l.metric, &e.annotations.description, &e.annotations.summary, &e.state, &e.activeAt,
+                          &e.value})
+      out.push_back(*s);
+    out.push_back("|");
+  }
+  return out;
+}
+
+// What the tree decoder makes of a text: the error the pull told (parse's message or FromJSON's)
+// or the answer.
+std::pair<std::string, model::PromAlertsAnswer> byTree(const std::string& text) {
+  model::PromAlertsAnswer a;
+  boost::json::value v;
+  try {
+    v = boost::json::parse(text);
+  } catch (const std::exception& e) {
+    return {e.what(), {}};
+  }
+  if (auto err = model::FromJSON(v, a)) return {err.text(), {}};
+  return {"", a};
+}
+
+}  // namespace
+
+// The streaming decoder reads every answer as the tree decoder does: the same members, the same
+// entries in the same order, the same errors (malformed texts included).
+TEST(ForeignAnswersTest, PromAlertsStreamedAsTheTree) {
+  const std::string entry =
+      R"({"labels":{"alertname":"cpu","group":"g","userName":"u","departmentName":"d","instance":"10.0.0.1:9100",)"
+      R"("job":"node","severity":"紧急","metric":"cpu使用率"},"annotations":{"description":"CPU使用大于80%","summary":"s"},)"
+      R"("state":"firing","activeAt":"2024-05-01T16:30:05.123Z","value":"9.3e+01"})";
+  std::string many = R"({"status":"success","data":{"alerts":[)";
+  for (int i = 0; i < 300; ++i) {
+    if (i) many += ",";
+    many += i % 3 ? entry : R"({"labels":{"alertname":"p)" + std::to_string(i) + R"("},"state":"pending"})";
+  }
+  many += "]}}";
+  std::string deep = R"({"status":"success","data":{"alerts":[{"labels":)";
+  for (int i = 0; i < 40; ++i) deep += "[";
+  for (int i = 0; i < 40; ++i) deep += "]";
+  deep += "}]}}";
+  // Long texts with escapes reach the decoder in parts.
+  std::string longText, longKey;
+  for (int i = 0; i < 3000; ++i) longText += "ab\\n\\u00e9";
+  const std::string parts = R"({"status":"success","data":{"alerts":[{"labels":{"instance":")" + longText +
+                            R"(","alertname":"x"},"state":"firing","annotations":{"summary":")" + longText + R"("}}]}})";
+  const std::vector<std::string> texts = {
+      parts,
+      R"({"status":"success","data":{"alerts":[)" + entry + "]}}",
+      many,
+      R"({"status":"error","error":"bad query"})",
+      R"({"status":1,"error":["x"]})",
+      R"({"status":null,"error":null,"data":null})",
+      R"({"status":"success","data":[{"alerts":[]}]})",
+      R"({"status":"success","data":{"alerts":{"labels":{}}}})",
+      R"({"data":{"alerts":[1,"x",null,[],{"state":"pending"},[{"state":"firing"}],true,1.5]}})",
+      R"({"data":{"alerts":[{"labels":"x","annotations":[1],"state":7}]}})",
+      R"({"data":{"alerts":[{"labels":{"alertname":5,"instance":"h"},"annotations":{"summary":true}}]}})",
+      R"({"Status":"success","DATA":{"alerts":[{}]},"data":{"Alerts":[{}]}})",
+      R"({"status":"success","warnings":["w"],"data":{"x":1,"alerts":[{"y":{"state":"pending","labels":{}}}]}})",
+      // Of duplicate members the last counts, whatever its type.
+      R"({"status":"success","status":"error","error":"e","error":3})",
+      R"({"data":{"alerts":[{"state":"firing"}]},"data":{"alerts":[{"state":"pending"}]}})",
+      R"({"data":{"alerts":[{"state":"firing"}]},"data":5})",
+      R"({"data":{"alerts":[{"state":"firing"}],"alerts":[{"state":"x"},{"state":"firing"}]}})",
+      R"({"data":{"alerts":[{"state":"firing"}],"alerts":null}})",
+      R"({"data":{"alerts":[{"labels":{"alertname":"a","group":"g"},"labels":{"group":"h"},"state":"firing","state":"pending","state":"firing"}]}})",
+      R"({"data":{"alerts":[{"labels":{"alertname":"a"},"labels":[],"annotations":{"summary":"s"},"annotations":{"summary":null}}]}})",
+      R"({"data":{"alerts":[{"labels":{"instance":"a","instance":{"x":"y"}},"value":"1","value":{"value":"2"}}]}})",
+      // Escapes, in keys and in values.
+      R"({"st\u0061tus":"succ\u0065ss","data":{"alerts":[{"labels":{"al\u0065rtname":"a\"b\\c\n\u00e9\ud83d\ude00"},"stat\u0065":"firing"}]}})",
+      // Members in another place than the answer's own are no members of it.
+      R"({"x":{"status":"success","data":{"alerts":[{"state":"firing"}]}},"data":{"y":{"alerts":[{}]}}})",
+      R"({"data":{"alerts":[{"state":"firing","labels":{"labels":{"alertname":"n"}},"annotations":{"state":"x"}}]}})",
+      // Not objects.
+      "[]", "null", "\"x\"", "1", R"([{"status":"success","data":{"alerts":[{"state":"firing"}]}}])",
+      // Not JSON.
+      "", "<html>", "{", R"({"status":"success"} x)", R"({"status":"success"}{})", R"({"a":1,})", "{\"a\":\"\xff\"}",
+      R"({"a":1e999})", R"({"a":/* c */1})", R"({"data":{"alerts":[{"state":"firing"})", "\"\\x\"", deep,
+      R"({"data":{"alerts":[{"state":"firing"}]}})" "\n\t ",
+  };
+  for (const auto& text : texts) {
+    const auto [treeError, tree] = byTree(text);
+    model::PromAlertsAnswer streamed;
+    streamed.status = "left over";
+    auto err = model::ReadPromAlertsAnswer(text, streamed);
+    EXPECT_EQ(err.text(), treeError) << text;
+    if (!err && treeError.empty()) {
+      EXPECT_EQ(flat(streamed), flat(tree)) << text;
+    }
+
+    // Only the firing entries: the tree's, filtered.
+    model::PromAlertsAnswer firing;
+    err = model::ReadPromAlertsAnswer(text, firing, "firing");
+    EXPECT_EQ(err.text(), treeError) << text;
+    if (err || !treeError.empty()) continue;
+    auto want = tree;
+    std::erase_if(want.data.alerts, [](const auto& a) { return a.state != "firing"; });
+    EXPECT_EQ(flat(firing), flat(want)) << text;
+    // (Entries a later data or alerts member replaced were pushed before they were.)
+    if (!want.data.alerts.empty()) {
+      EXPECT_EQ(firing.data.alerts.capacity(), want.data.alerts.size()) << "allocated once, to size: " << text;
+    }
   }
 }

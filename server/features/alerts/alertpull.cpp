@@ -1,9 +1,8 @@
 #include "server/features/alerts/alertpull.hpp"
 
-#include <boost/json.hpp>
-
+#include <algorithm>
 #include <chrono>
-#include <map>
+#include <string_view>
 #include <thread>
 
 #include "server/config/config.hpp"
@@ -17,13 +16,65 @@
 #include "server/utils/url.hpp"
 
 namespace vorn::service {
-namespace json = boost::json;
 namespace {
 
 constexpr auto kDefaultPeriod = std::chrono::seconds(30);
 
-std::string keyOf(const std::string& name, const std::string& group, const std::string& ip) {
-  return name + "--" + group + "--" + ip;
+std::string keyOf(std::string_view name, std::string_view group, std::string_view ip) {
+  std::string key;
+  key.reserve(name.size() + group.size() + ip.size() + 4);
+  key.append(name).append("--").append(group).append("--").append(ip);
+  return key;
+}
+
+std::string_view hostOf(const std::string& instance) {
+  return std::string_view(instance).substr(0, instance.find(':'));
+}
+
+// The parts of an occurrence's key, compared as the text name--group--ip (the order of the
+// ordered maps the cycle used to keep) without building that text.
+struct KeyParts {
+  std::string_view name, group, ip;
+};
+
+int compareKeys(const KeyParts& a, const KeyParts& b) {
+  const std::string_view as[5] = {a.name, "--", a.group, "--", a.ip};
+  const std::string_view bs[5] = {b.name, "--", b.group, "--", b.ip};
+  size_t i = 0, j = 0, oi = 0, oj = 0;
+  for (;;) {
+    while (i < 5 && oi == as[i].size()) ++i, oi = 0;
+    while (j < 5 && oj == bs[j].size()) ++j, oj = 0;
+    if (i == 5 || j == 5) return (i == 5 ? 0 : 1) - (j == 5 ? 0 : 1);
+    const size_t n = std::min(as[i].size() - oi, bs[j].size() - oj);
+    if (int c = std::char_traits<char>::compare(as[i].data() + oi, bs[j].data() + oj, n)) return c;
+    oi += n;
+    oj += n;
+  }
+}
+
+KeyParts keyParts(const AlertResponse& a) { return {a.labels.alertname, a.labels.group, hostOf(a.labels.instance)}; }
+KeyParts keyParts(const CarriedAlert& a) { return {a.alertname, a.group, a.ip}; }
+
+// Frees a list's memory now.
+template <class T>
+void release(std::vector<T>& list) {
+  std::vector<T>().swap(list);
+}
+
+// The positions of list sorted by key, one per key: of entries with the same key the later one
+// counts, as when they were put in a map one after the other.
+template <class T>
+std::vector<uint32_t> sortedByKey(const std::vector<T>& list, std::vector<uint32_t> at) {
+  std::stable_sort(at.begin(), at.end(),
+                   [&](uint32_t x, uint32_t y) { return compareKeys(keyParts(list[x]), keyParts(list[y])) < 0; });
+  size_t kept = 0;
+  for (size_t r = 0; r < at.size(); ++r) {
+    if (r + 1 < at.size() && compareKeys(keyParts(list[at[r]]), keyParts(list[at[r + 1]])) == 0) continue;
+    at[kept++] = at[r];
+  }
+  at.resize(kept);
+  at.shrink_to_fit();
+  return at;
 }
 
 
@@ -31,9 +82,8 @@ std::string keyOf(const std::string& name, const std::string& group, const std::
 
 std::string HostOfInstance(const std::string& instance) { return instance.substr(0, instance.find(':')); }
 
-std::string getAlertKey(const AlertResponse& a) {
-  return keyOf(a.labels.alertname, a.labels.group, HostOfInstance(a.labels.instance));
-}
+std::string getAlertKey(const AlertResponse& a) { return keyOf(a.labels.alertname, a.labels.group, hostOf(a.labels.instance)); }
+std::string getAlertKey(const CarriedAlert& a) { return keyOf(a.alertname, a.group, a.ip); }
 
 Result<std::string> utcTimeToAsia(const std::string& t) {
   // YYYY-MM-DDThh:mm:ss[.fraction](Z|±hh:mm)
@@ -82,25 +132,15 @@ Result<std::string> utcTimeToAsia(const std::string& t) {
 }
 
 Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body) {
-  json::value v;
-  try {
-    v = json::parse(body);
-  } catch (const std::exception& e) {
-    return vorn::Error(std::string("decoding the alerts answer: ") + e.what());
-  }
+  // Straight from the text into the firing entries: no JSON tree, no other entries kept.
   model::PromAlertsAnswer answer;
-  if (auto err = model::FromJSON(v, answer)) return vorn::Error("decoding the alerts answer: " + err.text());
+  if (auto err = model::ReadPromAlertsAnswer(body, answer, "firing")) {
+    return vorn::Error("decoding the alerts answer: " + err.text());
+  }
   if (answer.status != "success") {
     return vorn::Error("prometheus answered status \"" + answer.status + "\": " + answer.error);
   }
-  std::vector<AlertResponse> out;
-  for (auto& a : answer.data.alerts) {
-    if (a.state != "firing") continue;
-    AlertResponse entry;
-    static_cast<model::PromAlert&>(entry) = std::move(a);
-    out.push_back(std::move(entry));
-  }
-  return out;
+  return std::move(answer.data.alerts);
 }
 
 Result<std::vector<AlertResponse>> pullAlert() {
@@ -152,98 +192,118 @@ bool store(const AlertResponse& a, const std::string& start, const std::string& 
 
 }  // namespace
 
-std::vector<AlertResponse> processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
-                                         metrics::Metrics* metrics, std::vector<dao::OccurrenceKey>* ended) {
-  std::vector<AlertResponse> next;
-  // Previous entries by key; a later item replaces an earlier one.
-  struct Prev {
-    std::string name, group, ip;
-    const AlertResponse* response = nullptr;
-  };
-  std::map<std::string, Prev> prev;
-  // Occurrences that ended before they could be stored, oldest first.
-  std::vector<AlertResponse> endedUnsaved;
+std::vector<CarriedAlert> processAlerts(PreviousState previous, std::vector<AlertResponse> current,
+                                        metrics::Metrics* metrics, std::vector<dao::OccurrenceKey>* ended) {
+  // The previous entries (stored open rows become entries without a record) and the positions
+  // of those still open by key; occurrences that ended before they could be stored, oldest
+  // first, go aside.
+  std::vector<CarriedAlert> prev;
   if (auto rows = std::get_if<std::vector<model::Alert>>(&previous)) {
-    for (const auto& r : *rows) prev[keyOf(r.AlertName, r.GroupId, r.IP)] = Prev{r.AlertName, r.GroupId, r.IP, nullptr};
-  } else if (auto list = std::get_if<std::vector<AlertResponse>>(&previous)) {
-    for (const auto& a : *list) {
-      if (a.unsaved && !a.endedAt.empty()) {
-        endedUnsaved.push_back(a);
-      } else {
-        prev[getAlertKey(a)] = Prev{a.labels.alertname, a.labels.group, HostOfInstance(a.labels.instance), &a};
-      }
+    prev.reserve(rows->size());
+    for (auto& r : *rows) prev.push_back(CarriedAlert{std::move(r.AlertName), std::move(r.GroupId), std::move(r.IP), nullptr});
+  } else {
+    prev = std::move(std::get<std::vector<CarriedAlert>>(previous));
+  }
+  previous = std::vector<model::Alert>{};
+  std::vector<CarriedAlert> endedUnsaved;
+  std::vector<uint32_t> open;
+  open.reserve(prev.size());
+  for (size_t i = 0; i < prev.size(); ++i) {
+    if (prev[i].unsaved && !prev[i].unsaved->endedAt.empty()) {
+      endedUnsaved.push_back(std::move(prev[i]));
+    } else {
+      open.push_back(static_cast<uint32_t>(i));
     }
   }
-  std::map<std::string, const AlertResponse*> cur;
-  for (const auto& a : current) cur[getAlertKey(a)] = &a;
+  open = sortedByKey(prev, std::move(open));
+  std::vector<uint32_t> cur(current.size());
+  for (size_t i = 0; i < cur.size(); ++i) cur[i] = static_cast<uint32_t>(i);
+  cur = sortedByKey(current, std::move(cur));
+  std::vector<bool> taken(cur.size());  // still firing and already recorded: carried as it is
+
+  std::vector<CarriedAlert> next;
+  next.reserve(open.size() + endedUnsaved.size() + cur.size());
+  // Carries a current entry by its key parts; the rest of the entry is released.
+  auto carry = [&](AlertResponse& a) {
+    CarriedAlert c{std::move(a.labels.alertname), std::move(a.labels.group), HostOfInstance(a.labels.instance), nullptr};
+    a = AlertResponse{};
+    return c;
+  };
 
   const std::string now = utils::LocalNowText();
-  for (const auto& [key, p] : prev) {
-    const bool unsaved = p.response && p.response->unsaved;
-    if (auto it = cur.find(key); it != cur.end()) {
+  // Both lists in key order, side by side.
+  size_t j = 0;
+  for (uint32_t i : open) {
+    auto& p = prev[i];
+    const KeyParts key = keyParts(p);
+    while (j < cur.size() && compareKeys(keyParts(current[cur[j]]), key) < 0) ++j;
+    const bool unsaved = p.unsaved != nullptr;
+    if (j < cur.size() && compareKeys(keyParts(current[cur[j]]), key) == 0) {
       if (unsaved) continue;  // still firing, not stored yet: left for the inserts below
-      next.push_back(*it->second);  // still firing, already recorded
-      cur.erase(it);
+      next.push_back(carry(current[cur[j]]));  // still firing, already recorded
+      taken[j++] = true;
       continue;
     }
     if (unsaved) {
       // It stopped before it could be stored: stored below as an ended occurrence.
-      endedUnsaved.push_back(*p.response);
-      endedUnsaved.back().endedAt = now;
+      p.unsaved->endedAt = now;
+      endedUnsaved.push_back(std::move(p));
       continue;
     }
     model::Alert end;
     end.AlertEndTime = now;
-    auto err = dao::UpdateAlert(p.name, p.group, p.ip, end);
+    auto err = dao::UpdateAlert(p.alertname, p.group, p.ip, end);
     if (!err && metrics) metrics->AlertsEnded(1);
-    if (!err && ended) ended->push_back({p.name, p.group, p.ip});
+    if (!err && ended) ended->push_back({p.alertname, p.group, p.ip});
     if (err) {
-      logger::Error("Error update alert end time for alertname=%s,group=%s,ip=%s :%s", p.name.c_str(), p.group.c_str(),
-                    p.ip.c_str(), err.text().c_str());
-      // Kept, so that the next cycle closes it.
-      if (p.response) {
-        next.push_back(*p.response);
-      } else {
-        AlertResponse stand;
-        stand.labels.alertname = p.name;
-        stand.labels.group = p.group;
-        stand.labels.instance = p.ip;
-        next.push_back(std::move(stand));
-      }
+      logger::Error("Error update alert end time for alertname=%s,group=%s,ip=%s :%s", p.alertname.c_str(),
+                    p.group.c_str(), p.ip.c_str(), err.text().c_str());
+      next.push_back(std::move(p));  // kept, so that the next cycle closes it
     }
   }
+  release(prev);
+  release(open);
 
   // After the first failure the rest wait for the next cycle without being tried, so that a
   // database that is away costs one attempt per cycle, not one per waiting occurrence.
-  std::vector<AlertResponse> stillUnsaved;
+  std::vector<CarriedAlert> stillUnsaved;
   bool failed = false;
-  for (auto& a : endedUnsaved) {
-    auto start = utcTimeToAsia(a.activeAt);  // converted once already, when it was first tried
+  for (auto& c : endedUnsaved) {
+    auto start = utcTimeToAsia(c.unsaved->alert.activeAt);  // converted once already, when it was first tried
     if (!start) continue;
     if (!failed) {
-      if (store(a, *start, a.endedAt, metrics)) continue;
+      if (store(c.unsaved->alert, *start, c.unsaved->endedAt, metrics)) continue;
       failed = true;
     }
-    stillUnsaved.push_back(std::move(a));
+    stillUnsaved.push_back(std::move(c));
   }
+  release(endedUnsaved);
   if (stillUnsaved.size() > kMaxUnsavedEnded) {
     auto drop = stillUnsaved.size() - kMaxUnsavedEnded;
     logger::Error("保存失败：%zu ended alerts waited too long for the database and are given up", drop);
     stillUnsaved.erase(stillUnsaved.begin(), stillUnsaved.begin() + static_cast<std::ptrdiff_t>(drop));
   }
-  for (auto& a : stillUnsaved) next.push_back(std::move(a));
+  for (auto& c : stillUnsaved) next.push_back(std::move(c));
+  release(stillUnsaved);
 
-  for (const auto& [key, a] : cur) {
-    auto start = utcTimeToAsia(a->activeAt);
+  for (size_t k = 0; k < cur.size(); ++k) {
+    if (taken[k]) continue;
+    auto& a = current[cur[k]];
+    auto start = utcTimeToAsia(a.activeAt);
     if (!start) {
       // This entry only; it stays out of the next previous state and is tried again.
       logger::Error("保存失败：%s", start.error().text().c_str());
       continue;
     }
-    AlertResponse carried = *a;
-    carried.unsaved = !store(*a, *start, "", metrics);
-    next.push_back(std::move(carried));
+    if (store(a, *start, "", metrics)) {
+      next.push_back(carry(a));
+    } else {
+      CarriedAlert c{a.labels.alertname, a.labels.group, HostOfInstance(a.labels.instance), nullptr};
+      c.unsaved = std::make_unique<CarriedAlert::Unsaved>(CarriedAlert::Unsaved{std::move(a), ""});
+      next.push_back(std::move(c));
+    }
   }
+  next.shrink_to_fit();
   return next;
 }
 
@@ -254,15 +314,15 @@ AlertPullLoop::AlertPullLoop(std::chrono::nanoseconds period, std::function<bool
       metrics_(std::move(metrics)),
       ended_(std::move(ended)) {}
 
-std::vector<AlertResponse> AlertPullLoop::applyCycle(const PreviousState& previous, const std::vector<AlertResponse>& current) {
+std::vector<CarriedAlert> AlertPullLoop::applyCycle(PreviousState previous, std::vector<AlertResponse> current) {
   std::vector<dao::OccurrenceKey> ended;
-  auto next = processAlerts(previous, current, metrics_.get(), ended_ ? &ended : nullptr);
+  auto next = processAlerts(std::move(previous), std::move(current), metrics_.get(), ended_ ? &ended : nullptr);
   if (ended_ && !ended.empty()) ended_(std::move(ended));
   if (auto err = dao::SumAlertCounts()) logger::Error("汇总告警计数失败：%s", err.text().c_str());
   return next;
 }
 
-void AlertPullLoop::countCycle(std::chrono::steady_clock::time_point start, const std::vector<AlertResponse>* next) {
+void AlertPullLoop::countCycle(std::chrono::steady_clock::time_point start, const std::vector<CarriedAlert>* next) {
   if (!metrics_) return;
   const auto took = std::chrono::steady_clock::now() - start;
   if (!next) return metrics_->AlertPullCycle("pull_failed", took);
@@ -285,7 +345,7 @@ vorn::Error AlertPullLoop::PullAlert() {
       countCycle(start, nullptr);
       return got.error();
     }
-    previous_ = applyCycle(PreviousState(*open), *got);
+    previous_ = applyCycle(PreviousState(std::move(*open)), std::move(*got));
     countCycle(start, &previous_);
   }
   std::lock_guard lock(mu_);
@@ -302,7 +362,8 @@ vorn::Error AlertPullLoop::RunOnce() {
     logger::Error("Error pull alerts from zelta-monitor: %s", got.error().text().c_str());
     return got.error();
   }
-  previous_ = applyCycle(PreviousState(previous_), *got);
+  // The previous state is taken by the cycle (previous_ is only read under cycleMu_).
+  previous_ = applyCycle(PreviousState(std::move(previous_)), std::move(*got));
   countCycle(start, &previous_);
   return {};
 }

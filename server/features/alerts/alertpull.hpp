@@ -23,15 +23,24 @@ class Metrics;
 
 namespace vorn::service {
 
-struct AlertResponse : model::PromAlert {
-  // Not stored yet: its insert failed for another reason than a duplicate. Carried from cycle to
-  // cycle until stored; endedAt is its end time once it stopped firing before that.
-  bool unsaved = false;
-  std::string endedAt;
+// One firing entry of Prometheus's answer.
+using AlertResponse = model::PromAlert;
+
+// One occurrence carried from a cycle to the next: its key parts and, while it is not stored
+// yet, the whole entry.
+struct CarriedAlert {
+  std::string alertname, group, ip;  // ip: the host of the instance
+  struct Unsaved {
+    AlertResponse alert;
+    // Its end time, once it stopped firing before it could be stored.
+    std::string endedAt;
+  };
+  // Set while it is not stored yet: its insert failed for another reason than a duplicate.
+  std::unique_ptr<Unsaved> unsaved;
 };
 
-// The previous state: the stored open rows (first cycle) or the last pull.
-using PreviousState = std::variant<std::vector<model::Alert>, std::vector<AlertResponse>>;
+// The previous state: the stored open rows (first cycle) or what the last cycle carried.
+using PreviousState = std::variant<std::vector<model::Alert>, std::vector<CarriedAlert>>;
 
 // The alert pull: every period Prometheus's firing alerts are compared with the previous pull.
 // One cycle runs at a time, whoever starts it.
@@ -64,11 +73,11 @@ class AlertPullLoop {
   const std::shared_ptr<metrics::Metrics> metrics_;
   const EndedHook ended_;
   // One cycle from the previous state; returns the next.
-  std::vector<AlertResponse> applyCycle(const PreviousState& previous, const std::vector<AlertResponse>& current);
+  std::vector<CarriedAlert> applyCycle(PreviousState previous, std::vector<AlertResponse> current);
   // Counts one cycle that began at start and left next as the state.
-  void countCycle(std::chrono::steady_clock::time_point start, const std::vector<AlertResponse>* next);
+  void countCycle(std::chrono::steady_clock::time_point start, const std::vector<CarriedAlert>* next);
   std::mutex cycleMu_;  // one cycle at a time; guards previous_
-  std::vector<AlertResponse> previous_;
+  std::vector<CarriedAlert> previous_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -79,15 +88,18 @@ Result<std::vector<AlertResponse>> pullAlert();
 // Parses an answer of /api/v1/alerts (exposed for tests).
 Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body);
 // Applies one cycle and returns the previous state for the next one: the current list (the
-// entries whose insert failed marked unsaved), plus the previous entries whose end time could
-// not be written and those that ended before they could be stored. Failures are logged and
-// dealt with entry by entry; the cycle itself does not fail.
+// entries whose insert failed carried whole, as unsaved), plus the previous entries whose end
+// time could not be written and those that ended before they could be stored. Failures are
+// logged and dealt with entry by entry; the cycle itself does not fail. Both lists are taken
+// (moved in): the entries go into the next state or are released as they are dealt with.
 // metrics, when given, counts the occurrences stored and ended; ended, when given, receives the
 // occurrences whose end time was written.
-std::vector<AlertResponse> processAlerts(const PreviousState& previous, const std::vector<AlertResponse>& current,
-                                         metrics::Metrics* metrics = nullptr,
-                                         std::vector<dao::OccurrenceKey>* ended = nullptr);
+std::vector<CarriedAlert> processAlerts(PreviousState previous, std::vector<AlertResponse> current,
+                                        metrics::Metrics* metrics = nullptr,
+                                        std::vector<dao::OccurrenceKey>* ended = nullptr);
+// name--group--host, the key an occurrence is known by from cycle to cycle.
 std::string getAlertKey(const AlertResponse& a);
+std::string getAlertKey(const CarriedAlert& a);
 // RFC 3339 to Asia/Shanghai local time text; the fraction is dropped.
 Result<std::string> utcTimeToAsia(const std::string& t);
 // The host address of a scrape instance: the text before its first ':'.
