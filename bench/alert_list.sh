@@ -80,9 +80,11 @@ svc_port=$(free_port)
 refresh=""
 [ -n "${INSTANCE_REFRESH:-}" ] && refresh="
 gateway: {instance_refresh: $INSTANCE_REFRESH}"
+counts=""
+[ -n "${ALERT_COUNTS:-}" ] && counts="
+psql_pool: {alert_counts: true}"
 start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
-monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}$refresh${ALERT_COUNTS:+
-psql_pool: {alert_counts: true}}"
+monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}$refresh$counts"
 curl -fs -X POST "http://127.0.0.1:$nacos_port/nacos/v1/ns/instance?serviceName=vorn-gateway&ip=127.0.0.1&port=$gw_port&healthy=true&ephemeral=false" >/dev/null
 
 q <<'SQL'

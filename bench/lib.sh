@@ -32,7 +32,7 @@ PY
   pids+=($svc_pid)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && break; sleep 0.1; done
   sleep 1
-  kill -0 "$svc_pid" || { echo "the service did not start:"; tail -5 "$work/svc.out" "$work/svc/log/vorn-monitor.log"; exit 1; }
+  kill -0 "$svc_pid" || { echo "the service did not start:"; tail -n 5 "$work/svc.out" "$work/svc/log/vorn-monitor.log"; exit 1; }
 }
 
 # start_monitor_env: the environment of the fault and soak benchmarks, every process on
