@@ -62,9 +62,9 @@ SQL
 # The rule ids read by the second statement are bound as the third one's parameter, as the
 # service does.
 cat >"$work/targets.sql" <<'SQL'
-SELECT array_agg(ip ORDER BY id DESC) FROM monitor_host_lists;
+SELECT array_agg(ip ORDER BY id DESC) FROM monitor_host_lists GROUP BY id / 1000 ORDER BY id / 1000 DESC;
 SELECT array_agg(id ORDER BY id DESC) AS ids, array_agg(alert_label ORDER BY id DESC) AS labels, array_agg(user_name ORDER BY id DESC) AS users, array_agg(department_name ORDER BY id DESC) AS depts FROM rules \gset
-SELECT array_agg(rule_id ORDER BY id), array_agg(ip ORDER BY id) FROM rule_targets WHERE rule_id = ANY(CAST(:ids AS bigint[]));
+SELECT rule_id, array_agg(ip ORDER BY id) FROM rule_targets WHERE rule_id = ANY(CAST(:ids AS bigint[])) GROUP BY rule_id ORDER BY rule_id DESC;
 SQL
 # SECTIONS="1 2" runs only those sections (memory is always reported).
 want() { [[ " ${SECTIONS:-1 2 3} " == *" $1 "* ]]; }

@@ -133,6 +133,15 @@ void AppendJSONString(std::string& out, std::string_view s, std::string_view suf
   out.push_back('"');
 }
 
+size_t JSONStringSize(std::string_view s, std::string_view suffix) {
+  size_t n = s.size() + suffix.size() + 2;
+  for (unsigned char c : s) {
+    if (!kEscaped[c]) continue;
+    n += (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') ? 1 : 5;
+  }
+  return n;
+}
+
 std::string MarshalJSON(const boost::json::value& v) {
   std::string out;
   writeCompact(v, out);

@@ -13,6 +13,8 @@ namespace vorn::utils {
 // and \t as such, the other control characters, <, > and & as \u00XX (lower-case hex); all
 // other bytes, UTF-8 text included, as they are.
 void AppendJSONString(std::string& out, std::string_view s, std::string_view suffix = {});
+// The bytes AppendJSONString appends for s and suffix.
+size_t JSONStringSize(std::string_view s, std::string_view suffix = {});
 
 // Compact JSON; <, > and & inside texts become \u003c, \u003e and \u0026.
 std::string MarshalJSON(const boost::json::value& v);

@@ -36,6 +36,8 @@ TEST(JsonUtilTest, OneStringEscape) {
     std::string suffixed;
     AppendJSONString(suffixed, c.in, ":9100");
     EXPECT_EQ(suffixed, c.want.substr(0, c.want.size() - 1) + ":9100\"") << c.in;
+    EXPECT_EQ(JSONStringSize(c.in), c.want.size()) << c.in;
+    EXPECT_EQ(JSONStringSize(c.in, ":9100"), suffixed.size()) << c.in;
 
     json::object o;
     o[c.in] = c.in;

@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
-using vorn::utils::ParsePgArray;
+#include <vector>
+
+using vorn::utils::PgArrayCursor;
+
+namespace {
+// The elements of lit, copied as they come (each view lives only until the next element).
+bool readAll(std::string_view lit, std::vector<std::string>& out) {
+  PgArrayCursor c(lit);
+  std::string_view item;
+  while (c.Next(item)) out.emplace_back(item);
+  return !c.Failed();
+}
+}  // namespace
 
 TEST(PgArrayTest, Literals) {
   struct Case {
@@ -17,21 +29,35 @@ TEST(PgArrayTest, Literals) {
       {"{NULL,\"NULL\",null}", {"", "NULL", "null"}},
       {"{\"a,b\",\"{c}\",\"d e\"}", {"a,b", "{c}", "d e"}},
       {R"({"q\"uote","back\\slash","\\","\"\""})", {"q\"uote", "back\\slash", "\\", "\"\""}},
+      {R"({"a\\b",plain,"c\"d",e})", {"a\\b", "plain", "c\"d", "e"}},
       {"{张三,\"运维 部\"}", {"张三", "运维 部"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string_view> got;
-    std::string scratch;
-    ASSERT_TRUE(ParsePgArray(c.lit, got, scratch)) << c.lit;
-    // Compared after the whole literal is read: views into scratch must survive later elements.
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.want) << c.lit;
+    std::vector<std::string> got;
+    ASSERT_TRUE(readAll(c.lit, got)) << c.lit;
+    EXPECT_EQ(got, c.want) << c.lit;
   }
 }
 
 TEST(PgArrayTest, RejectsWhatIsNoArray) {
   for (const char* bad : {"", "{", "}", "x", "{a", "{a,}", "{,a}", "{\"a}", "{\"a\"b}", "{a\"b}", "{{a}}", "{\"a\\\"}"}) {
-    std::vector<std::string_view> got;
-    std::string scratch;
-    EXPECT_FALSE(ParsePgArray(bad, got, scratch)) << bad;
+    std::vector<std::string> got;
+    EXPECT_FALSE(readAll(bad, got)) << bad;
   }
+}
+
+// Once at the end or failed, the cursor stays there.
+TEST(PgArrayTest, StaysAtTheEnd) {
+  PgArrayCursor done("{a}");
+  std::string_view item;
+  ASSERT_TRUE(done.Next(item));
+  EXPECT_FALSE(done.Next(item));
+  EXPECT_FALSE(done.Next(item));
+  EXPECT_FALSE(done.Failed());
+  PgArrayCursor bad("{a,}");
+  ASSERT_TRUE(bad.Next(item));
+  EXPECT_FALSE(bad.Next(item));
+  EXPECT_TRUE(bad.Failed());
+  EXPECT_FALSE(bad.Next(item));
+  EXPECT_TRUE(bad.Failed());
 }

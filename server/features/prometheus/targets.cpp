@@ -1,6 +1,5 @@
 #include "server/features/prometheus/targets.hpp"
 
-#include <span>
 #include <string_view>
 
 #include "server/features/prometheus/targets_repository.hpp"
@@ -10,38 +9,70 @@ namespace vorn::service {
 
 namespace {
 
-// One group: its targets (each written with the suffix) and its three labels.
-void writeGroup(std::string& out, std::span<const std::string_view> ips, std::string_view suffix,
-                std::string_view group, std::string_view user, std::string_view dept) {
-  out += "{\"targets\":";
-  if (ips.empty()) {
-    out += "null";
+// The fixed pieces of a group: {"targets":[...],"labels":{"group":..,"userName":..,"departmentName":..}}
+constexpr std::string_view kOpen = "{\"targets\":";
+constexpr std::string_view kNoTargets = "null";
+constexpr std::string_view kGroup = ",\"labels\":{\"group\":";
+constexpr std::string_view kUser = ",\"userName\":";
+constexpr std::string_view kDept = ",\"departmentName\":";
+constexpr std::string_view kClose = "}}";
+
+// The bytes of one group. each(f) calls f(address) for every target of the group.
+template <class Each>
+size_t groupSize(Each&& each, std::string_view suffix, std::string_view group, std::string_view user,
+                 std::string_view dept) {
+  size_t targets = 0, count = 0;
+  each([&](std::string_view ip) {
+    targets += utils::JSONStringSize(ip, suffix);
+    ++count;
+  });
+  targets = count ? targets + count + 1 : kNoTargets.size();  // brackets and commas
+  return kOpen.size() + targets + kGroup.size() + utils::JSONStringSize(group) + kUser.size() +
+         utils::JSONStringSize(user) + kDept.size() + utils::JSONStringSize(dept) + kClose.size();
+}
+
+// One group: its targets (each written with the suffix), null for none, and its three labels.
+template <class Each>
+void writeGroup(std::string& out, Each&& each, std::string_view suffix, std::string_view group, std::string_view user,
+                std::string_view dept) {
+  out += kOpen;
+  bool first = true;
+  each([&](std::string_view ip) {
+    out.push_back(first ? '[' : ',');
+    first = false;
+    utils::AppendJSONString(out, ip, suffix);
+  });
+  if (first) {
+    out += kNoTargets;
   } else {
-    out.push_back('[');
-    for (size_t i = 0; i < ips.size(); ++i) {
-      if (i) out.push_back(',');
-      utils::AppendJSONString(out, ips[i], suffix);
-    }
     out.push_back(']');
   }
-  out += ",\"labels\":{\"group\":";
+  out += kGroup;
   utils::AppendJSONString(out, group);
-  out += ",\"userName\":";
+  out += kUser;
   utils::AppendJSONString(out, user);
-  out += ",\"departmentName\":";
+  out += kDept;
   utils::AppendJSONString(out, dept);
-  out += "}}";
+  out += kClose;
+}
+
+auto hostAddresses(std::span<const std::string_view> arrays) {
+  return [arrays](auto&& f) { dao::ForEachAddress(arrays, f); };
+}
+auto ruleAddresses(const dao::RuleText& r) {
+  return [text = r.Addresses](auto&& f) { dao::ForEachAddress(std::span(&text, 1), f); };
 }
 
 }  // namespace
 
 std::string TargetsText(const std::vector<MonitorObject>& groups) {
   std::string out = "[";
-  std::vector<std::string_view> ips;
   for (size_t g = 0; g < groups.size(); ++g) {
     if (g) out.push_back(',');
-    ips.assign(groups[g].Targets.begin(), groups[g].Targets.end());
-    writeGroup(out, ips, "", groups[g].Labels.Group, groups[g].Labels.UserName, groups[g].Labels.DepartmentName);
+    auto each = [&targets = groups[g].Targets](auto&& f) {
+      for (const auto& t : targets) f(t);
+    };
+    writeGroup(out, each, "", groups[g].Labels.Group, groups[g].Labels.UserName, groups[g].Labels.DepartmentName);
   }
   out.push_back(']');
   return out;
@@ -49,50 +80,57 @@ std::string TargetsText(const std::vector<MonitorObject>& groups) {
 
 namespace {
 
-// Hosts and rules alike arrive as one group each.
-class GroupSink : public dao::TargetSourceSink {
- public:
-  void Hosts(std::span<const std::string_view> ips) override { group(ips, {}, {}, {}); }
-  void Rule(std::string_view label, std::string_view user, std::string_view dept,
-            std::span<const std::string_view> ips) override {
-    group(ips, label, user, dept);
-  }
-
- protected:
-  virtual void group(std::span<const std::string_view> ips, std::string_view label, std::string_view user,
-                     std::string_view dept) = 0;
-};
-
-// Each group written as it arrives.
-class DocumentWriter : public GroupSink {
+// The whole document written once the rules are read, into a buffer of its exact size: the
+// groups are measured first, then written.
+class DocumentWriter : public dao::TargetSourceSink {
  public:
   explicit DocumentWriter(std::string& out) : out_(out) {}
-  void Reserve(size_t n) override { out_.reserve(n); }
+
+  void Hosts(std::span<const std::string_view> arrays) override { hosts_ = arrays; }
+
+  void Rules(const dao::RuleTexts& rules) override {
+    size_t n = 2 + groupSize(hostAddresses(hosts_), kExporterPort, {}, {}, {});  // [ ]
+    rules.ForEach([&](const dao::RuleText& r) {
+      n += 1 + groupSize(ruleAddresses(r), kExporterPort, r.Label, r.User, r.Dept);
+    });
+    out_.reserve(n);
+    out_.push_back('[');
+    writeGroup(out_, hostAddresses(hosts_), kExporterPort, {}, {}, {});
+    rules.ForEach([&](const dao::RuleText& r) {
+      out_.push_back(',');
+      writeGroup(out_, ruleAddresses(r), kExporterPort, r.Label, r.User, r.Dept);
+    });
+    out_.push_back(']');
+  }
 
  private:
-  void group(std::span<const std::string_view> ips, std::string_view label, std::string_view user,
-             std::string_view dept) override {
-    out_.push_back(out_.empty() ? '[' : ',');
-    writeGroup(out_, ips, kExporterPort, label, user, dept);
-  }
   std::string& out_;
+  std::span<const std::string_view> hosts_;
 };
 
-// Each group kept as a record.
-class RecordCollector : public GroupSink {
+// Each group kept as a record; the rules' groups only once all are read.
+class RecordCollector : public dao::TargetSourceSink {
  public:
   explicit RecordCollector(std::vector<MonitorObject>& groups) : groups_(groups) {}
 
+  void Hosts(std::span<const std::string_view> arrays) override {
+    groups_.push_back(group(hostAddresses(arrays), {}, {}, {}));
+  }
+  void Rules(const dao::RuleTexts& rules) override {
+    std::vector<MonitorObject> read;
+    rules.ForEach([&](const dao::RuleText& r) { read.push_back(group(ruleAddresses(r), r.Label, r.User, r.Dept)); });
+    for (auto& g : read) groups_.push_back(std::move(g));
+  }
+
  private:
-  void group(std::span<const std::string_view> ips, std::string_view label, std::string_view user,
-             std::string_view dept) override {
+  template <class Each>
+  static MonitorObject group(Each&& each, std::string_view label, std::string_view user, std::string_view dept) {
     MonitorObject g;
-    g.Targets.reserve(ips.size());
-    for (auto ip : ips) g.Targets.push_back(std::string(ip) + kExporterPort);
+    each([&](std::string_view ip) { g.Targets.push_back(std::string(ip) + kExporterPort); });
     g.Labels.Group = label;
     g.Labels.UserName = user;
     g.Labels.DepartmentName = dept;
-    groups_.push_back(std::move(g));
+    return g;
   }
   std::vector<MonitorObject>& groups_;
 };
@@ -110,7 +148,6 @@ Result<std::string> TargetsDocument() {
   std::string doc;
   DocumentWriter writer(doc);
   if (auto err = dao::ReadTargetSources(writer)) return err;
-  doc.push_back(']');
   return doc;
 }
 

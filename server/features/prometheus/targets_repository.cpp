@@ -1,48 +1,34 @@
-#include <algorithm>
 #include <charconv>
-#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/dao/sql_internal.hpp"
 #include "server/features/prometheus/targets_repository.hpp"
-#include "server/utils/pgarray.hpp"
 
 namespace vorn::dao {
 using dbmanager::WithConn;
 
 namespace {
 
-// The columns the document needs, each aggregated into one array in the order the document
-// lists them: a poll reads a handful of fields instead of a field per row and column.
-constexpr const char* kHostIPs = "SELECT array_agg(ip ORDER BY id DESC) FROM monitor_host_lists";
+// The columns the document needs, aggregated into arrays in the order the document lists them:
+// a poll reads a handful of fields instead of a field per row and column. The host addresses
+// come in rows of up to 1,000 (newest first across and within the rows), the addresses of the
+// rules' targets in one row per rule (rule ids descending, stored order within): no message of
+// the server's answer is larger than such a row, so the client library's input buffer stays
+// small, and the rule id per target is not sent.
+constexpr const char* kHostIPs =
+    "SELECT array_agg(ip ORDER BY id DESC) FROM monitor_host_lists GROUP BY id / 1000 ORDER BY id / 1000 DESC";
 constexpr const char* kRuleLabels =
     "SELECT array_agg(id ORDER BY id DESC), array_agg(alert_label ORDER BY id DESC), "
     "array_agg(user_name ORDER BY id DESC), array_agg(department_name ORDER BY id DESC) FROM rules";
 constexpr const char* kRuleTargetIPs =
-    "SELECT array_agg(rule_id ORDER BY id), array_agg(ip ORDER BY id) FROM rule_targets "
-    "WHERE rule_id = ANY($1::bigint[])";
+    "SELECT rule_id, array_agg(ip ORDER BY id) FROM rule_targets WHERE rule_id = ANY($1::bigint[]) "
+    "GROUP BY rule_id ORDER BY rule_id DESC";
 
-// One aggregated column: its text (a view into a result kept alive by the caller) and its
-// elements.
-struct Column {
-  std::string_view text;
-  std::string scratch;
-  std::vector<std::string_view> items;
-};
-
-// Reads field i of the result's single row (no row, or NULL: no elements).
-void readColumn(const pqxx::result& r, int i, Column& col) {
-  if (r.empty()) return;
-  const pqxx::field f = r[0][i];
-  if (f.is_null()) return;
-  col.text = std::string_view(f.c_str(), f.size());
-  if (!utils::ParsePgArray(col.text, col.items, col.scratch))
-    throw dbmanager::ErrorText("reading the target rows: unexpected array text");
-}
-
-int64_t idOf(std::string_view s) {
-  int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
+// A field's text; a NULL array as the empty one.
+std::string_view arrayText(const pqxx::field& f) {
+  return f.is_null() ? std::string_view("{}") : std::string_view(f.c_str(), f.size());
 }
 
 }  // namespace
@@ -53,58 +39,35 @@ vorn::Error ReadTargetSources(TargetSourceSink& sink) {
     dbmanager::PrepareOnce(c, "target_rule_labels", kRuleLabels);
     dbmanager::PrepareOnce(c, "target_rule_ips", kRuleTargetIPs);
     pqxx::nontransaction tx(c);
-    // The results hold the texts the columns view.
+    // Every text stays held until the sink has had the rules: the document is written once all
+    // are read, into a buffer of its exact size.
     const pqxx::result hosts = tx.exec_prepared("target_host_ips");
-    pqxx::result rules, targets;
-    Column hostIPs;
-    readColumn(hosts, 0, hostIPs);
-    Column ruleIds, labels, users, depts;
-    try {
-      rules = tx.exec_prepared("target_rule_labels");
-      readColumn(rules, 0, ruleIds);
-      readColumn(rules, 1, labels);
-      readColumn(rules, 2, users);
-      readColumn(rules, 3, depts);
-    } catch (...) {
-      sink.Hosts(hostIPs.items);
-      throw;
-    }
-    const size_t n = ruleIds.items.size();
-    if (labels.items.size() != n || users.items.size() != n || depts.items.size() != n)
-      throw dbmanager::ErrorText("reading the target rows: columns of different lengths");
+    std::vector<std::string_view> hostTexts;
+    hostTexts.reserve(hosts.size());
+    for (const auto& row : hosts) hostTexts.push_back(arrayText(row[0]));
+    sink.Hosts(hostTexts);
 
-    Column targetRules, targetIPs;
-    if (n > 0) {
-      targets = tx.exec_prepared("target_rule_ips", std::string(ruleIds.text));
-      readColumn(targets, 0, targetRules);
-      readColumn(targets, 1, targetIPs);
+    const pqxx::result rules = tx.exec_prepared("target_rule_labels");
+    std::string_view ids = "{}", labels = "{}", users = "{}", depts = "{}";
+    if (!rules.empty()) {
+      ids = arrayText(rules[0][0]);
+      labels = arrayText(rules[0][1]);
+      users = arrayText(rules[0][2]);
+      depts = arrayText(rules[0][3]);
     }
-    if (targetRules.items.size() != targetIPs.items.size())
-      throw dbmanager::ErrorText("reading the target rows: columns of different lengths");
-
-    // The rules come newest first, so their ids descend: a target finds its rule by binary
-    // search. Addresses are then grouped per rule in one flat list, stored order kept.
-    std::vector<int64_t> ids(n);
-    for (size_t r = 0; r < n; ++r) ids[r] = idOf(ruleIds.items[r]);
-    std::vector<uint32_t> owner(targetRules.items.size());
-    std::vector<uint32_t> start(n + 1, 0);
-    for (size_t i = 0; i < owner.size(); ++i) {
-      auto it = std::lower_bound(ids.begin(), ids.end(), idOf(targetRules.items[i]), std::greater<>());
-      owner[i] = static_cast<uint32_t>(it - ids.begin());  // selected by these ids, so found
-      if (owner[i] < n) ++start[owner[i] + 1];
+    pqxx::result targets;
+    std::vector<std::pair<int64_t, std::string_view>> addresses;
+    if (ids != "{}") {
+      targets = tx.exec_prepared("target_rule_ips", std::string(ids));
+      addresses.reserve(targets.size());
+      for (const auto& row : targets) {
+        const pqxx::field id = row[0];
+        int64_t v = 0;
+        std::from_chars(id.c_str(), id.c_str() + id.size(), v);
+        addresses.emplace_back(v, arrayText(row[1]));
+      }
     }
-    for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
-    std::vector<std::string_view> grouped(start[n]);
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < owner.size(); ++i)
-      if (owner[i] < n) grouped[fill[owner[i]]++] = targetIPs.items[i];
-
-    sink.Reserve(hostIPs.text.size() + targetIPs.text.size() + labels.text.size() + users.text.size() +
-                 depts.text.size() + (hostIPs.items.size() + grouped.size()) * 10 + n * 80 + 80);
-    sink.Hosts(hostIPs.items);
-    const std::span<const std::string_view> all(grouped);
-    for (size_t r = 0; r < n; ++r)
-      sink.Rule(labels.items[r], users.items[r], depts.items[r], all.subspan(start[r], start[r + 1] - start[r]));
+    sink.Rules(RuleTexts(ids, labels, users, depts, addresses));
   });
 }
 
