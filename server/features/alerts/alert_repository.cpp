@@ -4,8 +4,6 @@
 #include "server/logger/logger.hpp"
 #include "server/utils/timeutil.hpp"
 
-#include <optional>
-
 namespace vorn::dao {
 using namespace sql;
 using dbmanager::WithConn;
@@ -166,34 +164,38 @@ Built buildVisible(const VisibleAlerts& q) {
   return b;
 }
 
-// The statement on the kept counts that counts what the list's statement would, the address
-// array its one parameter; none when fields are searched for (the kept counts know addresses
-// and states only). An alert is ended when its end time is not empty; like the list's
-// conditions, a missing end time or state matches no state. Prepared: each has one plan
-// whoever asks, a read of the rows of the addresses.
-struct KeptCount {
-  const char* name;
-  const char* sql;
+// The counts of a list, or of a search by state alone, have statements of their own, prepared
+// with the address array as their one parameter: the database plans each once instead of
+// estimating every address anew. With fields searched for there is none.
+struct CountStatement {
+  const char* plain;  // the name of the list's count, prepared from the list's own condition
+  const char* kept;   // the name and text of the count on the kept counts
+  const char* keptSQL;
 };
-std::optional<KeptCount> keptCountStatement(const VisibleAlerts& q) {
+// An alert is ended when its end time is not empty; like the list's conditions, a missing end
+// time or state matches no state on the kept counts either.
+constexpr CountStatement kAllCount{"count_all", "kept_count_all",
+                                   "SELECT coalesce(sum(n), 0) FROM alert_counts WHERE ip = ANY($1::text[])"};
+constexpr CountStatement kFiringCount{
+    "count_firing", "kept_count_firing",
+    "SELECT coalesce(sum(n), 0) FROM alert_counts WHERE NOT ended AND ip = ANY($1::text[])"};
+constexpr CountStatement kCompletedCount{
+    "count_completed", "kept_count_completed",
+    "SELECT coalesce(sum(n), 0) FROM alert_counts WHERE handle_state = '已完成' AND ip = ANY($1::text[])"};
+constexpr CountStatement kWaitingCount{"count_waiting", "kept_count_waiting",
+                                       "SELECT coalesce(sum(n), 0) FROM alert_counts "
+                                       "WHERE ended AND handle_state IN ('已确认', '待确认') AND ip = ANY($1::text[])"};
+
+const CountStatement* countStatement(const VisibleAlerts& q) {
   const auto& f = q.Filter;
   if (!f.AlertName.empty() || !f.IP.empty() || !f.Level.empty() || !f.HandleState.empty() ||
       !f.StartFrom.empty() || !f.StartTo.empty() || !f.EndFrom.empty() || !f.EndTo.empty()) {
-    return std::nullopt;
+    return nullptr;
   }
-  if (q.Search && q.State == AlertState::Firing) {
-    return KeptCount{"kept_count_firing",
-                     "SELECT coalesce(sum(n), 0) FROM alert_counts WHERE NOT ended AND ip = ANY($1::text[])"};
-  }
-  if (q.Search && q.State == AlertState::Completed) {
-    return KeptCount{"kept_count_completed", "SELECT coalesce(sum(n), 0) FROM alert_counts "
-                                             "WHERE handle_state = '已完成' AND ip = ANY($1::text[])"};
-  }
-  if (q.Search && q.State == AlertState::Waiting) {
-    return KeptCount{"kept_count_waiting", "SELECT coalesce(sum(n), 0) FROM alert_counts "
-                                           "WHERE ended AND handle_state IN ('已确认', '待确认') AND ip = ANY($1::text[])"};
-  }
-  return KeptCount{"kept_count_all", "SELECT coalesce(sum(n), 0) FROM alert_counts WHERE ip = ANY($1::text[])"};
+  if (q.Search && q.State == AlertState::Firing) return &kFiringCount;
+  if (q.Search && q.State == AlertState::Completed) return &kCompletedCount;
+  if (q.Search && q.State == AlertState::Waiting) return &kWaitingCount;
+  return &kAllCount;
 }
 
 }  // namespace
@@ -223,17 +225,19 @@ Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q) {
   if (q.IPs.empty()) return int64_t{0};
   auto pool = dbmanager::PgSql();
   if (!pool) return vorn::Error(kNotInitialized);
-  auto kept = pool->AlertCountsKept() ? keptCountStatement(q) : std::nullopt;
   b.s.text = "SELECT count(*) FROM alerts WHERE " + b.where;
+  const CountStatement* counted = countStatement(q);
+  const bool kept = pool->AlertCountsKept();
   int64_t n = 0;
   auto err = WithConn(*pool, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    if (kept) {
-      dbmanager::PrepareOnce(c, kept->name, kept->sql);
-      n = Int(tx.exec_prepared(kept->name, b.s.params.back())[0][0]);
-    } else {
+    if (!counted) {
       n = Int(b.s.Run(tx)[0][0]);
+      return;
     }
+    const char* name = kept ? counted->kept : counted->plain;
+    dbmanager::PrepareOnce(c, name, kept ? counted->keptSQL : b.s.text);
+    n = Int(tx.exec_prepared(name, b.s.params.back())[0][0]);
   });
   if (err) return err;
   return n;
