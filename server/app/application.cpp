@@ -1,5 +1,7 @@
 #include "server/app/application.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <future>
 
@@ -183,7 +185,13 @@ int Application::Run() {
   readiness_ = std::make_unique<Readiness>(readinessChecks(), services_.workers);
   auto allow = utils::CidrList::Parse(local_->HttpServer.MetricsAllow.value_or(utils::LoopbackRanges()));
   AddOperatorRoutes(*router, *readiness_, *services_.metrics, allow ? *allow : utils::CidrList());
-  web_ = HttpServiceInit(nacos_.get(), std::move(router), NotifyReady, NotifyStopping, services_.metrics);
+  // Once serving, what the start-up freed goes back to the system (the allocator keeps up to
+  // its trim threshold otherwise, set high in main for the large answers).
+  auto serving = [] {
+    NotifyReady();
+    ::malloc_trim(0);
+  };
+  web_ = HttpServiceInit(nacos_.get(), std::move(router), serving, NotifyStopping, services_.metrics);
 
   // 8. Serve until a termination signal. A run that never served (listening or the
   // registration failed) ends with status 1, so that a service manager starts it again.

@@ -10,29 +10,35 @@
 
 namespace vorn::global {
 
-// A fixed set of threads over one queue. Requests waiting in the queue are counted and capped,
-// so that an overload is refused at once instead of queueing without end; the service's own
-// tasks are few and always taken. A task that throws is logged and the thread goes on.
+// Up to a fixed number of threads over one queue, each started when a task finds no thread
+// waiting (an idle service keeps only the few its start-up used: every thread's stack and
+// thread-local blocks are resident memory). Requests waiting in the queue are counted and
+// capped, so that an overload is refused at once instead of queueing without end; the
+// service's own tasks are few and always taken. A task that throws is logged and the thread
+// goes on.
 class Workers::Pool {
  public:
-  Pool(int threads, int maxQueued) : maxQueued_(maxQueued) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  Pool(int threads, int maxQueued) : maxThreads_(static_cast<size_t>(threads)), maxQueued_(maxQueued) {
+    threads_.reserve(maxThreads_);
   }
 
   void Post(std::function<void()> task) {
     {
       std::lock_guard lock(mu_);
       queue_.push_back({std::move(task), false});
+      growIfNeeded();
     }
     cv_.notify_one();
   }
 
   bool TryPostRequest(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    if (queuedRequests_ >= maxQueued_) return false;
-    ++queuedRequests_;
-    queue_.push_back({std::move(task), true});
-    lock.unlock();
+    {
+      std::lock_guard lock(mu_);
+      if (queuedRequests_ >= maxQueued_) return false;
+      ++queuedRequests_;
+      queue_.push_back({std::move(task), true});
+      growIfNeeded();
+    }
     cv_.notify_one();
     return true;
   }
@@ -43,12 +49,19 @@ class Workers::Pool {
     bool request;
   };
 
+  // Under mu_: one more thread when the queue holds more tasks than threads wait for them.
+  void growIfNeeded() {
+    if (queue_.size() > waiting_ && threads_.size() < maxThreads_) threads_.emplace_back([this] { run(); });
+  }
+
   void run() {
     for (;;) {
       Item item;
       {
         std::unique_lock lock(mu_);
+        ++waiting_;
         cv_.wait(lock, [this] { return !queue_.empty(); });
+        --waiting_;
         item = std::move(queue_.front());
         queue_.pop_front();
         if (item.request) --queuedRequests_;
@@ -66,7 +79,9 @@ class Workers::Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> queue_;
+  size_t waiting_ = 0;  // threads waiting for a task
   int queuedRequests_ = 0;
+  const size_t maxThreads_;
   const int maxQueued_;
   std::vector<std::thread> threads_;  // run for the life of the process
 };

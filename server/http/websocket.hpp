@@ -20,9 +20,11 @@ class WsConn {
   virtual bool Send(std::string data, bool binary) = 0;
   // Bytes queued and not yet written.
   virtual size_t Queued() const = 0;
-  // Waits until at most `bytes` are queued, the connection closes, or the time is up; true
-  // when the queue is that short.
+  // Waits until at most `bytes` are queued, the connection closes, Wake is called, or the time
+  // is up; true when the queue is that short.
   virtual bool WaitQueuedAtMost(size_t bytes, std::chrono::milliseconds max) = 0;
+  // Ends the current (or the next) WaitQueuedAtMost early: something else needs the waiter.
+  virtual void Wake() = 0;
   // Sends what is queued, then a close frame, then closes. Idempotent.
   virtual void Close() = 0;
 };

@@ -68,8 +68,17 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
 
   bool WaitQueuedAtMost(size_t bytes, std::chrono::milliseconds max) override {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, max, [&] { return closed_ || queued_ <= bytes; });
+    cv_.wait_for(lock, max, [&] { return closed_ || woken_ || queued_ <= bytes; });
+    woken_ = false;
     return !closed_ && queued_ <= bytes;
+  }
+
+  void Wake() override {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
   }
 
   void Close() override {
@@ -187,6 +196,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   bool closing_ = false;
   bool closeSent_ = false;
   bool closed_ = false;
+  bool woken_ = false;  // Wake called since the last wait
 };
 
 }  // namespace

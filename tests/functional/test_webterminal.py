@@ -10,6 +10,7 @@ with the reason the session could not start.
 import base64
 import concurrent.futures
 import json
+import os
 import re
 import socket
 import subprocess
@@ -188,6 +189,54 @@ def test_bytes_pass_unchanged_both_ways(shared_service, ssh):
         term.expect(rb"go-5")
         term.ws.send_text("1" + b64(b"\xc3\xa9\xff\n"))
         term.expect(rb"c3 a9 ff 0a")
+
+
+# --- a reader slower than the shell ------------------------------------------------
+
+
+def read_until(term, marker, timeout):
+    """Reads output until marker has come (looking only at the newest bytes, so that many
+    megabytes are read in linear time)."""
+    deadline = time.monotonic() + timeout
+    while marker not in term.output[-(len(marker) + (1 << 17)):]:
+        msg = term.ws.recv(max(0.0, deadline - time.monotonic()))
+        assert msg.kind == "binary", (msg.kind, msg.data)
+        term.output += msg.data
+
+
+def test_output_held_back_while_the_reader_stops_arrives_whole_and_in_order(shared_service, ssh):
+    # Far more output than the service's queue, SSH's window and the sockets hold together,
+    # printed while the reader takes nothing for a while: once it reads again, every line comes,
+    # once and in order.
+    lines = 2_000_000
+    term = open_terminal(shared_service, encode(login(ssh)))
+    with term.ws:
+        assert term.query("echo ready") == "ready"
+        term.type("seq 1 %d; echo END-$((2+2))\r" % lines)
+        time.sleep(3)
+        read_until(term, b"END-4", timeout=120)
+        expected = b"\r\n".join(b"%d" % i for i in range(1, lines + 1)) + b"\r\nEND-4"
+        assert bytes(term.output).count(expected) == 1
+
+
+def test_input_reaches_the_shell_while_its_output_is_held_back(shared_service, ssh):
+    # A reader that takes nothing while a program prints without end: an interrupt and the next
+    # command still reach the shell, which runs the command before any output is read.
+    flag = "/tmp/vorn-held-%d-%d" % (os.getpid(), time.monotonic_ns())
+    term = open_terminal(shared_service, encode(login(ssh)))
+    try:
+        with term.ws:
+            assert term.query("echo ready") == "ready"
+            term.type("yes HELD-BACK\r")
+            time.sleep(2)
+            term.type("\x03")
+            term.type("touch %s\r" % flag)
+            wait_for(lambda: os.path.exists(flag), 15, message="the command typed after the interrupt to run")
+            term.type("echo AFTER-$((3+4))\r")
+            read_until(term, b"AFTER-7", timeout=60)
+    finally:
+        if os.path.exists(flag):
+            os.remove(flag)
 
 
 RESIZES = [

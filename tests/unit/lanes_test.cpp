@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "server/global/workers.hpp"
@@ -55,6 +56,41 @@ TEST(Lanes, HeldRemoteThreadsLeaveLocalRequestsServedAndRefuseBeyondTheQueue) {
   gate.release();
   for (int i = 0; i < 500 && ran.load() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(Lanes, ThreadsStartedOnDemandReachTheLaneSizeAndNoMore) {
+  // Tasks posted in bursts and one by one: whatever the order, as many run at once as the lane
+  // has threads (each started when a task finds none waiting), and never more.
+  static vorn::global::Workers workers;
+  constexpr int kThreads = 6;
+  workers.Start(kThreads, 1, 0);
+  for (int round = 0; round < 3; ++round) {
+    Gate gate;
+    std::atomic<int> inside{0}, most{0};
+    std::atomic<int> done{0};
+    auto task = [&] {
+      int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      gate.wait();
+      --inside;
+      ++done;
+    };
+    // Round 0: one at a time, each after the previous is held; later rounds: all at once.
+    for (int i = 0; i < kThreads + 2; ++i) {
+      workers.Post(Lane::Local, task);
+      if (round == 0 && i < kThreads) {
+        ASSERT_TRUE(gate.waitForHeld(i + 1)) << "task " << i << " never started";
+      }
+    }
+    ASSERT_TRUE(gate.waitForHeld(kThreads)) << "round " << round;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(most.load(), kThreads) << "round " << round;
+    gate.release();
+    for (int i = 0; i < 500 && done.load() < kThreads + 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done.load(), kThreads + 2) << "round " << round;
+  }
 }
 
 TEST(Lanes, RulesFileTasksRunOneAtATimeInArrivalOrder) {

@@ -132,14 +132,21 @@ class SshShell::Impl {
 
   int Fd() const { return ssh_get_fd(session_); }
 
-  // The output available now (stdout and stderr alike); an empty text when there is none.
-  // False when the shell's output has ended.
-  bool ReadAvailable(std::string& out) {
+  // The output available now (stdout and stderr alike), appended to out until it holds about
+  // `max` bytes; nothing appended when there is none. False when the shell's output has ended.
+  // The library takes the socket in small reads, each giving a few kB: the loop gathers what
+  // has already arrived so that the browser gets it in few large messages.
+  bool ReadAvailable(std::string& out, size_t max) {
     char buf[32768];
-    for (int stream : {0, 1}) {
-      int n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, stream);
-      if (n > 0) out.append(buf, static_cast<size_t>(n));
-      if (n == SSH_ERROR) return false;
+    for (;;) {
+      const size_t before = out.size();
+      for (int stream : {0, 1}) {
+        int n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, stream);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        if (n == SSH_ERROR) return false;
+      }
+      if (out.size() == before || out.size() >= max) break;
+      out.reserve(max + sizeof buf);  // output is flowing: one allocation for the message
     }
     if (!out.empty()) return true;
     return !(ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_));
@@ -229,7 +236,7 @@ SshShell::~SshShell() = default;
 vorn::Error SshShell::Connect(const SSHClient& c, const Settings& settings) { return impl_->Connect(c, settings); }
 vorn::Error SshShell::OpenShell() { return impl_->OpenShell(); }
 int SshShell::Fd() const { return impl_->Fd(); }
-bool SshShell::ReadAvailable(std::string& out) { return impl_->ReadAvailable(out); }
+bool SshShell::ReadAvailable(std::string& out, size_t max) { return impl_->ReadAvailable(out, max); }
 vorn::Error SshShell::WriteStdin(const std::string& data) { return impl_->WriteStdin(data); }
 vorn::Error SshShell::ResizePty(int64_t cols, int64_t rows) { return impl_->ResizePty(cols, rows); }
 vorn::Error SshShell::ExitError() { return impl_->ExitError(); }

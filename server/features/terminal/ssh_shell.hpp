@@ -2,6 +2,7 @@
 // thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,9 +26,9 @@ class SshShell {
   vorn::Error OpenShell();
   // The connection's descriptor, to wait for output on.
   int Fd() const;
-  // The output available now (stdout and stderr alike); an empty text when there is none.
-  // False when the shell's output has ended.
-  bool ReadAvailable(std::string& out);
+  // The output available now (stdout and stderr alike), appended to out until it holds about
+  // `max` bytes; nothing appended when there is none. False when the shell's output has ended.
+  bool ReadAvailable(std::string& out, size_t max);
   vorn::Error WriteStdin(const std::string& data);
   vorn::Error ResizePty(int64_t cols, int64_t rows);
   // SessionWait's result once the output has ended: none for exit status 0.

@@ -29,8 +29,12 @@ namespace {
 
 // Output waiting for a slow browser: past this much, the shell's output is not read until the
 // browser has taken most of it (SSH's own flow control then holds the host back).
-constexpr size_t kOutputHigh = 512 * 1024;
-constexpr size_t kOutputLow = 128 * 1024;
+constexpr size_t kOutputHigh = 256 * 1024;
+constexpr size_t kOutputLow = 64 * 1024;
+// The shell's output goes to the browser in messages of up to about this much: what has
+// arrived by the time of a read, gathered, so that a fast shell costs few writes and hand-overs
+// to the I/O thread while a keystroke's echo still goes out at once.
+constexpr size_t kOutputMessage = 64 * 1024;
 // Input a client may queue before the session is ended as a flood.
 constexpr size_t kInputMax = 4 << 20;
 
@@ -60,6 +64,7 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
 
   void OnOpen(std::shared_ptr<http::WsConn> conn) override {
     conn_ = conn;
+    wakeConn_ = conn.get();
     started_ = Clock::now();
     audit_.Start = utils::LocalNowText();
     std::thread([self = shared_from_this()] {
@@ -100,6 +105,7 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
   void signal() {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    if (wakeConn_) wakeConn_->Wake();  // a wait for a slow browser ends too
   }
 
   // Setup failures go to the browser as one text message, then the connection closes. A text
@@ -139,14 +145,15 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
     for (;;) {
       // Output first: everything the SSH library has already taken in.
       out.clear();
-      bool open = shell.ReadAvailable(out);
+      bool open = shell.ReadAvailable(out, kOutputMessage);
       if (!out.empty()) {
         const size_t n = out.size();
         // Only the browser's side closes the connection while the relay runs.
         if (!conn_->Send(std::move(out), true)) return ended({EndReason::ClientClosed, "LoopRead exit"});
         audit_.BytesToBrowser += n;
         // A browser that reads slowly holds the shell's output back, not the service's memory.
-        while (conn_->Queued() > kOutputHigh && !conn_->WaitQueuedAtMost(kOutputLow, std::chrono::milliseconds(100))) {
+        // Input (Ctrl-C, say) still goes to the shell at once: a message wakes the wait.
+        while (conn_->Queued() > kOutputHigh && !conn_->WaitQueuedAtMost(kOutputLow, std::chrono::milliseconds(pollWait()))) {
           bool worked = false;
           if (auto end = takeInput(shell, worked)) return ended(*end);
         }
@@ -232,6 +239,9 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
   std::string msg_;
   const Settings settings_;
   std::shared_ptr<http::WsConn> conn_;  // set by OnOpen; used and let go by the session's thread
+  // The same connection for the I/O thread's calls, which come from that connection itself
+  // (so it lives); set by OnOpen before the session's thread starts.
+  http::WsConn* wakeConn_ = nullptr;
   int wake_ = -1;
   // The session's thread only (Who from the constructor).
   SessionAudit audit_;
