@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,9 +50,15 @@ class Workers::Pool {
     bool request;
   };
 
-  // Under mu_: one more thread when the queue holds more tasks than threads wait for them.
+  // Under mu_: one more thread when the queue holds more tasks than threads wait for them. A
+  // thread the system refuses (its limits reached) is not fatal: the task waits for the threads
+  // there are, and the next task tries again.
   void growIfNeeded() {
-    if (queue_.size() > waiting_ && threads_.size() < maxThreads_) threads_.emplace_back([this] { run(); });
+    if (queue_.size() <= waiting_ || threads_.size() >= maxThreads_) return;
+    try {
+      threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+    }
   }
 
   void run() {
