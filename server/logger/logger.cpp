@@ -217,17 +217,23 @@ class RotatingFileSink final : public Sink {
 
 // Standard output, shared by the stdout driver and Stdout so that their lines never mix.
 const std::shared_ptr<StreamSink>& stdoutSink() {
-  static const auto sink = std::make_shared<StreamSink>(1);
-  return sink;
+  // Never destroyed, like the slot below.
+  static const auto* sink = new std::shared_ptr<StreamSink>(std::make_shared<StreamSink>(1));
+  return *sink;
 }
 
 std::atomic<int> gLevel{static_cast<int>(Level::Info)};
-utils::SharedSlot<Sink> gSink{std::make_shared<StreamSink>(2)};
+// Never destroyed: threads that outlive main's return (the log writer, workers finishing a
+// task) still log while the process ends.
+utils::SharedSlot<Sink>& sinkSlot() {
+  static auto* slot = new utils::SharedSlot<Sink>(std::make_shared<StreamSink>(2));
+  return *slot;
+}
 
 thread_local bool tHandOff = false;
 
 LineWriter& lineWriter() {
-  static LineWriter* writer = new LineWriter([] { return gSink.load(); });  // runs to the end
+  static LineWriter* writer = new LineWriter([] { return sinkSlot().load(); });  // runs to the end
   return *writer;
 }
 
@@ -325,7 +331,7 @@ void Log(Level level, std::string_view msg) {
   if (!Enabled(level)) return;
   std::string line = FormatLine(utils::LocalNowText(), level, msg);
   if (tHandOff) return lineWriter().Push(std::move(line));
-  std::shared_ptr<Sink> sink = gSink.load();
+  std::shared_ptr<Sink> sink = sinkSlot().load();
   sink->Write(line);
 }
 
@@ -394,10 +400,10 @@ vorn::Error SetLogDriver(const config::RemoteConfig* conf) {
   if (opts.Driver == "file") {
     auto checked = ExpandPathPattern(opts.Path, std::time(nullptr));
     if (!checked) return checked.error();
-    gSink.store(std::make_shared<RotatingFileSink>(opts.Path, opts.MaxFile, opts.MaxSize));
+    sinkSlot().store(std::make_shared<RotatingFileSink>(opts.Path, opts.MaxFile, opts.MaxSize));
     return {};
   }
-  gSink.store(stdoutSink());
+  sinkSlot().store(stdoutSink());
   if (opts.Driver != "stdout") Log(Level::Warn, "!!! invalid log output, use stdout !!!");
   return {};
 }
