@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,21 +42,27 @@ struct Gate {
 TEST(Lanes, HeldRemoteThreadsLeaveLocalRequestsServedAndRefuseBeyondTheQueue) {
   static vorn::global::Workers workers;  // its threads outlive the test
   workers.Start(2, 2, 3);
-  Gate gate;
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(workers.TryPostRequest(Lane::Remote, [&] { gate.wait(); }));
-  ASSERT_TRUE(gate.waitForHeld(2));
+  // Shared with the tasks, which may still be leaving the gate or the promise when the test
+  // has seen what it waits for: each task keeps what it touches alive.
+  struct State {
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::promise<void> local;
+  };
+  auto st = std::make_shared<State>();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(workers.TryPostRequest(Lane::Remote, [st] { st->gate.wait(); }));
+  ASSERT_TRUE(st->gate.waitForHeld(2));
   // Both Remote threads are held: three more requests wait, the fourth is refused at once.
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(workers.TryPostRequest(Lane::Remote, [&] { ++ran; }));
-  EXPECT_FALSE(workers.TryPostRequest(Lane::Remote, [&] { ++ran; }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(workers.TryPostRequest(Lane::Remote, [st] { ++st->ran; }));
+  EXPECT_FALSE(workers.TryPostRequest(Lane::Remote, [st] { ++st->ran; }));
 
-  std::promise<void> local;
-  ASSERT_TRUE(workers.TryPostRequest(Lane::Local, [&] { local.set_value(); }));
-  EXPECT_EQ(local.get_future().wait_for(5s), std::future_status::ready) << "a Local request waited for Remote threads";
+  auto served = st->local.get_future();
+  ASSERT_TRUE(workers.TryPostRequest(Lane::Local, [st] { st->local.set_value(); }));
+  EXPECT_EQ(served.wait_for(5s), std::future_status::ready) << "a Local request waited for Remote threads";
 
-  gate.release();
-  for (int i = 0; i < 500 && ran.load() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ran.load(), 3);
+  st->gate.release();
+  for (int i = 0; i < 500 && st->ran.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(st->ran.load(), 3);
 }
 
 TEST(Lanes, ThreadsStartedOnDemandReachTheLaneSizeAndNoMore) {
