@@ -11,6 +11,8 @@
 #     instead of asking the center before each call
 #   ALERT_COUNTS=1: the database keeps the alert counts (psql_pool.alert_counts) and the service
 #     counts from them; pgbench then runs the service's statements, and the plain count beside
+#   PROFILE=DIR: the service under perf (call graphs) during each loaded run, one
+#     DIR/KIND-ROWS.data each
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -177,7 +179,14 @@ for n in ${ROWS:-10000 100000 1000000}; do
     url="$api?page=1&size=10"; [ $kind = search ] && url="$api?search=true&state=$waiting&page=1&size=10"
     one=$(wrk -t1 -c1 -d5s --latency -H "authToken: $token" "$url")
     s0=$(ticks "$svc_pid"); d0=$(ticks "$pg_main"); g0=0; [ -f "$work/nginx.pid" ] && g0=$(ticks "$(cat "$work/nginx.pid")")
+    perf_pid=""
+    if [ -n "${PROFILE:-}" ]; then
+      mkdir -p "$PROFILE"
+      perf record -q -F 499 --call-graph dwarf,16384 -p "$svc_pid" -o "$PROFILE/$kind-$n.data" -- sleep "${D%s}" 2>/dev/null &
+      perf_pid=$!
+    fi
     load=$(wrk -t2 -c"$C" -d"$D" --latency -H "authToken: $token" "$url")
+    [ -z "$perf_pid" ] || wait "$perf_pid"
     s1=$(ticks "$svc_pid"); d1=$(ticks "$pg_main"); g1=0; [ -f "$work/nginx.pid" ] && g1=$(ticks "$(cat "$work/nginx.pid")")
     reqs=$(echo "$load" | awk '/requests in/ {print $1}')
     pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -f "$work/$kind.sql" vorn_plugin_monitor 2>&1)

@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <poll.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,11 +25,67 @@ namespace {
 
 constexpr uint64_t kAnswerLimit = 1ull << 30;
 
-// Each calling thread keeps one event loop for its calls, run until the call is over.
-asio::io_context& callLoop() {
-  thread_local std::unique_ptr<asio::io_context> ioc;
-  if (!ioc) ioc = std::make_unique<asio::io_context>(1);
-  return *ioc;
+// How long a connection kept after a GET waits for the next call before it is closed, and how
+// many one thread keeps (one per server).
+constexpr auto kKeptIdle = std::chrono::seconds(15);
+constexpr size_t kKeptPerThread = 4;
+
+struct KeptConnection {
+  std::string server;  // host and port as the URL names them
+  std::unique_ptr<beast::tcp_stream> stream;
+  std::chrono::steady_clock::time_point idleSince;
+};
+
+// Each calling thread keeps one event loop for its calls, run until the call is over, and the
+// connections its last GETs left open (declared after the loop, so closed before it ends).
+struct CallerState {
+  asio::io_context loop{1};
+  std::vector<KeptConnection> kept;
+};
+
+CallerState& callerState() {
+  thread_local CallerState state;
+  return state;
+}
+
+// An idle kept connection has nothing to read: anything readable is the server's close (or
+// bytes no request asked for), and the connection is of no further use.
+bool stillOpen(beast::tcp_stream& stream) {
+  pollfd p{stream.socket().native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void closeStream(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+// The kept connection to server if there is a usable one (taken out of the list), after the
+// connections idle for too long are closed.
+std::unique_ptr<beast::tcp_stream> takeKept(CallerState& state, const std::string& server) {
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_ptr<beast::tcp_stream> found;
+  for (auto it = state.kept.begin(); it != state.kept.end();) {
+    if (now - it->idleSince > kKeptIdle || (it->server == server && (found || !stillOpen(*it->stream)))) {
+      closeStream(*it->stream);
+      it = state.kept.erase(it);
+    } else if (it->server == server) {
+      found = std::move(it->stream);
+      it = state.kept.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return found;
+}
+
+void keep(CallerState& state, const std::string& server, std::unique_ptr<beast::tcp_stream> stream) {
+  if (state.kept.size() >= kKeptPerThread) {
+    closeStream(*state.kept.front().stream);
+    state.kept.erase(state.kept.begin());
+  }
+  state.kept.push_back(KeptConnection{server, std::move(stream), std::chrono::steady_clock::now()});
 }
 
 using AnswerParser = bhttp::response_parser<bhttp::string_body>;
@@ -86,15 +144,21 @@ Result<ClientResponse> Do(const ClientRequest& req) {
       out.insert(k, v);
     }
   }
-  out.set(bhttp::field::connection, "close");  // one call per connection
+  // A GET or HEAD may go over a connection an earlier call to the same server left open, and
+  // leaves its own open for the next; any other call has a connection of its own, closed after
+  // it, so that nothing the server may have taken on is ever sent twice.
+  const bool keepable = req.Method == "GET" || req.Method == "HEAD";
+  if (!keepable) out.set(bhttp::field::connection, "close");
   if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") {
     out.body() = req.Body;
     out.prepare_payload();
   }
 
-  auto& ioc = callLoop();
-  ioc.restart();
-  beast::tcp_stream stream(ioc);
+  auto& state = callerState();
+  auto& ioc = state.loop;
+  const std::string server = host + ":" + port;
+  std::unique_ptr<beast::tcp_stream> stream = keepable ? takeKept(state, server) : nullptr;
+  const bool reused = stream != nullptr;
   beast::flat_buffer buffer;
   buffer.reserve(64 * 1024);  // answers are read in pieces of the buffer's free room
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
@@ -104,35 +168,19 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   const auto deadline = std::chrono::steady_clock::now() + total;
   std::chrono::milliseconds timedOut{0};  // the limit that ran out, if one did
 
-  // Literal addresses need no look-up; names are resolved by the system resolver.
-  tcp::resolver::results_type endpoints;
-  {
-    beast::error_code ec;
-    tcp::resolver resolver(ioc);
-    endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-    if (ec) return fail("lookup " + host + ": " + ec.message());
-  }
-
   std::function<void()> readAnswer = [&] {
     parser.emplace();
     prepareAnswerParser(*parser, req.Method == "HEAD");
-    stream.expires_at(deadline);
-    bhttp::async_read(stream, buffer, *parser, [&](beast::error_code ec, std::size_t) {
+    stream->expires_at(deadline);
+    bhttp::async_read(*stream, buffer, *parser, [&](beast::error_code ec, std::size_t) {
       if (ec == beast::error::timeout) timedOut = total;
       if (!ec && interim(*parser)) return readAnswer();
       result = ec;
     });
   };
-  stream.expires_after(connectTimeout);
-  stream.async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
-    if (ec) {
-      if (ec == beast::error::timeout) timedOut = connectTimeout;
-      result = ec;
-      return;
-    }
-    utils::SetCloseOnExec(stream.socket().native_handle());  // Asio opens sockets without the flag
-    stream.expires_at(deadline);
-    bhttp::async_write(stream, out, [&](beast::error_code ec, std::size_t) {
+  auto writeRequest = [&] {
+    stream->expires_at(deadline);
+    bhttp::async_write(*stream, out, [&](beast::error_code ec, std::size_t) {
       if (ec) {
         if (ec == beast::error::timeout) timedOut = total;
         result = ec;
@@ -140,11 +188,56 @@ Result<ClientResponse> Do(const ClientRequest& req) {
       }
       readAnswer();
     });
-  });
-  ioc.run();
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
+  };
+  // A fresh connection: literal addresses need no look-up; names are resolved by the system
+  // resolver.
+  auto connectAndCall = [&]() -> std::optional<Error> {
+    tcp::resolver::results_type endpoints;
+    {
+      beast::error_code ec;
+      tcp::resolver resolver(ioc);
+      endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+      if (ec) return fail("lookup " + host + ": " + ec.message());
+    }
+    stream = std::make_unique<beast::tcp_stream>(ioc);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto limit = std::max(std::min(connectTimeout, left), std::chrono::milliseconds(0));
+    stream->expires_after(limit);
+    stream->async_connect(endpoints, [&, limit](beast::error_code ec, const tcp::endpoint&) {
+      if (ec) {
+        if (ec == beast::error::timeout) timedOut = limit == connectTimeout ? connectTimeout : total;
+        result = ec;
+        return;
+      }
+      utils::SetCloseOnExec(stream->socket().native_handle());  // Asio opens sockets without the flag
+      writeRequest();
+    });
+    ioc.restart();
+    ioc.run();
+    return std::nullopt;
+  };
+
+  if (reused) {
+    writeRequest();
+    ioc.restart();
+    ioc.run();
+    // The server closed the kept connection before it took the request (it cannot have
+    // answered, and a GET changes nothing): once more on a fresh connection.
+    if (result && timedOut.count() == 0 && !(parser && parser->got_some())) {
+      closeStream(*stream);
+      result = {};
+      parser.reset();
+      buffer.clear();
+      if (auto err = connectAndCall()) return *err;
+    }
+  } else if (auto err = connectAndCall()) {
+    return *err;
+  }
+  if (!result && timedOut.count() == 0 && keepable && parser->keep_alive() && buffer.size() == 0) {
+    keep(state, server, std::move(stream));
+  } else {
+    closeStream(*stream);
+  }
 
   if (timedOut.count() > 0) return fail(timeoutText(timedOut));
   if (result) return fail(result.message());

@@ -1,5 +1,6 @@
-// Outgoing HTTP/1.1 over plain TCP (http:// URLs): one call per fresh connection, closed
-// afterwards, with a time-out.
+// Outgoing HTTP/1.1 over plain TCP (http:// URLs), with a time-out. A GET or HEAD may reuse the
+// connection an earlier one of the same thread left open to the same server (kept 15 s at
+// most); every other call has a fresh connection, closed afterwards.
 #pragma once
 
 #include <chrono>

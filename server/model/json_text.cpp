@@ -60,8 +60,12 @@ json::value ToJSONList(const std::optional<std::vector<R>>& list) {
 
 template <class R>
 vorn::Error Unmarshal(std::string_view text, R& v) {
+  // The tree lives only while the record is read from it (records copy what they keep), so its
+  // nodes come from one arena released at once instead of an allocation each.
+  unsigned char first[4096];
+  json::monotonic_resource arena(first, sizeof first);
   boost::system::error_code ec;
-  json::value j = json::parse(text, ec);
+  json::value j = json::parse(text, ec, &arena);
   if (ec) return syntaxError(text, ec);
   return FromJSON(j, v);
 }

@@ -12,7 +12,18 @@ namespace vorn::utils {
 
 std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
-bool EqualFold(std::string_view a, std::string_view b);
+// Equal when ASCII letters are folded to one case; other bytes must match exactly. Inline: the
+// JSON field tables call it for every member name against every key.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    const unsigned char lower = x | 0x20;
+    if (lower != (y | 0x20) || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 std::string ToLower(std::string_view s);
 
 // Signed 64-bit decimal integer. The error text names the input the way operators

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "oneshot_server.hpp"
 
 using namespace vorn::http;
@@ -93,4 +98,170 @@ TEST(ClientTest, FailuresNameNoQuery) {
     req.URL = bad;
     EXPECT_FALSE(Do(req)) << bad;
   }
+}
+
+namespace {
+
+// A loopback server that keeps connections open: each connection is served on a thread of its
+// own, and what it does with each request is told by the test (by the connection's number and
+// the request's number on it, both from 0).
+class KeepingServer {
+ public:
+  enum class Reply { Answer, AnswerAndClose, AnswerThenCloseSoon, Drop, Hold };
+  using Plan = std::function<Reply(int connection, int request)>;
+
+  explicit KeepingServer(Plan plan) : plan_(std::move(plan)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (int n = 0;; ++n) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        open_.push_back(c);
+        served_.emplace_back([this, c, n] { serve(c, n); });
+      }
+    });
+  }
+  ~KeepingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : served_) t.join();
+    for (int c : open_) ::close(c);
+    ::close(fd_);
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Each request's connection number and head, in the order they arrived.
+  std::vector<std::pair<int, std::string>> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve(int c, int connection) {
+    std::string in;
+    char buf[4096];
+    for (int request = 0;; ++request) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      std::string head = in.substr(0, end);
+      in.erase(0, end + 4);  // the tests send no bodies to be kept apart
+      {
+        std::lock_guard lock(mu_);
+        requests_.emplace_back(connection, head);
+      }
+      const Reply reply = plan_(connection, request);
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+      if (reply == Reply::Drop) return (void)::shutdown(c, SHUT_RDWR);
+      if (reply == Reply::Hold) {
+        while (::recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        return;
+      }
+      const std::string answer = ok + (reply == Reply::AnswerAndClose ? "Connection: close\r\n" : "") + "\r\nok";
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (reply == Reply::AnswerAndClose) return (void)::shutdown(c, SHUT_RDWR);
+      if (reply == Reply::AnswerThenCloseSoon) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return (void)::shutdown(c, SHUT_RDWR);
+      }
+    }
+  }
+
+  Plan plan_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> served_;
+  std::vector<std::pair<int, std::string>> requests_;
+  std::thread acceptor_;
+};
+
+using Reply = KeepingServer::Reply;
+
+vorn::Result<ClientResponse> get(const KeepingServer& server, const std::string& path, int timeoutMs = 3000) {
+  ClientRequest req;
+  req.URL = server.URL(path);
+  req.Timeout = std::chrono::milliseconds(timeoutMs);
+  return Do(req);
+}
+
+std::vector<int> connectionsOf(const std::vector<std::pair<int, std::string>>& requests) {
+  std::vector<int> out;
+  for (const auto& r : requests) out.push_back(r.first);
+  return out;
+}
+
+}  // namespace
+
+// GETs share a connection the server keeps open; a POST always has one of its own, closed after
+// it; an answer that says "close" is not reused.
+TEST(ClientTest, GetsReuseAKeptConnectionAndOtherCallsNever) {
+  KeepingServer server([](int connection, int) { return connection == 2 ? Reply::AnswerAndClose : Reply::Answer; });
+  ASSERT_TRUE(get(server, "/a"));
+  ASSERT_TRUE(get(server, "/b"));
+  ClientRequest post;
+  post.Method = "POST";
+  post.URL = server.URL("/c");
+  auto posted = Do(post);
+  ASSERT_TRUE(posted) << posted.error().text();
+  ASSERT_TRUE(get(server, "/d"));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(connectionsOf(requests), (std::vector<int>{0, 0, 1, 0}));
+  EXPECT_EQ(requests[1].second.find("Connection: close"), std::string::npos) << requests[1].second;
+  EXPECT_NE(requests[2].second.find("Connection: close"), std::string::npos) << requests[2].second;
+
+  KeepingServer closing([](int connection, int) { return connection < 2 ? Reply::AnswerAndClose : Reply::Answer; });
+  for (const char* path : {"/1", "/2", "/3", "/4"}) ASSERT_TRUE(get(closing, path)) << path;
+  EXPECT_EQ(connectionsOf(closing.Requests()), (std::vector<int>{0, 1, 2, 2}));
+}
+
+// A server that closed the kept connection, before or as the next GET went out, costs that GET
+// nothing: it goes out once more on a fresh connection. Only once, and a time-out is not retried.
+TEST(ClientTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
+  KeepingServer closedSoon([](int connection, int) { return connection == 0 ? Reply::AnswerThenCloseSoon : Reply::Answer; });
+  ASSERT_TRUE(get(closedSoon, "/a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(get(closedSoon, "/b"));
+  EXPECT_EQ(connectionsOf(closedSoon.Requests()), (std::vector<int>{0, 1}));
+
+  KeepingServer droppedOnce([](int connection, int request) {
+    return connection == 0 && request == 1 ? Reply::Drop : Reply::Answer;
+  });
+  ASSERT_TRUE(get(droppedOnce, "/a"));
+  auto again = get(droppedOnce, "/b");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Body, "ok");
+  EXPECT_EQ(connectionsOf(droppedOnce.Requests()), (std::vector<int>{0, 0, 1}));
+
+  KeepingServer dropsAfterFirst([](int connection, int request) {
+    return connection == 0 && request == 0 ? Reply::Answer : Reply::Drop;
+  });
+  ASSERT_TRUE(get(dropsAfterFirst, "/a"));
+  EXPECT_FALSE(get(dropsAfterFirst, "/b"));
+  EXPECT_EQ(connectionsOf(dropsAfterFirst.Requests()), (std::vector<int>{0, 0, 1}));
+
+  KeepingServer holds([](int, int request) { return request == 0 ? Reply::Answer : Reply::Hold; });
+  ASSERT_TRUE(get(holds, "/a"));
+  auto held = get(holds, "/b", 300);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().text(), "GET " + holds.URL("/b") + ": timed out after 300 ms");
+  EXPECT_EQ(connectionsOf(holds.Requests()), (std::vector<int>{0, 0}));
 }

@@ -54,3 +54,23 @@ TEST(StringsTest, DecoderNamesTheByteItStoppedAtInUTF8) {
 
 }  // namespace
 }  // namespace vorn
+
+// Only ASCII letters fold: bytes 0x20 apart that are not letters ('@' and '`', '[' and '{') and
+// bytes past ASCII stay distinct.
+TEST(StringsTest, EqualFoldFoldsOnlyASCIILetters) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"hostId", "HOSTID", true}, {"ip", "Ip", true},          {"", "", true},
+      {"ip", "ipx", false},       {"a@", "a`", false},         {"[x]", "{x}", false},
+      {"z", "Z", true},           {"\xc3\xa9", "\xc3\x89", false}, {"a_b", "A_B", true},
+      {"a-b", "a\rb", false},     {"7", "\x17", false},        {"host", "hosT", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorn::utils::EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(vorn::utils::EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
