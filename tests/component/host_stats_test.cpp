@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ctime>
 
 #include "repo_fixture.hpp"
@@ -147,28 +148,27 @@ TEST_F(StatsTest, StateListsWithLimits) {
   EXPECT_EQ(waiting->front().AlertName, "a14");
 }
 
-// The records of the hosts asked for, newest first: each record once however often its host is
+// The host id of each record of the hosts asked for: once per record however often its host is
 // asked for, none for hosts without one, and a record without a host id never.
-TEST_F(HostRepoTest, MonitorHostsOfReadsTheRecordsOfTheHostsAskedFor) {
+TEST_F(HostRepoTest, MonitoredHostIdsReadTheRecordsOfTheHostsAskedFor) {
   SQL("INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES "
       "(1, '10.0.0.1', 'v', ''), (NULL, '10.0.0.0', 'v', ''), (3, '10.0.0.3', 'v', ''), (2, '10.0.0.2', 'v', ''), "
       "(3, '10.0.0.33', 'v', '')");
   struct Case {
     std::vector<int64_t> asked;
-    std::vector<std::string> ips;
+    std::vector<int64_t> found;
   };
   const Case cases[] = {
       {{}, {}},
-      {{1}, {"10.0.0.1"}},
-      {{3, 1, 3, 3}, {"10.0.0.33", "10.0.0.3", "10.0.0.1"}},
-      {{9, 2, 0, -1}, {"10.0.0.2"}},
-      {{1, 2, 3}, {"10.0.0.33", "10.0.0.2", "10.0.0.3", "10.0.0.1"}},
+      {{1}, {1}},
+      {{3, 1, 3, 3}, {1, 3, 3}},
+      {{9, 2, 0, -1}, {2}},
+      {{1, 2, 3}, {1, 2, 3, 3}},
   };
   for (const auto& c : cases) {
-    auto rows = dao::MonitorHostsOf(c.asked);
-    ASSERT_TRUE(rows.ok()) << rows.error().text();
-    std::vector<std::string> ips;
-    for (const auto& r : *rows) ips.push_back(r.IP);
-    EXPECT_EQ(ips, c.ips) << ::testing::PrintToString(c.asked);
+    auto found = dao::MonitoredHostIds(c.asked);
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    std::sort(found->begin(), found->end());
+    EXPECT_EQ(*found, c.found) << ::testing::PrintToString(c.asked);
   }
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/features/hosts/hostorder.hpp"
@@ -28,13 +30,17 @@ inline std::vector<model::WebMonitorHostLists> JoinMonitored(const std::vector<m
   return out;
 }
 
-// The addresses of JoinMonitored, in the same order.
-inline std::vector<std::string> MonitoredAddresses(const std::vector<model::MonitorHostLists>& records,
+// The addresses of JoinMonitored, in the same order, from the host ids of the records (one per
+// record): a host's address once for each of its records.
+inline std::vector<std::string> MonitoredAddresses(const std::vector<int64_t>& recordHostIds,
                                                    const std::vector<model::Host>& hosts) {
+  std::unordered_map<int64_t, size_t> records;
+  for (int64_t id : recordHostIds) ++records[id];
   std::vector<std::string> ips;
-  for (const auto& rec : records)
-    for (const auto& h : hosts)
-      if (h.HostId == rec.HostId) ips.push_back(h.IP);
+  for (const auto& h : hosts) {
+    auto it = records.find(h.HostId);
+    if (it != records.end()) ips.insert(ips.end(), it->second, h.IP);
+  }
   std::sort(ips.begin(), ips.end(), [](const auto& a, const auto& b) { return compareIP(a, b) < 0; });
   return ips;
 }

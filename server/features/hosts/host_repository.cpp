@@ -29,25 +29,26 @@ Result<std::vector<model::MonitorHostLists>> MonitorHostAll() {
   return rows;
 }
 
-Result<std::vector<model::MonitorHostLists>> MonitorHostsOf(const std::vector<int64_t>& hostIds) {
-  std::vector<model::MonitorHostLists> rows;
-  if (hostIds.empty()) return rows;
+Result<std::vector<int64_t>> MonitoredHostIds(const std::vector<int64_t>& hostIds) {
+  std::vector<int64_t> found;
+  if (hostIds.empty()) return found;
   std::string ids = "{";
   for (size_t i = 0; i < hostIds.size(); ++i) ids += (i ? "," : "") + std::to_string(hostIds[i]);
   ids += "}";
   // Prepared: every caller's look-up has the same plan. The table has no index on host ids, so
   // the ids are a hashed set the table's rows are looked up in, not a list each row is compared
   // with (at 1,000 records and 100 ids, half the database's time).
-  static const std::string kSQL = std::string("SELECT ") + kHostColumns +
-                                  " FROM monitor_host_lists WHERE host_id IN (SELECT unnest($1::bigint[])) "
-                                  "ORDER BY id desc";
+  static const std::string kSQL =
+      "SELECT host_id FROM monitor_host_lists WHERE host_id IN (SELECT unnest($1::bigint[]))";
   auto err = WithConn([&](pqxx::connection& c) {
-    dbmanager::PrepareOnce(c, "monitor_hosts_of", kSQL);
+    dbmanager::PrepareOnce(c, "monitored_host_ids", kSQL);
     pqxx::nontransaction tx(c);
-    for (const auto& row : tx.exec_prepared("monitor_hosts_of", ids)) rows.push_back(HostRow(row));
+    auto r = tx.exec_prepared("monitored_host_ids", ids);
+    found.reserve(r.size());
+    for (const auto& row : r) found.push_back(Int(row[0]));
   });
   if (err) return err;
-  return rows;
+  return found;
 }
 
 Result<bool> IsExistHostId(int64_t hostId) {

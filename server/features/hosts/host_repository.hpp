@@ -11,8 +11,9 @@
 namespace vorn::dao {
 
 Result<std::vector<model::MonitorHostLists>> MonitorHostAll();
-// The monitored-host records of the given platform host ids, highest id first.
-Result<std::vector<model::MonitorHostLists>> MonitorHostsOf(const std::vector<int64_t>& hostIds);
+// The host id of each monitored-host record of the given platform host ids (one per record, in
+// no particular order).
+Result<std::vector<int64_t>> MonitoredHostIds(const std::vector<int64_t>& hostIds);
 vorn::Error AgentRegister(const std::string& version, const model::MonitorOptResponse& resp);
 vorn::Error AgentUpdate(const std::string& hostId, const std::string& version, const model::MonitorOptResponse& resp);
 vorn::Error AgentRemove(const std::string& hostId, const model::MonitorOptResponse& resp);

@@ -24,7 +24,7 @@ Result<std::vector<std::string>> HostService::VisibleMonitoredAddresses(const st
   std::vector<int64_t> ids;
   ids.reserve(hosts->size());
   for (const auto& h : *hosts) ids.push_back(h.HostId);
-  auto records = dao::MonitorHostsOf(ids);
+  auto records = dao::MonitoredHostIds(ids);
   if (!records) {
     logger::Error("dao.MonitorHostAll failed: %s", records.error().text().c_str());
     return records.error();

@@ -140,14 +140,24 @@ TEST(HostJoinTest, JoinedAndLeftOverHosts) {
   EXPECT_EQ(joined[0].MonitorRegistTime, "t103");
   EXPECT_EQ(joined[0].MonitorAgentStatus, "");
 
-  EXPECT_EQ(MonitoredAddresses(records, visible), ips);
+  std::vector<int64_t> recordHostIds;
+  for (const auto& r : records) recordHostIds.push_back(r.HostId);
+  EXPECT_EQ(MonitoredAddresses(recordHostIds, visible), ips);
+  // A host with two records is joined twice, and so is its address.
+  auto twice = records;
+  twice.push_back(record(104, 1));
+  recordHostIds.push_back(1);
+  std::vector<std::string> twiceIps;
+  for (const auto& row : JoinMonitored(twice, visible)) twiceIps.push_back(row.IP);
+  EXPECT_EQ(twiceIps, (std::vector<std::string>{"10.0.0.9", "10.0.0.10", "10.0.0.10", "10.0.1.1"}));
+  EXPECT_EQ(MonitoredAddresses(recordHostIds, visible), twiceIps);
 
   auto left = WithoutRecord(visible, records);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].IP, "9.0.0.1");
 
   EXPECT_TRUE(JoinMonitored({}, visible).empty());
-  EXPECT_TRUE(MonitoredAddresses(records, {}).empty());
+  EXPECT_TRUE(MonitoredAddresses(recordHostIds, {}).empty());
   EXPECT_EQ(WithoutRecord(visible, {}).size(), visible.size());
 }
 
