@@ -144,7 +144,7 @@ n_t0=$(ticks $nginx_workers)
 vianginx=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$nginx_port/api/vorn-plugin-monitor/monitor/query?query=up")
 n_t1=$(ticks $nginx_workers)
 # PROFILE=proxy|targets records the service with perf during that section (perf.data in /tmp).
-[ "${PROFILE:-}" = proxy ] && perf record -F 499 -g -p "$svc_pid" -o /tmp/vorn-proxy.perf -- sleep 5 >/dev/null 2>&1 &
+[ "${PROFILE:-}" = proxy ] && perf record -F 999 --call-graph dwarf,16384 -p "$svc_pid" -o /tmp/vorn-proxy.perf -- sleep 5 >/dev/null 2>&1 &
 s_t0=$(ticks "$svc_pid")
 proxied=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up")
 s_t1=$(ticks "$svc_pid")

@@ -41,7 +41,7 @@ inline std::vector<std::string> MonitoredAddresses(const std::vector<int64_t>& r
     auto it = records.find(h.HostId);
     if (it != records.end()) ips.insert(ips.end(), it->second, h.IP);
   }
-  std::sort(ips.begin(), ips.end(), [](const auto& a, const auto& b) { return compareIP(a, b) < 0; });
+  sortByIP(ips);
   return ips;
 }
 

@@ -2,34 +2,50 @@
 // comes before 10.0.0.10.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vorn::service {
 
-// -1, 0 or 1. Each of the first four dot-separated parts is read as value*10 + (c - '0') for its
-// characters, without checking they are digits; missing parts count as 0. Texts that are not
-// dotted quads (IPv6 addresses, names) thus still get a fixed, total order.
-inline int compareIP(std::string_view a, std::string_view b) {
-  auto part = [](std::string_view s, int index) -> int64_t {
-    size_t start = 0;
-    for (int i = 0; i < index; ++i) {
-      size_t dot = s.find('.', start);
-      if (dot == std::string_view::npos) return 0;
-      start = dot + 1;
-    }
+// The sort key of an address: each of the first four dot-separated parts read as
+// value*10 + (c - '0') for its characters, without checking they are digits; missing parts
+// count as 0. Texts that are not dotted quads (IPv6 addresses, names) thus still get a fixed
+// order.
+inline std::array<int64_t, 4> ipKey(std::string_view s) {
+  std::array<int64_t, 4> key{};
+  size_t start = 0;
+  for (int i = 0; i < 4 && start <= s.size(); ++i) {
     size_t end = s.find('.', start);
-    std::string_view p = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end == std::string_view::npos) end = s.size();
     uint64_t v = 0;  // wraps instead of overflowing on long parts
-    for (char c : p) v = v * 10 + static_cast<uint64_t>(static_cast<int64_t>(c) - '0');
-    return static_cast<int64_t>(v);
-  };
-  for (int i = 0; i < 4; ++i) {
-    int64_t x = part(a, i), y = part(b, i);
-    if (x < y) return -1;
-    if (x > y) return 1;
+    for (size_t j = start; j < end; ++j) v = v * 10 + static_cast<uint64_t>(static_cast<int64_t>(s[j]) - '0');
+    key[i] = static_cast<int64_t>(v);
+    start = end + 1;
   }
-  return 0;
+  return key;
+}
+
+// -1, 0 or 1, by the addresses' keys.
+inline int compareIP(std::string_view a, std::string_view b) {
+  const auto x = ipKey(a), y = ipKey(b);
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+// Sorts addresses by compareIP, each address's key read once.
+inline void sortByIP(std::vector<std::string>& ips) {
+  std::vector<std::pair<std::array<int64_t, 4>, std::string*>> keyed;
+  keyed.reserve(ips.size());
+  for (auto& ip : ips) keyed.emplace_back(ipKey(ip), &ip);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::string> sorted;
+  sorted.reserve(ips.size());
+  for (auto& [key, ip] : keyed) sorted.push_back(std::move(*ip));
+  ips = std::move(sorted);
 }
 
 }  // namespace vorn::service

@@ -36,6 +36,23 @@ TEST(CompareIPTest, Table) {
   for (const auto& s : sorted)
     if (std::count(s.begin(), s.end(), '.') == 3) dotted.push_back(s);
   EXPECT_EQ(dotted, (std::vector<std::string>{"2.0.0.1", "10.0.0.9", "10.0.0.9", "10.0.0.10", "10.0.1.0"}));
+
+  // Parts past the fourth, empty and missing parts, and non-digits count as the comparison
+  // reads them; sortByIP puts a list in the same order.
+  const std::vector<std::string> odd = {"10.0.0.1.7", "10.0.0.1", "1.2.", "1.2", "1..2", "a.b", "10.0.0.1x",
+                                        "10.0.0.01", "4294967296.0.0.0", "0.0.0.0", "", "."};
+  for (const auto& a : odd)
+    for (const auto& b : odd) EXPECT_EQ(compareIP(a, b), -compareIP(b, a)) << a << " vs " << b;
+  EXPECT_EQ(compareIP("10.0.0.1.7", "10.0.0.1"), 0);
+  EXPECT_EQ(compareIP("1.2.", "1.2"), 0);
+  EXPECT_EQ(compareIP("10.0.0.01", "10.0.0.1"), 0);
+  EXPECT_EQ(compareIP("1..2", "1.0.2"), 0);
+  EXPECT_EQ(compareIP("10.0.0.1x", "10.0.0.2"), 1) << "'x' reads as 72";
+  std::vector<std::string> byKey = odd;
+  sortByIP(byKey);
+  EXPECT_TRUE(std::is_sorted(byKey.begin(), byKey.end(), less));
+  auto counted = [](std::vector<std::string> v) { std::sort(v.begin(), v.end()); return v; };
+  EXPECT_EQ(counted(byKey), counted(odd));
 }
 
 TEST(AgentCommandTest, WebAddressCheck) {
