@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/features/hosts/hostorder.hpp"
@@ -17,16 +18,19 @@ namespace vorn::service {
 // hosts), sorted by address; the operation state is left empty.
 inline std::vector<model::WebMonitorHostLists> JoinMonitored(const std::vector<model::MonitorHostLists>& records,
                                                              const std::vector<model::Host>& hosts) {
+  std::unordered_map<int64_t, std::vector<const model::Host*>> byId;
+  for (const auto& h : hosts) byId[h.HostId].push_back(&h);
   std::vector<model::WebMonitorHostLists> out;
   for (const auto& rec : records) {
-    for (const auto& h : hosts) {
-      if (h.HostId != rec.HostId) continue;
-      out.push_back(model::WebMonitorHostLists{rec.ID, h.HostId, h.IP, h.DeptName, h.OperatingSystem, h.OsVersion,
-                                               h.Architecture, rec.MonitorVersion, "", rec.MonitorRegistTime,
-                                               h.AgentStatus});
+    auto it = byId.find(rec.HostId);
+    if (it == byId.end()) continue;
+    for (const model::Host* h : it->second) {
+      out.push_back(model::WebMonitorHostLists{rec.ID, h->HostId, h->IP, h->DeptName, h->OperatingSystem,
+                                               h->OsVersion, h->Architecture, rec.MonitorVersion, "",
+                                               rec.MonitorRegistTime, h->AgentStatus});
     }
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return compareIP(a.IP, b.IP) < 0; });
+  sortByIP(out, [](const model::WebMonitorHostLists& row) -> std::string_view { return row.IP; });
   return out;
 }
 
@@ -48,12 +52,12 @@ inline std::vector<std::string> MonitoredAddresses(const std::vector<int64_t>& r
 // The visible hosts without a record, sorted by address.
 inline std::vector<model::Host> WithoutRecord(std::vector<model::Host> hosts,
                                               const std::vector<model::MonitorHostLists>& records) {
+  std::unordered_set<int64_t> installed;
+  for (const auto& r : records) installed.insert(r.HostId);
   std::vector<model::Host> out;
-  for (auto& h : hosts) {
-    bool installed = std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.HostId == h.HostId; });
-    if (!installed) out.push_back(std::move(h));
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return compareIP(a.IP, b.IP) < 0; });
+  for (auto& h : hosts)
+    if (!installed.count(h.HostId)) out.push_back(std::move(h));
+  sortByIP(out, [](const model::Host& h) -> std::string_view { return h.IP; });
   return out;
 }
 

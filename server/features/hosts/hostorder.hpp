@@ -36,16 +36,22 @@ inline int compareIP(std::string_view a, std::string_view b) {
   return x < y ? -1 : (y < x ? 1 : 0);
 }
 
-// Sorts addresses by compareIP, each address's key read once.
-inline void sortByIP(std::vector<std::string>& ips) {
-  std::vector<std::pair<std::array<int64_t, 4>, std::string*>> keyed;
-  keyed.reserve(ips.size());
-  for (auto& ip : ips) keyed.emplace_back(ipKey(ip), &ip);
+// Sorts items by compareIP of their addresses (ipOf(item)), each address's key read once. The
+// items end in the order std::sort with compareIP would give them.
+template <class T, class IpOf>
+void sortByIP(std::vector<T>& items, IpOf ipOf) {
+  std::vector<std::pair<std::array<int64_t, 4>, size_t>> keyed;
+  keyed.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) keyed.emplace_back(ipKey(ipOf(items[i])), i);
   std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::vector<std::string> sorted;
-  sorted.reserve(ips.size());
-  for (auto& [key, ip] : keyed) sorted.push_back(std::move(*ip));
-  ips = std::move(sorted);
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const auto& k : keyed) sorted.push_back(std::move(items[k.second]));
+  items = std::move(sorted);
+}
+
+inline void sortByIP(std::vector<std::string>& ips) {
+  sortByIP(ips, [](const std::string& ip) -> std::string_view { return ip; });
 }
 
 }  // namespace vorn::service

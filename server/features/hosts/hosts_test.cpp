@@ -178,6 +178,44 @@ TEST(HostJoinTest, JoinedAndLeftOverHosts) {
   EXPECT_EQ(WithoutRecord(visible, {}).size(), visible.size());
 }
 
+// The joins keep the rows, and the order among rows of equal addresses, that pairing every
+// record with every host and sorting with compareIP gives (the way the lists were first built).
+TEST(HostJoinTest, LargeListsComeOutAsThePairwiseJoinGivesThem) {
+  std::vector<model::Host> visible;
+  std::vector<model::MonitorHostLists> records;
+  const std::vector<std::string> odd = {"10.0.0.1.7", "10.0.0.01", "host", "", "::1", "1..2"};
+  for (int i = 0; i < 400; ++i) {
+    // Repeated addresses and ids, odd addresses, records of hosts nobody sees.
+    std::string ip = i % 9 == 0 ? odd[i % odd.size()] : "10.0." + std::to_string(i % 37) + "." + std::to_string(i % 11);
+    visible.push_back(host(i % 150, ip));
+    visible.back().DeptName = "d" + std::to_string(i);
+    if (i % 3 != 0) records.push_back(record(1000 + i, (i * 7) % 180));
+  }
+  std::vector<model::WebMonitorHostLists> pairwise;
+  for (const auto& rec : records)
+    for (const auto& h : visible)
+      if (h.HostId == rec.HostId) pairwise.push_back({rec.ID, h.HostId, h.IP, h.DeptName, "", "", "", "", "", "", ""});
+  auto byAddress = [](const auto& a, const auto& b) { return compareIP(a.IP, b.IP) < 0; };
+  std::sort(pairwise.begin(), pairwise.end(), byAddress);
+  auto joined = JoinMonitored(records, visible);
+  ASSERT_EQ(joined.size(), pairwise.size());
+  ASSERT_GT(joined.size(), 100u);
+  for (size_t i = 0; i < joined.size(); ++i) {
+    EXPECT_EQ(joined[i].ID, pairwise[i].ID) << i;
+    EXPECT_EQ(joined[i].DeptName, pairwise[i].DeptName) << i;
+  }
+
+  std::vector<model::Host> without;
+  for (const auto& h : visible)
+    if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.HostId == h.HostId; }))
+      without.push_back(h);
+  std::sort(without.begin(), without.end(), byAddress);
+  auto left = WithoutRecord(visible, records);
+  ASSERT_EQ(left.size(), without.size());
+  ASSERT_GT(left.size(), 20u);
+  for (size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i].DeptName, without[i].DeptName) << i;
+}
+
 // Bodies are logged with every AuthToken value blanked, whatever its case or spacing, and
 // whether the text is JSON or not.
 TEST(TokenRedactionTest, Table) {
