@@ -136,10 +136,6 @@ ticks() {
 pg_main=$(head -1 "$work/stack/pg/data/postmaster.pid")
 hz=$(getconf CLK_TCK)
 per_req() { /usr/bin/python3 -c "print(round(($2 - $1) * 1e6 / $hz / max($3, 1)))"; }  # µs
-p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
-tps() { awk '/^tps/ {print $3; exit}'; }
-ratio() { /usr/bin/python3 -c "print(round($1/$2, 2))"; }
 
 # The gateway's own time for the caller's host list, as the service asks for it.
 gw1=$(wrk -t1 -c1 -d5s --latency -H "AuthToken: $token" "http://127.0.0.1:$gw_port/api/hosts/list?$gw_query")

@@ -64,10 +64,6 @@ ips=$(/usr/bin/python3 -c 'print("{" + ",".join("10.3.%d.%d" % (i // 250, i % 25
 secs() { echo "EXTRACT(EPOCH FROM to_timestamp(NULLIF($1, ''), 'YYYY-MM-DD HH24:MI:SS') - to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS'))::float8"; }
 stats() { echo "count($1), round(percentile_cont(0.5) WITHIN GROUP (ORDER BY $1))::bigint, round(percentile_cont(0.9) WITHIN GROUP (ORDER BY $1))::bigint"; }
 
-p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
-tps() { awk '/^tps/ {print $3; exit}'; }
-ratio() { /usr/bin/python3 -c "print(round($1/$2, 2))"; }
 
 echo "== $ROWS stored occurrences ($(q -c "SELECT count(*) FROM alerts WHERE ip = ANY('$ips'::text[])") visible)"
 for days in 7 90; do

@@ -60,7 +60,6 @@ echo "== nginx: 19-byte static file"
 ngx=$(run_wrk "http://127.0.0.1:$nginx_port/static.txt")
 echo "$ngx"
 
-rps() { awk '/Requests\/sec/ {print $2}'; }
 p99() { awk '$1=="99%" {print $2}'; }
 svc_rps=$(echo "$svc" | rps); ngx_rps=$(echo "$ngx" | rps)
 echo

@@ -28,7 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 . bench/lib.sh
-ratio() { /usr/bin/python3 -c "print(round($1/$2, 2))"; }
 
 bash scripts/stack.sh start "$work/stack" >/dev/null
 set -a; . "$work/stack/stack.env"; set +a
@@ -160,7 +159,6 @@ vianginx2=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$nginx_port/api/vorn
 d_rps=$(echo "$direct" | awk '/Requests\/sec/ {print $2}'); p_rps=$(echo "$proxied" | awk '/Requests\/sec/ {print $2}')
 n_rps=$(echo "$vianginx" | awk '/Requests\/sec/ {print $2}')
 p_rps2=$(echo "$proxied2" | awk '/Requests\/sec/ {print $2}'); n_rps2=$(echo "$vianginx2" | awk '/Requests\/sec/ {print $2}')
-p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
 d50=$(echo "$direct" | p50); p50v=$(echo "$proxied" | p50)
 d1=$(echo "$direct1" | p50); p1=$(echo "$proxied1" | p50); n1=$(echo "$nginx1" | p50)
 n50=$(echo "$vianginx" | p50); p50b=$(echo "$proxied2" | p50); n50b=$(echo "$vianginx2" | p50)
