@@ -111,15 +111,7 @@ class KeepingServer {
   using Plan = std::function<Reply(int connection, int request)>;
 
   explicit KeepingServer(Plan plan) : plan_(std::move(plan)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = vorn::testing::ListenOnLoopback(8, port_);
     acceptor_ = std::thread([this] {
       for (int n = 0;; ++n) {
         int c = ::accept(fd_, nullptr, nullptr);

@@ -11,20 +11,26 @@
 
 namespace vorn::testing {
 
+// A listening socket on a free loopback port (set in port) for the test servers here.
+inline int ListenOnLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback server for one connection: it records the request (head and Content-Length body)
 // and writes a canned answer, or none, then closes.
 class OneShotServer {
  public:
   explicit OneShotServer(std::string answer, bool answer_at_all = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenOnLoopback(1, port_);
     thread_ = std::thread([this, answer = std::move(answer), answer_at_all] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -37,7 +37,7 @@ Result<std::vector<int64_t>> MonitoredHostIds(const std::vector<int64_t>& hostId
   ids += "}";
   // Prepared: every caller's look-up has the same plan. The table has no index on host ids, so
   // the ids are a hashed set the table's rows are looked up in, not a list each row is compared
-  // with (at 1,000 records and 100 ids, half the database's time).
+  // with (at 1,000 records and 100 ids, half the statement's time).
   static const std::string kSQL =
       "SELECT host_id FROM monitor_host_lists WHERE host_id IN (SELECT unnest($1::bigint[]))";
   auto err = WithConn([&](pqxx::connection& c) {
