@@ -85,9 +85,10 @@ def test_archive_owners_modes_and_conffiles(package):
         assert owner == "root/root", path
         assert mode[5] != "w" and mode[8] != "w", "%s is writable by others: %s" % (path, mode)
     assert package.control("conffiles").split() == ["/" + CONFIG]
-    # The dependencies come from the binary's libraries, the service manager's library among them.
+    # The dependencies come from the binary's libraries (the database's client library among
+    # them), with the service manager the unit is for.
     depends = package.field("Depends")
-    assert re.search(r"\blibsystemd0\b", depends) and re.search(r"\bsystemd\b", depends), depends
+    assert re.search(r"\blibpqxx-6\.4\b", depends) and re.search(r"\bsystemd\b", depends), depends
 
 
 def test_install_makes_the_user_and_gives_it_the_config_and_its_directory(package):
