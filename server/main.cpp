@@ -17,6 +17,12 @@
 #endif
 #endif
 
+// libpq loads GnuTLS through its LDAP library, and GnuTLS sets itself up as it is loaded
+// (0.6 MB of resident memory, p11-kit's modules among it) although the service never uses it.
+// This is GnuTLS's own hook to skip that implicit set-up: the library asks the program through
+// an exported symbol. A user of GnuTLS (libldap, for an ldaps lookup) still sets it up itself.
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() { return 1; }
+
 namespace {
 
 [[noreturn]] void finish(int status) {

@@ -88,7 +88,7 @@ def test_archive_owners_modes_and_conffiles(package):
     # The dependencies come from the binary's libraries (the database's client library among
     # them), with the service manager the unit is for.
     depends = package.field("Depends")
-    assert re.search(r"\blibpqxx-6\.4\b", depends) and re.search(r"\bsystemd\b", depends), depends
+    assert re.search(r"\blibpq5\b", depends) and re.search(r"\bsystemd\b", depends), depends
 
 
 def test_install_makes_the_user_and_gives_it_the_config_and_its_directory(package):
