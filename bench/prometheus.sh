@@ -3,7 +3,8 @@
 #   1. GET /monitor/targets with 1,000 hosts and 200 rules of 5 targets (HOSTS, RULES), wrk -c32,
 #      against pgbench -c32 running the same statements;
 #   2. GET /monitor/query?query=up through the proxy against the same query sent directly and
-#      through nginx reverse-proxying the same Prometheus (upstream keepalive);
+#      through nginx reverse-proxying the same Prometheus (upstream keepalive); SYSCALLS=1 adds
+#      the system calls per request of both proxies;
 #   3. one ingestion cycle of 10,000 newly firing alerts (ALERTS; answer recorded in a file, served
 #      by a static stand-in) against psql inserting the same rows one transaction per row;
 #   4. the service's idle resident memory after start.
@@ -170,6 +171,34 @@ echo "ratio service/nginx (means of two rounds): $(ratio "($p_rps+$p_rps2)" "($n
 hz=$(getconf CLK_TCK); secs=${D%s}
 echo "CPU per request: service $(/usr/bin/python3 -c "print(round(($s_t1-$s_t0)/$hz/($p_rps*$secs)*1e6, 1))") µs, nginx workers $(/usr/bin/python3 -c "print(round(($n_t1-$n_t0)/$hz/($n_rps*$secs)*1e6, 1))") µs"
 echo "added p50, one connection: $(/usr/bin/python3 -c "print(round($p1-$d1, 3))") ms; under -c32: $(/usr/bin/python3 -c "print(round($p50v-$d50, 3))") ms"
+# SYSCALLS=1: one more loaded run of each proxy with perf counting the system calls of the
+# service's process or of nginx's workers (tracepoints: the calls are counted, not slowed by a
+# tracer), per request served.
+if [ -n "${SYSCALLS:-}" ]; then
+  # Under scripts/netns-run.sh the fresh sysfs hides the tracing file system (mounted in that
+  # namespace only).
+  [ -d /sys/kernel/tracing/events ] || mount -t tracefs nodev /sys/kernel/tracing
+  calls=sendto,sendmsg,write,writev,recvfrom,recvmsg,read,readv,epoll_wait,epoll_ctl,futex,accept4,close
+  events="raw_syscalls:sys_enter,$(echo "$calls" | sed 's/\([a-z0-9_]*\)/syscalls:sys_enter_\1/g')"
+  per_request() {  # per_request NAME PIDS URL
+    local out reqs counter
+    # and the receives that found nothing (EAGAIN)
+    perf stat -x, -e "$events" -e syscalls:sys_exit_recvfrom --filter 'ret == -11' \
+      -e syscalls:sys_exit_recvmsg --filter 'ret == -11' \
+      -p "$(echo $2 | tr ' ' ',')" -o "$work/perf-stat.csv" &
+    counter=$!
+    sleep 0.5
+    out=$(wrk -t2 -c32 -d"$D" "$3")
+    kill -INT "$counter"; wait "$counter" || true
+    reqs=$(echo "$out" | awk '/requests in/ {print $1}')
+    echo "$1: system calls per request ($reqs requests):" $(awk -F, -v n="$reqs" \
+      '$3 ~ /sys_(enter|exit)/ && $1+0 > 0 {e=$3; if (e ~ /sys_exit_/) {sub(/.*sys_exit_/, "", e); e=e "(EAGAIN)"}
+         else {sub(/.*sys_enter_?/, "", e); if (e=="") e="all"}; printf "%s %.2f  ", e, $1/n}' \
+      "$work/perf-stat.csv")
+  }
+  per_request service "$svc_pid" "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up"
+  per_request nginx "$nginx_workers" "http://127.0.0.1:$nginx_port/api/vorn-plugin-monitor/monitor/query?query=up"
+fi
 
 fi
 
