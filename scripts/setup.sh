@@ -8,7 +8,7 @@ PKGS=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpqxx-dev libpq-dev libhiredis-dev libyaml-cpp-dev
-  libssh-dev libspdlog-dev libfmt-dev libssl-dev prometheus-cpp-dev
+  libssh-dev libssl-dev prometheus-cpp-dev
   googletest libgtest-dev libgmock-dev
   # the sanitized build and the fuzz targets
   clang libclang-rt-14-dev
