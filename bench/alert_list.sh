@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # GET /alert/list (page 1 of 10, and a search by state) for a caller who sees 100 of 1,000
 # monitored hosts, at 10,000, 100,000 and 1,000,000 stored occurrences, beside pgbench running
-# the same statements (the count and the page, the caller's addresses bound as an array) at the
-# same concurrency, and the stand-in gateway's own time for the caller's host list.
+# the same statements (the look-up of the caller's monitored hosts, the count and the page, the
+# caller's host ids and addresses bound as arrays) at the same concurrency, and the stand-in
+# gateway's own time for the caller's host list.
 #   ROWS="10000 100000 1000000" (default), D=10s (each wrk/pgbench run), C=4 (connections)
 #   GATEWAY=static: the caller's host list is the stand-in gateway's answer recorded once and
 #     served by a static file server, so that the figure is the service's own (default: the
@@ -94,31 +95,34 @@ INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_tim
   SELECT i, '10.3.' || (i / 250) || '.' || (i % 250), '1.6.1', '2024-01-01 00:00:00' FROM generate_series(1, 1000) i;
 SQL
 ips=$(/usr/bin/python3 -c 'print("{" + ",".join("10.3.%d.%d" % (i // 250, i % 250) for i in range(10, 1001, 10)) + "}")')
+ids=$(/usr/bin/python3 -c 'print("{" + ",".join(str(i) for i in range(10, 1001, 10)) + "}")')
 api="http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/alert/list"
 waiting=$(/usr/bin/python3 -c 'import urllib.parse; print(urllib.parse.quote("待处理"))')
-# The statements the service runs for the two requests, the addresses bound as a parameter.
+# The statements the service runs for the two requests: the look-up of the caller's monitored
+# hosts (the gateway's host ids), the count and the page (the addresses bound as a parameter;
+# both arrays are given to pgbench with -D).
 cat >"$work/list.sql" <<SQL
-SELECT '$ips' AS ips \gset
+SELECT host_id FROM monitor_host_lists WHERE host_id IN (SELECT unnest(CAST(:ids AS bigint[])));
 SELECT count(*) FROM alerts WHERE ip = ANY(CAST(:ips AS text[]));
 SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state FROM alerts WHERE ip = ANY(CAST(:ips AS text[])) ORDER BY id desc LIMIT 10;
 SQL
 if [ -n "${ALERT_COUNTS:-}" ]; then
   mv "$work/list.sql" "$work/list-plain.sql"
   cat >"$work/list.sql" <<SQL
-SELECT '$ips' AS ips \gset
+SELECT host_id FROM monitor_host_lists WHERE host_id IN (SELECT unnest(CAST(:ids AS bigint[])));
 SELECT coalesce(sum(n), 0) FROM alert_counts WHERE ip = ANY(CAST(:ips AS text[]));
 SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state FROM alerts WHERE ip = ANY(CAST(:ips AS text[])) ORDER BY id desc LIMIT 10;
 SQL
 fi
 cat >"$work/search.sql" <<SQL
-SELECT '$ips' AS ips \gset
+SELECT host_id FROM monitor_host_lists WHERE host_id IN (SELECT unnest(CAST(:ids AS bigint[])));
 SELECT count(*) FROM alerts WHERE ((alert_end_time != '' AND handle_state = '已确认') OR ((alert_end_time != '' AND handle_state = '待确认'))) AND ip = ANY(CAST(:ips AS text[]));
 SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state FROM alerts WHERE ((alert_end_time != '' AND handle_state = '已确认') OR ((alert_end_time != '' AND handle_state = '待确认'))) AND ip = ANY(CAST(:ips AS text[])) ORDER BY id desc LIMIT 10;
 SQL
 if [ -n "${ALERT_COUNTS:-}" ]; then
   mv "$work/search.sql" "$work/search-plain.sql"
   cat >"$work/search.sql" <<SQL
-SELECT '$ips' AS ips \gset
+SELECT host_id FROM monitor_host_lists WHERE host_id IN (SELECT unnest(CAST(:ids AS bigint[])));
 SELECT coalesce(sum(n), 0) FROM alert_counts WHERE ended AND handle_state IN ('已确认', '待确认') AND ip = ANY(CAST(:ips AS text[]));
 SELECT id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, alert_time, alert_end_time, confirm_time, complete_time, handle_state FROM alerts WHERE ((alert_end_time != '' AND handle_state = '已确认') OR ((alert_end_time != '' AND handle_state = '待确认'))) AND ip = ANY(CAST(:ips AS text[])) ORDER BY id desc LIMIT 10;
 SQL
@@ -185,13 +189,13 @@ for n in ${ROWS:-10000 100000 1000000}; do
     [ -z "$perf_pid" ] || wait "$perf_pid"
     s1=$(ticks "$svc_pid"); d1=$(ticks "$pg_main"); g1=0; [ -f "$work/nginx.pid" ] && g1=$(ticks "$(cat "$work/nginx.pid")")
     reqs=$(echo "$load" | awk '/requests in/ {print $1}')
-    pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -f "$work/$kind.sql" vorn_plugin_monitor 2>&1)
+    pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -D ips="$ips" -D ids="$ids" -f "$work/$kind.sql" vorn_plugin_monitor 2>&1)
     d2=$(ticks "$pg_main")
     txs=$(echo "$pgb" | awk '/number of transactions actually processed/ {print $NF}')
     txs=${txs#*/}
     echo "$kind: CPU per request: service $(per_req "$s0" "$s1" "$reqs") µs, database $(per_req "$d0" "$d1" "$reqs") µs, static gateway $(per_req "$g0" "$g1" "$reqs") µs; database per pgbench transaction $(per_req "$d1" "$d2" "$txs") µs"
     if [ -n "${ALERT_COUNTS:-}" ]; then
-      plain=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -f "$work/$kind-plain.sql" vorn_plugin_monitor 2>&1)
+      plain=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -D ips="$ips" -D ids="$ids" -f "$work/$kind-plain.sql" vorn_plugin_monitor 2>&1)
       echo "$kind: pgbench of the plain count and page $(echo "$plain" | tps) tps"
     fi
     echo "$kind: service p50 $(echo "$one" | p50) ms at one connection, $(echo "$load" | rps) req/s at -c$C (p50 $(echo "$load" | p50) ms); pgbench $(echo "$pgb" | tps) tps; service/pgbench $(ratio "$(echo "$load" | rps)" "$(echo "$pgb" | tps)")"
