@@ -188,7 +188,7 @@ for n in ${ROWS:-10000 100000 1000000}; do
     load=$(wrk -t2 -c"$C" -d"$D" --latency -H "authToken: $token" "$url")
     [ -z "$perf_pid" ] || wait "$perf_pid"
     s1=$(ticks "$svc_pid"); d1=$(ticks "$pg_main"); g1=0; [ -f "$work/nginx.pid" ] && g1=$(ticks "$(cat "$work/nginx.pid")")
-    reqs=$(echo "$load" | awk '/requests in/ {print $1}')
+    reqs=$(echo "$load" | served)
     pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c"$C" -j2 -T "${D%s}" -D ips="$ips" -D ids="$ids" -f "$work/$kind.sql" vorn_plugin_monitor 2>&1)
     d2=$(ticks "$pg_main")
     txs=$(echo "$pgb" | awk '/number of transactions actually processed/ {print $NF}')

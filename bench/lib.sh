@@ -4,10 +4,12 @@
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# Figures read from the tools' reports (standard input): wrk's median in ms and its requests per
-# second, pgbench's transactions per second; ratio A B is A/B to two places.
+# Figures read from the tools' reports (standard input): wrk's median in ms, its requests per
+# second and its count of requests served, pgbench's transactions per second; ratio A B is A/B
+# to two places.
 p50() { awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}'; }
 rps() { awk '/Requests\/sec/ {print $2}'; }
+served() { awk '/requests in/ {print $1}'; }
 tps() { awk '/^tps/ {print $3; exit}'; }
 ratio() { /usr/bin/python3 -c "print(round($1/$2, 2))"; }
 

@@ -86,7 +86,7 @@ if [ -n "$detail" ]; then
   hwm1=$(kb VmHWM)
   pgb1=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c1 -j1 -T "${D%s}" -f "$work/targets.sql" vorn_plugin_monitor 2>&1)
   echo "data: $HOSTS hosts, $RULES rules of $per_rule targets; document $doc_bytes bytes"
-  echo "one connection: $(echo "$one" | awk '/Requests\/sec/ {print $2}') req/s, p50 $(echo "$one" | awk '$1=="50%" {print $2}'); pgbench $(echo "$pgb1" | awk '/^tps/ {print $3; exit}') tps, latency average $(echo "$pgb1" | awk '/^latency average/ {print $4, $5}')"
+  echo "one connection: $(echo "$one" | rps) req/s, p50 $(echo "$one" | awk '$1=="50%" {print $2}'); pgbench $(echo "$pgb1" | tps) tps, latency average $(echo "$pgb1" | awk '/^latency average/ {print $4, $5}')"
   echo "peak growth, first answer: $((hwm0 - rss0)) kB over $rss0 kB ($(ratio "($hwm0 - $rss0) * 1024" "$doc_bytes") x the document)"
   echo "peak growth, one connection: $((hwm1 - rss1)) kB over $rss1 kB ($(ratio "($hwm1 - $rss1) * 1024" "$doc_bytes") x the document)"
   rss2=$(kb VmRSS); echo 5 >"/proc/$svc_pid/clear_refs"
@@ -97,7 +97,7 @@ for round in 1 2; do
   # A large document takes seconds under -c32: wrk's own time-out (2 s) would cut those answers.
   svc=$(wrk -t2 -c32 -d"$D" --timeout 60s --latency "$targets_url")
   pgb=$(pgbench -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -n -M prepared -c32 -j2 -T "${D%s}" -f "$work/targets.sql" vorn_plugin_monitor 2>&1)
-  r_svc=$(echo "$svc" | awk '/Requests\/sec/ {print $2}'); r_pgb=$(echo "$pgb" | awk '/^tps/ {print $3; exit}')
+  r_svc=$(echo "$svc" | rps); r_pgb=$(echo "$pgb" | tps)
   echo "round $round: service $r_svc req/s (p50 $(echo "$svc" | awk '$1=="50%" {print $2}')), pgbench $r_pgb tps"
   echo "$svc" | grep -i 'socket errors' || true
   svc_rps=$(/usr/bin/python3 -c "print($svc_rps + $r_svc / 2)"); pgb_tps=$(/usr/bin/python3 -c "print($pgb_tps + $r_pgb / 2)")
@@ -157,9 +157,9 @@ nginx1=$(wrk -t1 -c1 -d5s --latency "http://127.0.0.1:$nginx_port/api/vorn-plugi
 # machine weighs on both.
 proxied2=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$svc_port/api/vorn-plugin-monitor/monitor/query?query=up")
 vianginx2=$(wrk -t2 -c32 -d"$D" --latency "http://127.0.0.1:$nginx_port/api/vorn-plugin-monitor/monitor/query?query=up")
-d_rps=$(echo "$direct" | awk '/Requests\/sec/ {print $2}'); p_rps=$(echo "$proxied" | awk '/Requests\/sec/ {print $2}')
-n_rps=$(echo "$vianginx" | awk '/Requests\/sec/ {print $2}')
-p_rps2=$(echo "$proxied2" | awk '/Requests\/sec/ {print $2}'); n_rps2=$(echo "$vianginx2" | awk '/Requests\/sec/ {print $2}')
+d_rps=$(echo "$direct" | rps); p_rps=$(echo "$proxied" | rps)
+n_rps=$(echo "$vianginx" | rps)
+p_rps2=$(echo "$proxied2" | rps); n_rps2=$(echo "$vianginx2" | rps)
 d50=$(echo "$direct" | p50); p50v=$(echo "$proxied" | p50)
 d1=$(echo "$direct1" | p50); p1=$(echo "$proxied1" | p50); n1=$(echo "$nginx1" | p50)
 n50=$(echo "$vianginx" | p50); p50b=$(echo "$proxied2" | p50); n50b=$(echo "$vianginx2" | p50)
@@ -190,7 +190,7 @@ if [ -n "${SYSCALLS:-}" ]; then
     sleep 0.5
     out=$(wrk -t2 -c32 -d"$D" "$3")
     kill -INT "$counter"; wait "$counter" || true
-    reqs=$(echo "$out" | awk '/requests in/ {print $1}')
+    reqs=$(echo "$out" | served)
     echo "$1: system calls per request ($reqs requests):" $(awk -F, -v n="$reqs" \
       '$3 ~ /sys_(enter|exit)/ && $1+0 > 0 {e=$3; if (e ~ /sys_exit_/) {sub(/.*sys_exit_/, "", e); e=e "(EAGAIN)"}
          else {sub(/.*sys_enter_?/, "", e); if (e=="") e="all"}; printf "%s %.2f  ", e, $1/n}' \
