@@ -61,7 +61,10 @@ q -c "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, 
 q -c "VACUUM ANALYZE alerts"; q -c "VACUUM alerts"
 
 ips=$(/usr/bin/python3 -c 'print("{" + ",".join("10.3.%d.%d" % (i // 250, i % 250) for i in range(10, 1001, 10)) + "}")')
-secs() { echo "EXTRACT(EPOCH FROM to_timestamp(NULLIF($1, ''), 'YYYY-MM-DD HH24:MI:SS') - to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS'))::float8"; }
+# The handling times are read in the zone of the service's host, the start in the session's.
+host_zone=${TZ:-$(readlink -f /etc/localtime | sed 's|.*/zoneinfo/||')}
+host_zone=${host_zone#:}
+secs() { echo "EXTRACT(EPOCH FROM (to_timestamp(NULLIF($1, ''), 'YYYY-MM-DD HH24:MI:SS')::timestamp AT TIME ZONE '$host_zone'::text) - to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS'))::float8"; }
 stats() { echo "count($1), round(percentile_cont(0.5) WITHIN GROUP (ORDER BY $1))::bigint, round(percentile_cont(0.9) WITHIN GROUP (ORDER BY $1))::bigint"; }
 
 

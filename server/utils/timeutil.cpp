@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include <unistd.h>
+
 #include "server/utils/strings.hpp"
 
 namespace vorn::utils {
@@ -178,6 +180,62 @@ Result<int32_t> ZoneOffset(const std::string& zone, int64_t unixSeconds) {
   auto z = loadZone(zone);
   if (!z) return z.error();
   return (*z)->OffsetAt(unixSeconds);
+}
+
+namespace {
+
+// A zone name out of a TZ value, a link target or /etc/timezone's line: without the ':' TZ may
+// start with, the directories up to the zone database's, and blanks around it.
+std::string zoneNameOf(std::string_view text) {
+  text = TrimSpace(text);
+  if (!text.empty() && text.front() == ':') text.remove_prefix(1);
+  if (auto at = text.rfind("zoneinfo/"); at != std::string_view::npos) text.remove_prefix(at + 9);
+  if (text.starts_with("posix/")) text.remove_prefix(6);
+  return std::string(text);
+}
+
+// Whether the named zone gives the offsets the process's local time has.
+bool givesLocalOffsets(const std::string& name, std::time_t now) {
+  for (int k = 0; k <= 12; ++k) {
+    const std::time_t t = now - static_cast<std::time_t>(k) * 30 * 86400;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    auto off = ZoneOffset(name, t);
+    if (!off || *off != tm.tm_gmtoff) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LocalZone FindHostZone() {
+  ::tzset();
+  std::vector<std::string> names;
+  if (const char* tz = std::getenv("TZ")) {
+    names.push_back(*tz ? zoneNameOf(tz) : "UTC");
+  } else {
+    char link[4096];
+    const ssize_t n = ::readlink("/etc/localtime", link, sizeof link);
+    if (n > 0 && static_cast<size_t>(n) < sizeof link) {
+      names.push_back(zoneNameOf(std::string_view(link, static_cast<size_t>(n))));
+    } else if (::access("/etc/localtime", F_OK) != 0) {
+      names.push_back("UTC");
+    }
+    std::ifstream file("/etc/timezone");
+    if (std::string line; std::getline(file, line)) names.push_back(zoneNameOf(line));
+  }
+  const std::time_t now = std::time(nullptr);
+  for (const auto& name : names) {
+    if (!name.empty() && givesLocalOffsets(name, now)) return LocalZone{name, 0};
+  }
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return LocalZone{"", static_cast<int32_t>(tm.tm_gmtoff)};
+}
+
+const LocalZone& HostZone() {
+  static const LocalZone zone = FindHostZone();
+  return zone;
 }
 
 Result<ZonedTime> UnixTimeToShanghai(std::string_view millis) {

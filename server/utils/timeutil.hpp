@@ -27,6 +27,19 @@ int64_t ShanghaiTimeToUnixMillis(std::string_view date);
 // The UTC offset of a zone of the system's time-zone database at an instant.
 Result<int32_t> ZoneOffset(const std::string& zone, int64_t unixSeconds);
 
+// The zone the process writes its local times in (LocalNowText), as they are read back: the
+// zone's name in the time-zone database when one is found that gives the process's own offsets
+// at now and at every 30 days over the year before (TZ when set, else the zone /etc/localtime
+// links to, else /etc/timezone); otherwise no name and the UTC offset the process has now.
+struct LocalZone {
+  std::string Name;
+  int32_t OffsetSeconds = 0;
+};
+// Found once per process.
+const LocalZone& HostZone();
+// Found afresh from the environment as it is now.
+LocalZone FindHostZone();
+
 // Calendar arithmetic on the proleptic Gregorian calendar.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);

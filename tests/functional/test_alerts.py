@@ -198,8 +198,9 @@ def assert_no_token_leak(svc, tokens):
 
 
 @contextlib.contextmanager
-def service_with_gateway(root, install_passwords, vorn_binary, gateway_state, tokens, config=None):
-    """A Nacos, a stand-in gateway with the given state, and a running service (empty tables)."""
+def service_with_gateway(root, install_passwords, vorn_binary, gateway_state, tokens, config=None, env=None):
+    """A Nacos, a stand-in gateway with the given state, and a running service (empty tables);
+    env: variables of the service's environment (TZ, say)."""
     from conftest import ServiceFactory, local_config_for, remote_doc
     nacos = FakeNacos(root / "nacos").start()
     gateway = FakeGateway(root / "gateway").start()
@@ -209,7 +210,7 @@ def service_with_gateway(root, install_passwords, vorn_binary, gateway_state, to
         gateway.set_state(gateway_state)
         clean_tables()
         factory = ServiceFactory(root, nacos, vorn_binary, local_config_for(nacos, install_passwords), remote_doc())
-        svc = factory(dict({"gateway": {"timeout": "2s"}}, **(config or {})))
+        svc = factory(dict({"gateway": {"timeout": "2s"}}, **(config or {})), env=env)
         svc.gateway = gateway
         yield svc
         assert_no_token_leak(svc, tokens)

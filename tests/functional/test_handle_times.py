@@ -1,15 +1,21 @@
 """The times to confirm and to complete the visible occurrences (GET /overview/handle_times),
-against a small model of the figures applied to the seeded rows."""
+against a small model of the figures applied to the seeded rows. Start times are written in
+Asia/Shanghai time, confirm and complete times in the zone of the service's host: the service
+runs in zones far from it, one with daylight saving time."""
 
-from datetime import datetime, timedelta
+from datetime import datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
 
 import pytest
 
 from harness import API
-from test_alerts import SHANGHAI, Seed, alert, service_with_gateway, text_at
+from test_alerts import SHANGHAI, Seed, alert, insert_alerts, service_with_gateway, text_at
 from test_overview import AGENTS, GATEWAY_STATE, TOKENS, VISIBLE
+from test_prometheus import add_host, clean_tables
 
-NOW = datetime.now(SHANGHAI).replace(tzinfo=None)
+NOW = datetime.now(timezone.utc)
+# The host zones the service runs in (its TZ).
+ZONES = ["America/New_York", "Asia/Kolkata", "Asia/Shanghai"]
 
 # (address, level, started this long ago, seconds to confirm or None, seconds to complete or None)
 SPEC = [
@@ -29,18 +35,20 @@ SPEC = [
 ]
 
 
-def seed_rows():
+def seed_rows(zone):
+    """The rows as a service whose host runs in zone writes them."""
+    host = ZoneInfo(zone)
     rows = []
     for i, (ip, level, ago, confirm, complete) in enumerate(SPEC, start=1):
         start = NOW - ago
         state = "已完成" if complete is not None else "已确认" if confirm is not None else "待确认"
-        rows.append(alert(i, "rule-%d" % i, ip, text_at(start), "", state, level, "cpu使用率",
-                          text_at(start + timedelta(seconds=confirm)) if confirm is not None else "",
-                          text_at(start + timedelta(seconds=complete)) if complete is not None else ""))
+        rows.append(alert(i, "rule-%d" % i, ip, text_at(start.astimezone(SHANGHAI)), "", state, level, "cpu使用率",
+                          text_at((start + timedelta(seconds=confirm)).astimezone(host)) if confirm is not None else "",
+                          text_at((start + timedelta(seconds=complete)).astimezone(host)) if complete is not None else ""))
     return rows
 
 
-SEED = Seed(AGENTS, seed_rows())
+SEEDS = {zone: Seed(AGENTS, seed_rows(zone)) for zone in ZONES}
 
 
 def percentile(values, p):
@@ -69,10 +77,11 @@ def model(token, days):
     return out
 
 
-@pytest.fixture(scope="module")
-def board(tmp_path_factory, install_passwords, vorn_binary):
+@pytest.fixture(scope="module", params=ZONES)
+def board(request, tmp_path_factory, install_passwords, vorn_binary):
     with service_with_gateway(tmp_path_factory.mktemp("handle-times"), install_passwords, vorn_binary,
-                              GATEWAY_STATE, TOKENS) as svc:
+                              GATEWAY_STATE, TOKENS, env={"TZ": request.param}) as svc:
+        svc.zone = request.param
         yield svc
 
 
@@ -85,7 +94,7 @@ def handle_times(svc, token, query=""):
 @pytest.mark.parametrize("days", [None, 1, 7, 30, 90])
 @pytest.mark.parametrize("token", TOKENS, ids=["all", "some", "few", "none"])
 def test_figures_match_the_model(board, token, days):
-    SEED.ensure()
+    SEEDS[board.zone].ensure()
     body = handle_times(board, token, "" if days is None else "?days=%d" % days)
     assert (body["code"], body["msg"]) == (200, "获取处理时长成功")
     assert list(body["data"]) == ["confirm", "complete", "bySeverity"]
@@ -109,3 +118,20 @@ def test_days_outside_1_to_90_are_refused(board, query):
     assert body["code"] != 200
     assert body["msg"] == "days必须是1到90之间的整数"
     assert body["data"] is None
+
+
+def test_times_the_service_writes_itself_give_the_seconds_that_passed(board):
+    """Confirmed and completed through the route, the handling times are the service's own, in
+    its host's zone: the figures are the seconds since the start, never negative."""
+    clean_tables()
+    add_host(1, "10.0.0.1")
+    began = datetime.now(timezone.utc) - timedelta(seconds=54)
+    insert_alerts([alert(1, "rule-1", "10.0.0.1", text_at(began.astimezone(SHANGHAI)))])
+    for state in ("已确认", "已完成"):
+        r = board.request("POST", API + "/alert/updateState", body={"ids": [1], "state": state})
+        assert r.json()["msg"] == "已更新处理状态"
+    data = handle_times(board, TOKENS[0])["data"]
+    for figure in ("confirm", "complete"):
+        assert data[figure]["count"] == 1, data
+        # The start text drops the fraction of its second: up to one more, and some for the calls.
+        assert 54 <= data[figure]["median"] <= 60, (board.zone, data)

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
 #include "server/utils/timeutil.hpp"
 
 using namespace vorn::utils;
@@ -53,4 +58,41 @@ TEST(TimeTest, ParseGoDuration) {
   EXPECT_EQ(ParseGoDuration("-2ms")->count(), -2'000'000);
   EXPECT_EQ(ParseGoDuration("0")->count(), 0);
   for (const char* bad : {"", "5", "s", "5x", "1..5s", "."}) EXPECT_FALSE(ParseGoDuration(bad).ok()) << bad;
+}
+
+// The host's zone as the database is to read the host's times: named when TZ names a zone of
+// the database (in any of the ways TZ may), its present offset when TZ is a rule of its own.
+TEST(TimeTest, FindHostZone) {
+  const char* kept = std::getenv("TZ");
+  const std::string saved = kept ? kept : "";
+  struct Case {
+    const char* tz;
+    const char* name;
+    std::vector<int32_t> offsets;  // the offsets it may have now, when it has no name
+  } cases[] = {
+      {"America/New_York", "America/New_York", {}},
+      {":Asia/Kolkata", "Asia/Kolkata", {}},
+      {"/usr/share/zoneinfo/Pacific/Kiritimati", "Pacific/Kiritimati", {}},
+      {":/usr/share/zoneinfo/posix/Australia/Sydney", "Australia/Sydney", {}},
+      {"Asia/Shanghai", "Asia/Shanghai", {}},
+      {"", "UTC", {}},
+      {"<+0530>-5:30", "", {19800}},
+      {"EST5EDT,M3.2.0,M11.1.0", "", {-18000, -14400}},
+      {"Nowhere/Else", "", {0}},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    auto zone = FindHostZone();
+    EXPECT_EQ(zone.Name, c.name) << c.tz;
+    if (zone.Name.empty()) {
+      EXPECT_NE(std::find(c.offsets.begin(), c.offsets.end(), zone.OffsetSeconds), c.offsets.end())
+          << c.tz << ": " << zone.OffsetSeconds;
+    }
+  }
+  if (kept) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }

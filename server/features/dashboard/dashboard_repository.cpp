@@ -162,12 +162,18 @@ Result<std::vector<AlertLine>> CurrentMonthAlertsLineChartByLevel(std::chrono::s
   return out;
 }
 
-Result<std::vector<HandleTimeRow>> HandleTimes(const std::vector<std::string>& ips, int days) {
+Result<std::vector<HandleTimeRow>> HandleTimes(const std::vector<std::string>& ips, int days,
+                                               const utils::LocalZone& hostZone) {
   Stmt s;
   const std::string list = s.Arg(dbmanager::TextArray(ips)), hours = s.Arg(std::to_string(days * 24));
-  auto secondsTo = [](const char* column) {
-    return std::string("EXTRACT(EPOCH FROM to_timestamp(NULLIF(") + column + ", ''), 'YYYY-MM-DD HH24:MI:SS') - " +
-           kTs + ")::float8";
+  // The session reads texts as Asia/Shanghai time: a host time is taken back to its wall-clock
+  // reading and placed in the host's zone (by name, so that its daylight saving time counts).
+  const std::string zone = hostZone.Name.empty()
+                               ? "make_interval(secs => " + s.Arg(std::to_string(hostZone.OffsetSeconds)) + "::int)"
+                               : s.Arg(hostZone.Name) + "::text";
+  auto secondsTo = [&zone](const char* column) {
+    return std::string("EXTRACT(EPOCH FROM (to_timestamp(NULLIF(") + column +
+           ", ''), 'YYYY-MM-DD HH24:MI:SS')::timestamp AT TIME ZONE " + zone + ") - " + kTs + ")::float8";
   };
   auto stats = [](const char* v) {
     return std::string("count(") + v + "), round(percentile_cont(0.5) WITHIN GROUP (ORDER BY " + v +

@@ -9,6 +9,7 @@
 
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
+#include "server/utils/timeutil.hpp"
 
 namespace vorn::dao {
 
@@ -52,8 +53,11 @@ struct HandleTimeRow {
   DurationStats Complete;
 };
 // Over the occurrences on the addresses that began in the last days × 24 hours: the total row
-// and one per stored alert level.
-Result<std::vector<HandleTimeRow>> HandleTimes(const std::vector<std::string>& ips, int days);
+// and one per stored alert level. Each duration runs between two instants: the start read as
+// Asia/Shanghai time, the confirmation and completion as times of the host's zone, the zones
+// they are written in.
+Result<std::vector<HandleTimeRow>> HandleTimes(const std::vector<std::string>& ips, int days,
+                                               const utils::LocalZone& hostZone);
 
 Result<std::vector<std::string>> GetRuleLevel();
 Result<std::vector<std::string>> GetAlertLevel();

@@ -143,7 +143,7 @@ Result<model::AlertStateLists> DashboardService::AlertStateCount(const std::stri
 Result<model::HandleTimes> DashboardService::HandleTimes(const std::string& token, int days) const {
   auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
-  auto rows = dao::HandleTimes(*ips, days);
+  auto rows = dao::HandleTimes(*ips, days, utils::HostZone());
   if (!rows) return rows.error();
   auto durations = [](const dao::DurationStats& d) { return model::Durations{d.Count, d.Median, d.P90}; };
   model::HandleTimes out;
