@@ -110,19 +110,32 @@ Params ParseForm(std::string_view text) {
   return out;
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
+void AppendHostPort(std::string& out, std::string_view host, std::string_view port) {
   const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
   if (bracket) out.push_back('[');
   out += host;
   if (bracket) out.push_back(']');
   out.push_back(':');
   out += port;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  AppendHostPort(out, host, port);
   return out;
 }
 
 Result<HostPort> SplitHostPort(std::string_view addr) { return split(addr, false); }
 Result<HostPort> SplitHostLastPort(std::string_view addr) { return split(addr, true); }
+
+std::string_view HostOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    if (auto hp = SplitHostPort(addr)) return addr.substr(1, hp->Host.size());
+  }
+  const auto colon = addr.find(':');
+  if (colon != std::string_view::npos && addr.find(':', colon + 1) != std::string_view::npos) return addr;
+  return addr.substr(0, colon);
+}
 
 Result<std::string> ParseBaseURL(std::string_view text) {
   auto u = boost::urls::parse_absolute_uri(text);

@@ -36,6 +36,8 @@ Params ParseForm(std::string_view text);
 
 // host:port; a host holding a ':' (an IPv6 literal not yet in brackets) is put in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+// The same written onto the end of out.
+void AppendHostPort(std::string& out, std::string_view host, std::string_view port);
 
 struct HostPort {
   std::string Host;  // without brackets
@@ -50,6 +52,10 @@ Result<HostPort> SplitHostPort(std::string_view addr);
 // As SplitHostPort, except that an unbracketed text with several ':' is an IPv6 literal
 // followed by its port ("::1:8080"): split at the last ':'.
 Result<HostPort> SplitHostLastPort(std::string_view addr);
+// The host of an address as a scrape target names it: "[v6]" and "[v6]:port" give the IPv6
+// literal without brackets; an unbracketed text with several ':' is a bare IPv6 literal, whole;
+// otherwise (an IPv4 address or a name, with or without its port) the text before the first ':'.
+std::string_view HostOf(std::string_view addr);
 
 // The authority (host:port) of a base URL "http://host:port" (a trailing '/' allowed): any other
 // scheme, a missing host or port, user information, a path, a query or a fragment is an error

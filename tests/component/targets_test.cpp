@@ -14,14 +14,17 @@ TEST_F(TargetsRepoTest, RecordsAndDocumentAgree) {
   EXPECT_EQ(*doc, "[{\"targets\":null,\"labels\":{\"group\":\"\",\"userName\":\"\",\"departmentName\":\"\"}}]");
 
   SQL("INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES "
-      "(1, '10.0.0.1', 'v', ''), (2, '10.0.0.2', 'v', '')");
+      "(1, '10.0.0.1', 'v', ''), (2, '10.0.0.2', 'v', ''), (3, 'fd00::7', 'v', '')");
   SQL("INSERT INTO rules (alert_name, alert_label, user_name, department_name) VALUES "
       "('a', 'LA', 'alice', 'o<p>s'), ('b', 'LB', 'bob', 'dev'), ('c', 'LC', '', '')");
-  SQL("INSERT INTO rule_targets (rule_id, ip, host_id) VALUES (1, '10.0.0.2', 2), (1, '10.0.0.1', 1), (2, '10.0.0.1', 1)");
+  SQL("INSERT INTO rule_targets (rule_id, ip, host_id) VALUES (1, '10.0.0.2', 2), (1, '10.0.0.1', 1), (2, '10.0.0.1', 1), "
+      "(2, 'fd00::7', 3)");
   auto [groups, err] = service::MonitorTargetsUpdate();
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(groups.size(), 4u);
-  EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{"10.0.0.2:9100", "10.0.0.1:9100"}));
+  EXPECT_EQ(groups[0].Targets, (std::vector<std::string>{"[fd00::7]:9100", "10.0.0.2:9100", "10.0.0.1:9100"}))
+      << "an IPv6 address in brackets";
+  EXPECT_EQ(groups[2].Targets, (std::vector<std::string>{"10.0.0.1:9100", "[fd00::7]:9100"}));
   EXPECT_TRUE(groups[1].Targets.empty());
   EXPECT_EQ(groups[1].Labels.Group, "LC");
   EXPECT_EQ(groups[3].Targets, (std::vector<std::string>{"10.0.0.2:9100", "10.0.0.1:9100"})) << "stored order";

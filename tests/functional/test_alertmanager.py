@@ -22,7 +22,8 @@ AM_PORT = int(os.environ.get("VORN_AM_PORT", "0"))
 # The stack's Alertmanager remembers what it notified (per alert group, for an hour): every run
 # of this file names its alerts anew, so that a second run in the same stack is notified too.
 RUN = "%06x" % random.randrange(16 ** 6)
-AM_ONE, AM_END, AM_DOWN, AM_TWO = ("%s-%s" % (name, RUN) for name in ("am-one", "am-end", "am-down", "am-two"))
+AM_ONE, AM_END, AM_DOWN, AM_TWO, AM_V6 = ("%s-%s" % (name, RUN)
+                                         for name in ("am-one", "am-end", "am-down", "am-two", "am-v6"))
 WEBHOOK_PORT = int(os.environ.get("VORN_WEBHOOK_PORT", "0"))
 STACK = [os.environ.get("VORN_STACK_SH", ""), os.environ.get("VORN_STACK_DIR", "")]
 
@@ -93,6 +94,18 @@ def exporters(tmp_path):
     for p in procs:
         p.kill()
         p.wait()
+
+
+@pytest.fixture
+def exporter_v6(tmp_path):
+    """A node exporter on [::1]:9100: a host known by its IPv6 address."""
+    proc = subprocess.Popen(["prometheus-node-exporter", "--web.listen-address=[::1]:9100"],
+                            stdout=subprocess.DEVNULL, stderr=open(tmp_path / "node-exporter-v6.log", "wb"),
+                            start_new_session=True)
+    wait_for(lambda: _answers("http://[::1]:9100/metrics"), 10, message="node exporter on [::1]")
+    yield
+    proc.kill()
+    proc.wait()
 
 
 def forget_earlier_runs():
@@ -248,3 +261,27 @@ def test_two_instances_confirming_one_occurrence_make_one_silence(alerting):
     silence_id = wait_for(lambda: stored_silence(occurrence), 30, interval=0.2, message="silence stored")
     time.sleep(2)
     assert [s["id"] for s in silences_of(AM_TWO)] == [silence_id]
+
+
+def test_an_ipv6_host_is_scraped_and_its_alert_stored_and_silenced(alerting, exporter_v6):
+    """A host whose address is ::1: its targets are [::1]:9100, Prometheus scrapes them, the
+    occurrence is stored with the address ::1, and confirming it silences exactly the alert
+    Prometheus sent (instance [::1]:9100)."""
+    svc = alerting.start_service()
+    add_host(3, "::1")
+    add_rule(AM_V6, "TCP连接数", "-1", "0", "G-" + AM_V6, [(3, "::1")], user="alice", dept="ops")
+    assert svc.rebuild_now() is None
+    groups = svc.get(API + "/monitor/targets").json()
+    assert [g["targets"] for g in groups] == [["[::1]:9100"], ["[::1]:9100"]]
+
+    occurrence = wait_for(lambda: open_occurrence(AM_V6, "::1"), 60, interval=0.5, message="occurrence stored")
+    assert psql("SELECT count(*) FROM alerts WHERE alert_name = '%s'" % AM_V6) == "1"
+    sent = wait_for(lambda: am_alert(AM_V6, "[::1]:9100"), 30, interval=0.5, message="the alert in Alertmanager")
+    assert sent["labels"]["instance"] == "[::1]:9100"
+
+    confirm(svc, [occurrence])
+    silence_id = wait_for(lambda: stored_silence(occurrence), 30, interval=0.2, message="silence stored")
+    matchers = {m["name"]: m["value"] for m in am("GET", "/api/v2/silence/" + silence_id)["matchers"]}
+    assert matchers == {"alertname": AM_V6, "group": "G-" + AM_V6, "instance": sent["labels"]["instance"]}
+    wait_for(lambda: (am_alert(AM_V6, "[::1]:9100") or {}).get("status", {}).get("silencedBy") == [silence_id],
+             30, interval=0.5, message="the alert silenced")

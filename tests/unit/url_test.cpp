@@ -100,6 +100,40 @@ TEST(UrlTest, JoinHostPort) {
   EXPECT_EQ(JoinHostPort("", ""), ":");
 }
 
+// The host of a scrape target: the text before the first ':' for IPv4 addresses and names, the
+// literal for IPv6 (bracketed with or without its port, or bare); and every stored host comes
+// back from the target JoinHostPort writes for it.
+TEST(UrlTest, HostOf) {
+  struct Case {
+    const char* in;
+    const char* host;
+  } cases[] = {
+      {"10.0.0.7:9100", "10.0.0.7"},
+      {"10.0.0.7", "10.0.0.7"},
+      {"node-3.example:9100", "node-3.example"},
+      {"node-3.example", "node-3.example"},
+      {"10.0.0.7:9100:x", "10.0.0.7:9100:x"},  // several ':' unbracketed: taken as an IPv6 literal
+      {"[fd00::7]:9100", "fd00::7"},
+      {"[::1]:9100", "::1"},
+      {"[fd00::7]", "fd00::7"},
+      {"[fe80::1%eth0]:9100", "fe80::1%eth0"},
+      {"fd00::7", "fd00::7"},
+      {"::1", "::1"},
+      {"[fd00::7", "[fd00::7"},                // no ']': not a bracketed form
+      {"[10.0.0.7]x:1", "[10.0.0.7]x"},
+      {":9100", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostOf(c.in), c.host) << c.in;
+  for (const char* host : {"10.0.0.7", "node-3.example", "fd00::7", "::1", "2001:db8::8:800:200c:417a"}) {
+    const std::string target = JoinHostPort(host, "9100");
+    EXPECT_EQ(HostOf(target), host) << target;
+    std::string appended = "x";
+    AppendHostPort(appended, host, "9100");
+    EXPECT_EQ(appended, "x" + target);
+  }
+}
+
 TEST(UrlTest, SplitHostPort) {
   struct Case {
     const char* in;

@@ -27,9 +27,7 @@ std::string keyOf(std::string_view name, std::string_view group, std::string_vie
   return key;
 }
 
-std::string_view hostOf(const std::string& instance) {
-  return std::string_view(instance).substr(0, instance.find(':'));
-}
+std::string_view hostOf(const std::string& instance) { return utils::url::HostOf(instance); }
 
 // The parts of an occurrence's key, compared as the text name--group--ip (the order of the
 // ordered maps the cycle used to keep) without building that text.
@@ -80,7 +78,7 @@ std::vector<uint32_t> sortedByKey(const std::vector<T>& list, std::vector<uint32
 
 }  // namespace
 
-std::string HostOfInstance(const std::string& instance) { return instance.substr(0, instance.find(':')); }
+std::string HostOfInstance(const std::string& instance) { return std::string(hostOf(instance)); }
 
 std::string getAlertKey(const AlertResponse& a) { return keyOf(a.labels.alertname, a.labels.group, hostOf(a.labels.instance)); }
 std::string getAlertKey(const CarriedAlert& a) { return keyOf(a.alertname, a.group, a.ip); }

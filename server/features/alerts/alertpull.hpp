@@ -102,7 +102,8 @@ std::string getAlertKey(const AlertResponse& a);
 std::string getAlertKey(const CarriedAlert& a);
 // RFC 3339 to Asia/Shanghai local time text; the fraction is dropped.
 Result<std::string> utcTimeToAsia(const std::string& t);
-// The host address of a scrape instance: the text before its first ':'.
+// The host address of a scrape instance ("10.0.0.7:9100", "[fd00::7]:9100"), as url::HostOf
+// finds it.
 std::string HostOfInstance(const std::string& instance);
 
 }  // namespace vorn::service

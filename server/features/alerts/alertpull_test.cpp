@@ -10,11 +10,14 @@ TEST(AlertPullTest, ParsingKeysAndTimes) {
     {"labels":{"alertname":"a","group":"g","instance":"10.0.0.1:9100","severity":"紧急","metric":"cpu使用率"},
      "annotations":{"summary":"s","description":"d"},"state":"firing","activeAt":"2024-05-01T16:30:05.9Z","value":"1"},
     {"labels":{"alertname":"b","group":"g","instance":"10.0.0.2"},"state":"pending","activeAt":"2024-05-01T16:30:05Z"},
-    {"labels":{"alertname":"c","instance":"10.0.0.3"},"state":"firing"}]}})");
+    {"labels":{"alertname":"c","instance":"10.0.0.3"},"state":"firing"},
+    {"labels":{"alertname":"d","group":"g","instance":"[fd00::7]:9100"},"state":"firing"}]}})");
   ASSERT_TRUE(list.ok()) << list.error().text();
-  ASSERT_EQ(list->size(), 2u) << "pending entries are dropped";
+  ASSERT_EQ(list->size(), 3u) << "pending entries are dropped";
   EXPECT_EQ(getAlertKey((*list)[0]), "a--g--10.0.0.1");
   EXPECT_EQ(getAlertKey((*list)[1]), "c----10.0.0.3") << "an instance without a port is the whole host";
+  EXPECT_EQ(getAlertKey((*list)[2]), "d--g--fd00::7") << "an IPv6 host is its whole address";
+  EXPECT_EQ(HostOfInstance((*list)[2].labels.instance), "fd00::7");
   EXPECT_EQ((*list)[0].annotations.summary, "s");
 
   EXPECT_FALSE(parseAlertsResponse(R"({"status":"error","error":"bad"})").ok());

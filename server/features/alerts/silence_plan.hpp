@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/utils/url.hpp"
+
 namespace vorn::service::silence {
 
 // How long a silence may last when no setting says.
@@ -44,13 +46,11 @@ struct Matcher {
 };
 
 // The equality matchers that select exactly one occurrence's alert: its name, the scrape
-// instance the alert carries (the host's exporter address) and the rule's group label.
+// instance the alert carries (the host's exporter address, host:port as the scrape targets
+// write it) and the rule's group label.
 inline std::vector<Matcher> MatchersOf(const std::string& alertName, const std::string& ip, const std::string& group,
                                        std::string_view exporterPort) {
-  const bool v6 = ip.find(':') != std::string::npos;
-  std::string instance = v6 ? "[" + ip + "]" : ip;
-  instance += exporterPort;
-  return {{"alertname", alertName}, {"instance", instance}, {"group", group}};
+  return {{"alertname", alertName}, {"instance", utils::url::JoinHostPort(ip, exporterPort)}, {"group", group}};
 }
 
 // The end of a silence of an alert confirmed at `confirmed`: `max` later (the default when max

@@ -12,12 +12,13 @@ TEST(SilencePlanTest, WaitsDoubleUpToHalfAMinute) {
 }
 
 TEST(SilencePlanTest, MatchersSelectOneOccurrence) {
-  auto m = MatchersOf("cpu-high", "10.0.0.7", "G1", ":9100");
+  auto m = MatchersOf("cpu-high", "10.0.0.7", "G1", "9100");
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0].Name + "=" + m[0].Value, "alertname=cpu-high");
   EXPECT_EQ(m[1].Name + "=" + m[1].Value, "instance=10.0.0.7:9100");
   EXPECT_EQ(m[2].Name + "=" + m[2].Value, "group=G1");
-  EXPECT_EQ(MatchersOf("a", "fd00::7", "", ":9100")[1].Value, "[fd00::7]:9100");
+  EXPECT_EQ(MatchersOf("a", "fd00::7", "", "9100")[1].Value, "[fd00::7]:9100");
+  EXPECT_EQ(MatchersOf("a", "node-3.example", "", "9100")[1].Value, "node-3.example:9100");
 }
 
 TEST(SilencePlanTest, ClaimsAreToldFromSilenceIds) {

@@ -38,7 +38,7 @@ Result<int64_t> DashboardService::upState(const std::string& expression, const s
   int64_t n = 0;
   for (const auto& r : answer.data.result) {
     const auto& instance = r.metric.instance;
-    if (instance && set.count(instance->substr(0, instance->find(':')))) ++n;
+    if (instance && set.count(std::string(utils::url::HostOf(*instance)))) ++n;
   }
   return n;
 }

@@ -4,6 +4,7 @@
 
 #include "server/features/prometheus/targets_repository.hpp"
 #include "server/utils/jsonutil.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::service {
 
@@ -17,13 +18,23 @@ constexpr std::string_view kUser = ",\"userName\":";
 constexpr std::string_view kDept = ",\"departmentName\":";
 constexpr std::string_view kClose = "}}";
 
+// A target's text: with a port, the address and the port joined as host:port (written into
+// buf); without one, the text as it is.
+std::string_view targetText(std::string& buf, std::string_view address, std::string_view port) {
+  if (port.empty()) return address;
+  buf.clear();
+  utils::url::AppendHostPort(buf, address, port);
+  return buf;
+}
+
 // The bytes of one group. each(f) calls f(address) for every target of the group.
 template <class Each>
-size_t groupSize(Each&& each, std::string_view suffix, std::string_view group, std::string_view user,
+size_t groupSize(Each&& each, std::string_view port, std::string_view group, std::string_view user,
                  std::string_view dept) {
   size_t targets = 0, count = 0;
+  std::string buf;
   each([&](std::string_view ip) {
-    targets += utils::JSONStringSize(ip, suffix);
+    targets += utils::JSONStringSize(targetText(buf, ip, port));
     ++count;
   });
   targets = count ? targets + count + 1 : kNoTargets.size();  // brackets and commas
@@ -31,16 +42,18 @@ size_t groupSize(Each&& each, std::string_view suffix, std::string_view group, s
          utils::JSONStringSize(user) + kDept.size() + utils::JSONStringSize(dept) + kClose.size();
 }
 
-// One group: its targets (each written with the suffix), null for none, and its three labels.
+// One group: its targets (each with the port, when one is given), null for none, and its three
+// labels.
 template <class Each>
-void writeGroup(std::string& out, Each&& each, std::string_view suffix, std::string_view group, std::string_view user,
+void writeGroup(std::string& out, Each&& each, std::string_view port, std::string_view group, std::string_view user,
                 std::string_view dept) {
   out += kOpen;
   bool first = true;
+  std::string buf;
   each([&](std::string_view ip) {
     out.push_back(first ? '[' : ',');
     first = false;
-    utils::AppendJSONString(out, ip, suffix);
+    utils::AppendJSONString(out, targetText(buf, ip, port));
   });
   if (first) {
     out += kNoTargets;
@@ -126,7 +139,7 @@ class RecordCollector : public dao::TargetSourceSink {
   template <class Each>
   static MonitorObject group(Each&& each, std::string_view label, std::string_view user, std::string_view dept) {
     MonitorObject g;
-    each([&](std::string_view ip) { g.Targets.push_back(std::string(ip) + kExporterPort); });
+    each([&](std::string_view ip) { g.Targets.push_back(utils::url::JoinHostPort(ip, kExporterPort)); });
     g.Labels.Group = label;
     g.Labels.UserName = user;
     g.Labels.DepartmentName = dept;

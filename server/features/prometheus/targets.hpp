@@ -17,7 +17,9 @@ struct MonitorObject {
   } Labels;
 };
 
-inline constexpr const char* kExporterPort = ":9100";
+// The port the node exporter is scraped at; a target is the host's address and it, joined as
+// url::JoinHostPort does ("10.0.0.7:9100", "[fd00::7]:9100").
+inline constexpr const char* kExporterPort = "9100";
 
 // One group of every monitored host without labels, then one group per rule. A failed host read
 // gives no group; a failed rule read gives the first group beside the error.
