@@ -205,10 +205,10 @@ UpgradeDecision DecideUpgrade(const WsRoute& route, const beast::http::request_h
                               const std::shared_ptr<Context>& ctx) {
   auto refuse = [&](unsigned status, std::string reason) {
     ctx->Status = static_cast<int>(status);
-    // The route's refusal line, then the request-log line, as for any request.
+    // The route's refusal line, then the request-log line, as for any request (the answer
+    // counts it).
     global::PostBlocking([refused = route.Refused, reason, ctx] {
       if (refused) refused(reason);
-      CountRequest(*ctx, Clock::now() - ctx->Start);
       LogRequest(*ctx, Clock::now() - ctx->Start);
     });
     return UpgradeDecision{nullptr, status};
