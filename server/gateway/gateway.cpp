@@ -61,6 +61,9 @@ template <class R>
 Result<R> Gateway::ask(const std::string& method, const std::string& path, utils::url::Params query,
                        const std::string& token, http::Params headers, std::string body) const {
   const auto start = std::chrono::steady_clock::now();
+  // Whether the call went well, whatever its caller makes of the answer: a 2xx status, and for
+  // an envelope, one that reads and says "0".
+  bool ok = false;
   auto answer = [&]() -> Result<R> {
     auto addr = locate();
     if (!addr) return addr.error();
@@ -68,14 +71,17 @@ Result<R> Gateway::ask(const std::string& method, const std::string& path, utils
         callAt(addr->Addr, timeout_, method, path, std::move(query), token, std::move(headers), std::move(body));
     // No answer at all: the next calls go to the other instances until the list is read again.
     if (!res && instances_) instances_->Failed(*addr, res.error());
+    ok = res && res->Status >= 200 && res->Status < 300;
     if constexpr (std::is_same_v<R, http::ClientResponse>) {
       return res;
     } else {
-      return decodeAnswer<R>(res);
+      auto decoded = decodeAnswer<R>(res);
+      ok = ok && decoded && decoded->Code == "0";
+      return decoded;
     }
   }();
   // The call is named by its path: a fixed few.
-  if (auto& m = services_.metrics) m->GatewayRequest(path, answer ? "ok" : "error", std::chrono::steady_clock::now() - start);
+  if (auto& m = services_.metrics) m->GatewayRequest(path, ok ? "ok" : "error", std::chrono::steady_clock::now() - start);
   return answer;
 }
 

@@ -19,6 +19,16 @@ std::string Headers::Get(std::string_view name) const {
   return {};
 }
 
+std::string Headers::Joined(std::string_view name) const {
+  std::string out;
+  for (const auto& f : fields_) {
+    if (!utils::EqualFold(f.first, name)) continue;
+    if (!out.empty()) out += ", ";
+    out += f.second;
+  }
+  return out;
+}
+
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_)
     if (utils::EqualFold(f.first, name)) return true;

@@ -28,6 +28,9 @@ class Headers {
   void Del(std::string_view name);
   // The first value of the field, or empty.
   std::string Get(std::string_view name) const;
+  // Every value of the field in order, joined by ", " (the one value that repeated fields of a
+  // list stand for, an X-Forwarded-For chain say), or empty.
+  std::string Joined(std::string_view name) const;
   bool Has(std::string_view name) const;
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }

@@ -26,23 +26,16 @@ bool IsHopByHop(std::string_view name, const std::vector<std::string>& listed) {
 std::vector<Headers::Field> ForwardedRequestFields(const Headers& request, std::string_view peer) {
   const auto connection = ConnectionListed(request.Get("Connection"));
   std::vector<Headers::Field> out;
-  std::string forwardedFor;
-  auto appendForwarded = [&](std::string_view address) {
-    if (!forwardedFor.empty()) forwardedFor += ", ";
-    forwardedFor += address;
-  };
   for (const auto& [name, value] : request.Fields()) {
     if (IsHopByHop(name, connection) || utils::EqualFold(name, "Host") || utils::EqualFold(name, "Content-Length") ||
-        utils::EqualFold(name, "Expect")) {
-      continue;
-    }
-    if (utils::EqualFold(name, "X-Forwarded-For")) {
-      appendForwarded(value);
+        utils::EqualFold(name, "Expect") || utils::EqualFold(name, "X-Forwarded-For")) {
       continue;
     }
     out.emplace_back(name, value);
   }
-  if (!peer.empty()) appendForwarded(peer);
+  // A chain the client's Connection header lists stays on its hop: only the peer goes on.
+  std::string forwardedFor = IsHopByHop("X-Forwarded-For", connection) ? "" : request.Joined("X-Forwarded-For");
+  if (!peer.empty()) forwardedFor.append(forwardedFor.empty() ? "" : ", ").append(peer);
   if (!forwardedFor.empty()) out.emplace_back("X-Forwarded-For", std::move(forwardedFor));
   return out;
 }

@@ -143,7 +143,7 @@ class HttpSession final : public ProxyClient, public std::enable_shared_from_thi
   void serveHere(const std::shared_ptr<Context>& ctx);
   void write(Context& ctx);
   void sendResponse();
-  void answerError(unsigned status);
+  void answerError(unsigned status, const Context* ctx = nullptr);
   void onWrite(beast::error_code ec);
   void answered();
   void lingerClose();
@@ -216,7 +216,7 @@ void HttpSession::upgrade(const WsRoute& route) {
   ctx->Metrics = shared_->metrics.get();
   ctx->Route = ctx->Path;  // a WebSocket route
   UpgradeDecision decision = DecideUpgrade(route, parser_->get(), ctx);
-  if (!decision.handler) return answerError(decision.status);
+  if (!decision.handler) return answerError(decision.status, ctx.get());
   setPhase(Phase::Closed, Clock::time_point::max());
   RunWebSocket(stream_.release_socket(), parser_->release(), std::move(decision.handler), std::move(slot_),
                std::move(ctx));
@@ -280,7 +280,8 @@ void HttpSession::onRead(beast::error_code ec) {
     if (lastLogged.exchange(sec) != sec) {
       global::PostBlocking([] { logger::Error("http: every worker is busy and the queue is full: answering 503"); });
     }
-    answerError(503);
+    ctx->Route = ctx->Path;  // a route's lane
+    answerError(503, ctx.get());
   }
 }
 
@@ -330,7 +331,9 @@ void HttpSession::sendResponse() {
 }
 
 // The standard answer to a request the server refuses itself; the connection then closes.
-void HttpSession::answerError(unsigned status) {
+// It is counted as any answer: for the request ctx when there is one, else (a request refused
+// while it was read) as unmatched, with its method when the request line was read.
+void HttpSession::answerError(unsigned status, const Context* ctx) {
   keepAlive_ = false;
   head_ = false;
   res_.emplace();
@@ -343,6 +346,13 @@ void HttpSession::answerError(unsigned status) {
     if (status == 431) m->Rejected("header_too_large");
     if (status == 413) m->Rejected("body_too_large");
     if (status == 503) m->Rejected("queue_full");
+    if (ctx) {
+      m->Request(ctx->Route, ctx->Method, static_cast<int>(status), Clock::now() - ctx->Start);
+    } else {
+      // Refused the moment the fault is seen: no time of its own to speak of.
+      const std::string_view method = parser_ ? std::string_view(parser_->get().method_string()) : std::string_view();
+      m->Request({}, method, static_cast<int>(status), std::chrono::nanoseconds(0));
+    }
   }
   res_->keep_alive(false);
   res_->prepare_payload();

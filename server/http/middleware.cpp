@@ -99,6 +99,8 @@ void Recovery(Context& ctx, const std::function<void()>& next) {
   }
   Recover(ctx, what);
   // The request log never runs its closing steps for such a request: the exception left it.
+  // The 500 is an answer all the same (a deferred request is counted by its finisher).
+  if (!ctx.Deferred) CountRequest(ctx, std::chrono::steady_clock::now() - ctx.Start);
 }
 
 void RequestLog(Context& ctx, const std::function<void()>& next) {

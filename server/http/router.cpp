@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "server/http/middleware.hpp"
 #include "server/utils/escape.hpp"
 #include "server/utils/url.hpp"
 
@@ -73,6 +74,8 @@ void Router::Serve(Context& ctx) const {
       } else {
         ctx.Status = code;
       }
+      // The redirect goes round the middlewares (it is not logged), yet it is an answer.
+      CountRequest(ctx, std::chrono::steady_clock::now() - ctx.Start);
       return;
     }
   }

@@ -30,13 +30,14 @@ class WsConn {
 };
 
 // What a WebSocket route does with its connection. OnMessage and OnClose run on an I/O thread
-// and must not block; OnClose comes once, with the reason reading ended.
+// and must not block; OnClose comes once, with the reason reading ended and whether that was a
+// normal end: the peer's closing handshake with code 1000 (normal), 1001 (going away) or none.
 class WsHandler {
  public:
   virtual ~WsHandler() = default;
   virtual void OnOpen(std::shared_ptr<WsConn> conn) = 0;
   virtual void OnMessage(std::string data, bool binary) = 0;
-  virtual void OnClose(const std::string& reason) = 0;
+  virtual void OnClose(const std::string& reason, bool normal) = 0;
 };
 
 struct WsRoute {

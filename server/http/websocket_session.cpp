@@ -109,10 +109,16 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
 
   void onRead(beast::error_code ec) {
     if (ec) {
-      std::string why = ec == websocket::error::closed ? "websocket: close " + std::to_string(ws_.reason().code) +
-                                                            (ws_.reason().reason.empty() ? "" : " " + std::string(ws_.reason().reason.c_str()))
-                                                      : ec.message();
-      finish(why, true);
+      const bool closed = ec == websocket::error::closed;
+      const auto& cr = ws_.reason();
+      std::string why = closed ? "websocket: close " + std::to_string(cr.code) +
+                                     (cr.reason.empty() ? "" : " " + std::string(cr.reason.c_str()))
+                               : ec.message();
+      const bool normal = closed && (cr.code == websocket::close_code::normal ||
+                                     cr.code == websocket::close_code::going_away ||
+                                     cr.code == websocket::close_code::none ||
+                                     cr.code == websocket::close_code::no_status);
+      finish(why, true, normal);
       return;
     }
     std::string data = beast::buffers_to_string(buffer_.data());
@@ -163,7 +169,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   }
 
   // The end of the connection, once: the handler told why, the socket closed, the request logged.
-  void finish(const std::string& why, bool tellHandler) {
+  void finish(const std::string& why, bool tellHandler, bool normal = false) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -173,7 +179,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
-    if (tellHandler && opened_) handler_->OnClose(why);
+    if (tellHandler && opened_) handler_->OnClose(why, normal);
     auto logged = logged_;
     auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - logged->Start);
     CountRequest(*logged, latency);
@@ -205,10 +211,10 @@ UpgradeDecision DecideUpgrade(const WsRoute& route, const beast::http::request_h
                               const std::shared_ptr<Context>& ctx) {
   auto refuse = [&](unsigned status, std::string reason) {
     ctx->Status = static_cast<int>(status);
-    // The route's refusal line, then the request-log line, as for any request.
+    // The route's refusal line, then the request-log line, as for any request (the answer
+    // counts it).
     global::PostBlocking([refused = route.Refused, reason, ctx] {
       if (refused) refused(reason);
-      CountRequest(*ctx, Clock::now() - ctx->Start);
       LogRequest(*ctx, Clock::now() - ctx->Start);
     });
     return UpgradeDecision{nullptr, status};

@@ -24,7 +24,7 @@ struct UpgradeDecision {
 // Decides on the I/O thread (the route's checks must not block). A request that is no upgrade
 // gets 400 and one the route's check refuses 403: the route's refusal line, then the
 // request-log line, are written on a worker. A route that makes no handler gets 500, unlogged.
-// The context records the status (101 when accepted).
+// The context records the status (101 when accepted); the refusal's answer counts it.
 UpgradeDecision DecideUpgrade(const WsRoute& route, const boost::beast::http::request_header<>& req,
                               const std::shared_ptr<Context>& ctx);
 

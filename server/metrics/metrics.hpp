@@ -18,8 +18,9 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // HTTP. route is the route's pattern, or "unmatched"; methods outside the usual ones count
-  // as "other", so that no input grows the series.
+  // HTTP: every answer once, the router's redirects and the server's own refusals (400, 413,
+  // 431, 501, 503) included. route is the route's pattern, or "unmatched"; methods outside the
+  // usual ones count as "other", so that no input grows the series.
   void Request(std::string_view route, std::string_view method, int code, std::chrono::nanoseconds took);
   void ProxyUpstreamError();
   // reason: "header_too_large" (431), "body_too_large" (413), "queue_full" (503),
@@ -36,7 +37,8 @@ class Metrics {
   void RulesRebuild(std::string_view result);
   // result: "ok" or "failed", per instance told.
   void PeerNotice(std::string_view result);
-  // call: the gateway call's name; result: "ok" or "error".
+  // call: the gateway call's name; result: "ok", or "error" for no answer, a status outside
+  // 2xx, or an envelope that does not read or whose code is not "0".
   void GatewayRequest(std::string_view call, std::string_view result, std::chrono::nanoseconds took);
   void RedisError();
   void TerminalOpened();

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import API, UNKNOWN_PATH, free_port, port_is_open, serve_http, stop_http, wait_for
+from harness import API, UNKNOWN_PATH, free_port, metric_value, port_is_open, serve_http, stop_http, wait_for
 from test_prometheus import add_host, add_rule, clean_tables, stack  # noqa: F401  (stack is a fixture)
 
 TARGETS = API + "/monitor/targets"
@@ -408,6 +408,10 @@ def test_full_worker_queue_answers_503_at_once(service, fake_gateway):
     assert len(refused) == 4 and len(served) == 3, answers
     assert all(d < 0.5 for _, d in refused), "503 comes at once"
     assert svc.get(TARGETS).status == 200
+    # Each answer counted once under its route, the refusals with theirs.
+    text = svc.get("/metrics").body.decode()
+    assert [metric_value(text, "vorn_http_requests_total", route=lists, method="GET", code=code)
+            for code in ("503", "200")] == [4, 3], text
 
 
 # --- exit status and shut-down ------------------------------------------------------------------

@@ -654,8 +654,8 @@ def test_idle_session_gets_a_notice_then_closes_with_one_audit_line(service, ssh
     wait_gone(procs)
 
     audit = one_audit_line(svc, user)
-    assert (audit["host"], audit["port"], audit["client_ip"], audit["end"]) == \
-        ("127.0.0.1", str(ssh.port), client, "idle_timeout"), audit
+    assert (audit["host"], audit["port"], audit["client_ip"], audit["forwarded_for"], audit["end"]) == \
+        ("127.0.0.1", str(ssh.port), "127.0.0.1", client, "idle_timeout"), audit
     assert int(audit["bytes_to_host"]) == term.typed, audit
     assert int(audit["bytes_to_browser"]) == len(term.output), audit
     assert START.match(audit["start"]), audit
@@ -760,6 +760,66 @@ def test_each_session_ends_with_one_audit_line(shared_service, ssh, make_msg, en
     assert int(audit["bytes_to_browser"]) >= shown, audit
     if ending is None:
         assert audit["bytes_to_browser"] == "0", audit
+
+
+AUDIT_KEYS = ["user", "host", "port", "client_ip", "forwarded_for", "start", "duration", "bytes_to_host",
+              "bytes_to_browser", "end"]
+
+# (id, X-Forwarded-For sent or None, forwarded_for recorded or None for no such key). The client
+# address is the connection's peer whatever the header says, and the header's text stays one
+# value: it cannot add or replace a key.
+FORWARDED = [
+    ("none", None, None),
+    ("one-address", "203.0.113.77", "203.0.113.77"),
+    ("a-chain", "203.0.113.77, 10.0.0.5", "203.0.113.77, 10.0.0.5"),
+    ("forged-pairs", "203.0.113.77 client_ip=10.6.6.6 end=ssh_ended user=root",
+     "203.0.113.77 client_ip=10.6.6.6 end=ssh_ended user=root"),
+    ("quotes-and-equals", '"x" a=b\\', '"x" a=b\\'),
+]
+
+
+@pytest.mark.parametrize("sent, recorded", [c[1:] for c in FORWARDED], ids=[c[0] for c in FORWARDED])
+def test_audit_names_the_peer_and_the_forwarded_chain_apart(shared_service, sent, recorded):
+    user = secret_text("fwd")
+    ws = ws_connect(url(shared_service, "%%%not base64%%%"), headers=caller(user, sent))
+    with ws:
+        assert [m.kind for m in ws.messages_until_closed(15)] == ["text"]
+    audit = one_audit_line(shared_service, user)
+    line = [r["msg"] for r in shared_service.find_msgs(AUDIT) if audit_fields(r["msg"]).get("user") == user][0]
+    keys = [k for k, _ in AUDIT_PAIR.findall(line[len("terminal session "):])]
+    assert keys == [k for k in AUDIT_KEYS if recorded is not None or k != "forwarded_for"], line
+    assert (audit["user"], audit["client_ip"], audit.get("forwarded_for"), audit["end"]) == \
+        (user, "127.0.0.1", recorded, "bad_request"), line
+
+
+# (id, how the browser's side ends, whether that is a fault): the browser's closing handshake
+# with a normal code, or none, is the usual way to leave a terminal, and no error; a connection
+# that breaks, or a close with a code of failure, stays one.
+BROWSER_ENDS = [
+    ("close-1000", lambda term: term.ws.close(1000, timeout=5), False),
+    ("close-1001-going-away", lambda term: term.ws.close(1001, timeout=5), False),
+    ("close-without-code", lambda term: term.ws.close(None, timeout=5), False),
+    ("close-1011", lambda term: term.ws.close(1011, timeout=5), True),
+    ("dropped", drop_connection, True),
+]
+LOOP_READ = r"^LoopRead 退出"
+
+
+@pytest.mark.parametrize("ending, fault", [c[1:] for c in BROWSER_ENDS], ids=[c[0] for c in BROWSER_ENDS])
+def test_only_a_faulty_end_of_the_browser_side_is_an_error(service, ssh, ending, fault):
+    svc = service()
+    user = secret_text("bye")
+    term = open_terminal(svc, encode(login(ssh)), headers=caller(user))
+    assert term.query("echo hello") == "hello"
+    errors = [r for r in svc.log_records() if r["level"] == "error"]
+    ending(term)
+    assert one_audit_line(svc, user)["end"] == "client_closed"
+    new_errors = [r for r in svc.log_records() if r["level"] == "error"][len(errors):]
+    if fault:
+        assert [r["msg"] for r in new_errors if re.search(LOOP_READ, r["msg"])], svc.dump()
+    else:
+        assert new_errors == [], new_errors
+        assert not svc.find_msgs(LOOP_READ, level="warning"), svc.dump()
 
 
 def test_audit_line_without_a_user_header(service, ssh):

@@ -15,6 +15,7 @@
 #include "server/http/middleware.hpp"
 #include "server/http/router.hpp"
 #include "server/logger/logger.hpp"
+#include "server/metrics/metrics.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -118,6 +119,44 @@ TEST_F(RouterTest, RecoveryAnswers500AndLogsWithoutCredentials) {
   EXPECT_NE(text.find("Stack trace: "), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("status_code:500"), std::string::npos) << "no request-log line after a recovered fault";
+}
+
+// Every answer the router gives is counted once with its code: the handlers', the 404s, the
+// redirects (which go round the middlewares) and the 500 of a fault the recovery caught.
+TEST_F(RouterTest, EveryAnswerIsCountedOnceWithItsCode) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* series;  // the labels of the one series that grows
+  };
+  const Case cases[] = {
+      {"GET", "/api/vorn-plugin-monitor/alert/list", R"(code="200",method="GET",route="/api/vorn-plugin-monitor/alert/list")"},
+      {"GET", "/api/vorn-plugin-monitor/nope", R"(code="404",method="GET",route="unmatched")"},
+      {"GET", "/api/vorn-plugin-monitor/alert/list/", R"(code="301",method="GET",route="unmatched")"},
+      {"POST", "/api/vorn-plugin-monitor/alert/add/?x=1", R"(code="307",method="POST",route="unmatched")"},
+      {"GET", "/api/vorn-plugin-monitor/boom", R"(code="500",method="GET",route="/api/vorn-plugin-monitor/boom")"},
+      {"GET", "/api/vorn-plugin-monitor/bad", R"(code="400",method="GET",route="/api/vorn-plugin-monitor/bad")"},
+  };
+  for (const auto& c : cases) {
+    metrics::Metrics m;
+    Context ctx;
+    ctx.Method = c.method;
+    ctx.Target = c.target;
+    const std::string target = c.target;
+    ctx.Path = target.substr(0, target.find('?'));
+    ctx.Metrics = &m;
+    router_.Serve(ctx);
+    const std::string text = m.Exposition();
+    // Exactly one request series, with the count 1.
+    size_t series = 0;
+    for (size_t at = text.find("\nvorn_http_requests_total{"); at != std::string::npos;
+         at = text.find("\nvorn_http_requests_total{", at + 1)) {
+      ++series;
+    }
+    EXPECT_EQ(series, 1u) << c.target << "\n" << text;
+    EXPECT_NE(text.find(std::string("\nvorn_http_requests_total{") + c.series + "} 1\n"), std::string::npos)
+        << c.target << "\n" << text;
+  }
 }
 
 TEST_F(RouterTest, RequestLogLines) {

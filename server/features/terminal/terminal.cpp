@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -41,10 +42,12 @@ constexpr size_t kInputMax = 4 << 20;
 
 using Clock = std::chrono::steady_clock;
 
-// Why the relay ended: the reason the audit line names and the text the LoopRead line logs.
+// Why the relay ended: the reason the audit line names, the text the LoopRead line logs, and
+// whether it was the browser's normal close (no fault to report).
 struct Ending {
   EndReason reason = EndReason::Error;
   std::string why;
+  bool normal = false;
 };
 
 // One terminal connection: the WebSocket side queues input and the end; the SSH side runs on a
@@ -93,11 +96,13 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
     signal();
   }
 
-  void OnClose(const std::string& reason) override {
+  void OnClose(const std::string& reason, bool normal) override {
     {
       std::lock_guard lock(mu_);
-      if (!ending_) ending_ = Ending{EndReason::ClientClosed, "reading webSocket message err:" + reason};
+      if (!ending_) ending_ = Ending{EndReason::ClientClosed, "reading webSocket message err:" + reason, normal};
+      closeSeen_ = true;
     }
+    closed_.notify_all();
     signal();
   }
 
@@ -149,7 +154,7 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
       if (!out.empty()) {
         const size_t n = out.size();
         // Only the browser's side closes the connection while the relay runs.
-        if (!conn_->Send(std::move(out), true)) return ended({EndReason::ClientClosed, "LoopRead exit"});
+        if (!conn_->Send(std::move(out), true)) return ended(closedEnding());
         audit_.BytesToBrowser += n;
         // A browser that reads slowly holds the shell's output back, not the service's memory.
         // Input (Ctrl-C, say) still goes to the shell at once: a message wakes the wait.
@@ -175,10 +180,20 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
     }
   }
 
-  // The input side's end is logged as LoopRead's; the idle limit is no fault.
+  // The input side's end is logged as LoopRead's: a fault at error level; the browser's normal
+  // close at debug; the idle limit not at all.
   EndReason ended(const Ending& end) {
-    if (end.reason != EndReason::IdleTimeout) logger::Error("LoopRead 退出: %s", ErrorDetail(end.why).c_str());
+    if (end.reason == EndReason::IdleTimeout) return end.reason;
+    logger::Log(end.normal ? logger::Level::Debug : logger::Level::Error, "LoopRead 退出: " + ErrorDetail(end.why));
     return end.reason;
+  }
+
+  // How the connection ended when a send found it closed: the browser's side is the only one
+  // that closes it while the relay runs, and the close it tells of follows at once.
+  Ending closedEnding() {
+    std::unique_lock lock(mu_);
+    closed_.wait_for(lock, std::chrono::seconds(1), [&] { return closeSeen_; });
+    return ending_ ? *ending_ : Ending{EndReason::ClientClosed, "LoopRead exit"};
   }
 
   bool idleLimit() const { return settings_.IdleTimeout.count() > 0; }
@@ -251,6 +266,8 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
   std::deque<std::string> input_;
   size_t inputBytes_ = 0;
   std::optional<Ending> ending_;
+  bool closeSeen_ = false;  // OnClose came
+  std::condition_variable closed_;
   Clock::time_point lastInput_ = Clock::now();
 };
 
@@ -327,7 +344,9 @@ std::string AuditLine(const SessionAudit& a) {
   using logger::QuoteValue;
   const auto duration = std::chrono::round<std::chrono::milliseconds>(a.Duration);
   return "terminal session user=" + QuoteValue(a.Who.User) + " host=" + QuoteValue(a.Host) +
-         " port=" + QuoteValue(a.Port) + " client_ip=" + QuoteValue(a.Who.ClientIP) + " start=" + QuoteValue(a.Start) +
+         " port=" + QuoteValue(a.Port) + " client_ip=" + QuoteValue(a.Who.ClientIP) +
+         (a.Who.ForwardedFor.empty() ? "" : " forwarded_for=" + QuoteValue(a.Who.ForwardedFor)) +
+         " start=" + QuoteValue(a.Start) +
          " duration=" + QuoteValue(utils::GoDuration(duration)) + " bytes_to_host=" + std::to_string(a.BytesToHost) +
          " bytes_to_browser=" + std::to_string(a.BytesToBrowser) + " end=" + EndReasonName(a.End);
 }

@@ -38,10 +38,13 @@ struct Settings {
 };
 
 // Who opened a terminal, as the upgrade request tells: the platform user's name ("-" when the
-// request carries no readable user header) and the client address.
+// request carries no readable user header), the address of the connection's peer, and the
+// X-Forwarded-For chain the request carried (empty without one): what the proxies in front, or
+// the client itself, say it came from.
 struct Caller {
   std::string User = "-";
   std::string ClientIP;
+  std::string ForwardedFor;
 };
 
 // How a session ended, as its audit line names it.
@@ -70,7 +73,7 @@ struct SessionAudit {
 };
 
 // The audit line's message: "terminal session" and key=value pairs, each value quoted the way
-// the log quotes its own.
+// the log quotes its own; forwarded_for follows client_ip only when the request had a chain.
 std::string AuditLine(const SessionAudit& audit);
 
 // The text message an idle session gets before it is closed.

@@ -9,7 +9,9 @@ namespace vorn::controller {
 webterminal::Caller TerminalCaller(const http::Context& ctx) {
   webterminal::Caller caller;
   if (auto user = service::GetUserInfo(ctx); user && !user->UserName.empty()) caller.User = user->UserName;
-  caller.ClientIP = ctx.ClientIP();
+  // The connection's own peer: a forwarding header is the client's word, recorded beside it.
+  caller.ClientIP = ctx.PeerAddress;
+  caller.ForwardedFor = ctx.RequestHeaders.Joined("X-Forwarded-For");
   return caller;
 }
 

@@ -91,7 +91,7 @@ TEST(TerminalLog, ErrorDetailQuotesTheText) {
 
 TEST(TerminalAudit, LineFromARecord) {
   SessionAudit a;
-  a.Who = {"ops", "10.1.2.3"};
+  a.Who = {"ops", "10.1.2.3", ""};
   a.Host = "192.168.0.9";
   a.Port = "2222";
   a.Start = "2026-01-02 03:04:05";
@@ -111,23 +111,35 @@ TEST(TerminalAudit, LineFromARecord) {
   EXPECT_EQ(AuditLine(none),
             "terminal session user=- host=- port=- client_ip=127.0.0.1 start=\"2026-01-02 03:04:05\" duration=0s "
             "bytes_to_host=0 bytes_to_browser=0 end=bad_request");
+
+  // Through proxies: the chain they forwarded follows the peer's address.
+  a.Who.ForwardedFor = "203.0.113.77, 10.0.0.5";
+  EXPECT_EQ(AuditLine(a),
+            "terminal session user=ops host=192.168.0.9 port=2222 client_ip=10.1.2.3 "
+            "forwarded_for=\"203.0.113.77, 10.0.0.5\" start=\"2026-01-02 03:04:05\" "
+            "duration=1.5s bytes_to_host=12 bytes_to_browser=3456 end=idle_timeout");
 }
 
 // Values come from the caller (the user header, the login document, a forwarding header): each
 // stays one quoted value and cannot pose as another key.
 TEST(TerminalAudit, CallerValuesAreQuoted) {
   struct Case {
-    std::string user, host, client;
-    const char* want;  // the part of the line from user= to client_ip=
+    std::string user, host, client, forwarded;
+    const char* want;  // the part of the line from user= to client_ip= (or forwarded_for=)
   };
   const Case cases[] = {
-      {"运维 张三", "h", "1.2.3.4", "user=\"运维 张三\" host=h port=- client_ip=1.2.3.4"},
-      {"a end=client_closed", "h port=1", "", "user=\"a end=client_closed\" host=\"h port=1\" port=- client_ip=\"\""},
-      {"q\"x\n", "::1", "fe80::1", "user=\"q\\\"x\\n\" host=\"::1\" port=- client_ip=\"fe80::1\""},
+      {"运维 张三", "h", "1.2.3.4", "", "user=\"运维 张三\" host=h port=- client_ip=1.2.3.4 start="},
+      {"a end=client_closed", "h port=1", "", "",
+       "user=\"a end=client_closed\" host=\"h port=1\" port=- client_ip=\"\""},
+      {"q\"x\n", "::1", "fe80::1", "", "user=\"q\\\"x\\n\" host=\"::1\" port=- client_ip=\"fe80::1\""},
+      {"u", "h", "127.0.0.1", "1.2.3.4 client_ip=9.9.9.9 end=ssh_ended",
+       "client_ip=127.0.0.1 forwarded_for=\"1.2.3.4 client_ip=9.9.9.9 end=ssh_ended\" start="},
+      {"u", "h", "127.0.0.1", "a=b", "client_ip=127.0.0.1 forwarded_for=\"a=b\" start="},
+      {"u", "h", "127.0.0.1", "x\"\r\nlevel=error", "forwarded_for=\"x\\\"\\r\\nlevel=error\" start="},
   };
   for (const auto& c : cases) {
     SessionAudit a;
-    a.Who = {c.user, c.client};
+    a.Who = {c.user, c.client, c.forwarded};
     a.Host = c.host;
     a.End = EndReason::ClientClosed;
     const std::string line = AuditLine(a);
@@ -185,21 +197,24 @@ TEST(TerminalIdle, SettingToTheTerminal) {
   }
 }
 
-TEST(TerminalCaller, UserHeaderAndClientAddress) {
+TEST(TerminalCaller, UserHeaderPeerAndForwardedChain) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
     const char* user;
-    const char* client;
+    const char* forwarded;  // the client address is always the peer's
   };
   const Case cases[] = {
-      {"user header", {{"user", "%7B%22userId%22%3A7%2C%22userName%22%3A%22%E8%BF%90%E7%BB%B4%22%7D"}}, "运维", "10.0.0.1"},
-      {"raw JSON", {{"user", R"({"userId":7,"userName":"ops"})"}}, "ops", "10.0.0.1"},
-      {"no header", {}, "-", "10.0.0.1"},
-      {"not JSON", {{"user", "ops"}}, "-", "10.0.0.1"},
-      {"bad escape", {{"user", "%zz"}}, "-", "10.0.0.1"},
-      {"no name", {{"user", R"({"userId":7})"}}, "-", "10.0.0.1"},
-      {"forwarded", {{"X-Forwarded-For", "192.0.2.7, 10.9.9.9"}}, "-", "192.0.2.7"},
+      {"user header", {{"user", "%7B%22userId%22%3A7%2C%22userName%22%3A%22%E8%BF%90%E7%BB%B4%22%7D"}}, "运维", ""},
+      {"raw JSON", {{"user", R"({"userId":7,"userName":"ops"})"}}, "ops", ""},
+      {"no header", {}, "-", ""},
+      {"not JSON", {{"user", "ops"}}, "-", ""},
+      {"bad escape", {{"user", "%zz"}}, "-", ""},
+      {"no name", {{"user", R"({"userId":7})"}}, "-", ""},
+      {"forwarded", {{"X-Forwarded-For", "192.0.2.7, 10.9.9.9"}}, "-", "192.0.2.7, 10.9.9.9"},
+      {"forwarded twice", {{"X-Forwarded-For", "192.0.2.7"}, {"x-forwarded-for", "10.9.9.9"}}, "-",
+       "192.0.2.7, 10.9.9.9"},
+      {"real ip is no chain", {{"X-Real-IP", "192.0.2.8"}}, "-", ""},
   };
   for (const auto& c : cases) {
     vorn::http::Context ctx;
@@ -207,7 +222,8 @@ TEST(TerminalCaller, UserHeaderAndClientAddress) {
     for (const auto& [k, v] : c.headers) ctx.RequestHeaders.Add(k, v);
     auto caller = vorn::controller::TerminalCaller(ctx);
     EXPECT_EQ(caller.User, c.user) << c.name;
-    EXPECT_EQ(caller.ClientIP, c.client) << c.name;
+    EXPECT_EQ(caller.ClientIP, "10.0.0.1") << c.name;
+    EXPECT_EQ(caller.ForwardedFor, c.forwarded) << c.name;
   }
 }
 
