@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -107,7 +110,10 @@ namespace {
 // the request's number on it, both from 0).
 class KeepingServer {
  public:
-  enum class Reply { Answer, AnswerAndClose, AnswerThenCloseSoon, Drop, Hold };
+  // SplitAnswer: the header and the body in two sends, Nagle's algorithm on, as many small
+  // servers write (the second send waits for the acknowledgement of the first); before it the
+  // server notes whether the client's socket waits for it in quick-ack mode.
+  enum class Reply { Answer, AnswerAndClose, AnswerThenCloseSoon, Drop, Hold, SplitAnswer };
   using Plan = std::function<Reply(int connection, int request)>;
 
   explicit KeepingServer(Plan plan) : plan_(std::move(plan)) {
@@ -139,6 +145,11 @@ class KeepingServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // For each SplitAnswer, in order: the client's socket was in quick-ack mode as it waited.
+  std::vector<bool> QuickAcks() {
+    std::lock_guard lock(mu_);
+    return quickAcks_;
+  }
 
  private:
   void serve(int c, int connection) {
@@ -165,6 +176,17 @@ class KeepingServer {
         }
         return;
       }
+      if (reply == Reply::SplitAnswer) {
+        const bool quick = clientInQuickAckMode(c);
+        {
+          std::lock_guard lock(mu_);
+          quickAcks_.push_back(quick);
+        }
+        const std::string head = ok + "\r\n";
+        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        ::send(c, "ok", 2, MSG_NOSIGNAL);
+        continue;
+      }
       const std::string answer = ok + (reply == Reply::AnswerAndClose ? "Connection: close\r\n" : "") + "\r\nok";
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       if (reply == Reply::AnswerAndClose) return (void)::shutdown(c, SHUT_RDWR);
@@ -175,6 +197,35 @@ class KeepingServer {
     }
   }
 
+  // The client runs in this process: its end of the connection is the socket whose own address
+  // is the peer address of the server's end. Its TCP_QUICKACK reads 1 unless the kernel would
+  // delay acknowledgements. The client sets the mode just after its request went out, which may
+  // be just after the request arrived here: it is looked at for up to 2 s until it shows.
+  static bool clientInQuickAckMode(int serverEnd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(serverEnd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    int client = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in own{};
+      len = sizeof own;
+      if (fd != serverEnd && ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) == 0 &&
+          own.sin_family == AF_INET && own.sin_port == peer.sin_port && own.sin_addr.s_addr == peer.sin_addr.s_addr) {
+        client = fd;
+      }
+    }
+    if (client < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      int on = 0;
+      len = sizeof on;
+      if (::getsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &on, &len) == 0 && on) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
   Plan plan_;
   int fd_ = -1;
   int port_ = 0;
@@ -182,6 +233,7 @@ class KeepingServer {
   std::vector<int> open_;
   std::vector<std::thread> served_;
   std::vector<std::pair<int, std::string>> requests_;
+  std::vector<bool> quickAcks_;
   std::thread acceptor_;
 };
 
@@ -256,4 +308,19 @@ TEST(ClientTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().text(), "GET " + holds.URL("/b") + ": timed out after 300 ms");
   EXPECT_EQ(connectionsOf(holds.Requests()), (std::vector<int>{0, 0}));
+}
+
+// A kept connection's answers that come in two sends: the client waits for each with its
+// socket in quick-ack mode, so that the server's second send is not held until the client's
+// delayed acknowledgement of the first (the kernel delays them on a connection that goes back
+// and forth, which a kept one does from its second call on).
+TEST(ClientTest, AwaitsEachAnswerOnAKeptConnectionInQuickAckMode) {
+  KeepingServer server([](int, int) { return Reply::SplitAnswer; });
+  for (int i = 0; i < 6; ++i) {
+    auto res = get(server, "/api/hosts/list");
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->Body, "ok");
+  }
+  EXPECT_EQ(connectionsOf(server.Requests()), std::vector<int>(6, 0));
+  EXPECT_EQ(server.QuickAcks(), std::vector<bool>(6, true));
 }
