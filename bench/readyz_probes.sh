@@ -9,43 +9,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 DURATION=${DURATION:-600}; STEP=${STEP:-60}
-work=$(mktemp -d /tmp/vorn-bench-readyz.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  bash scripts/stack.sh stop "$work/stack" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 . bench/lib.sh
+begin_plain_env readyz
 
-bash scripts/stack.sh start "$work/stack" >/dev/null
-set -a; . "$work/stack/stack.env"; set +a
-alerts_port=$(free_port)
-mkdir -p "$work/alerts/api/v1"
-printf '{"status":"success","data":{"alerts":[]}}' >"$work/alerts/api/v1/alerts"
-(cd "$work/alerts" && exec /usr/bin/python3 -m http.server "$alerts_port" --bind 127.0.0.1 >/dev/null 2>&1) &
-pids+=($!)
-
-svc_port=$(free_port)
-start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
-monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}"
 
 clients() { redis-cli -p "$VORN_REDIS_PORT" -a "$VORN_REDIS_PASSWORD" --no-auth-warning CLIENT LIST | grep -c '^id='; }
 fds() { ls "/proc/$svc_pid/fd" | wc -l; }
-rss() { awk '/VmRSS/ {print $2}' "/proc/$svc_pid/status"; }
 
 c0=$(clients); f0=$(fds)
 echo "binary: ${VORN_BIN:-$root/build/vorn-plugin-monitor}"
-echo "t=0s: redis clients $c0, service descriptors $f0, RSS $(rss) kB"
+echo "t=0s: redis clients $c0, service descriptors $f0, RSS $(svc_rss) kB"
 bad=0
 start=$(date +%s)
 for ((i = 1; i <= DURATION; i++)); do
   code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$svc_port/readyz" || true)
   [ "$code" = 200 ] || bad=$((bad + 1))
   if ((i % STEP == 0)); then
-    echo "t=${i}s: redis clients $(clients), service descriptors $(fds), RSS $(rss) kB, answers not 200 so far $bad"
+    echo "t=${i}s: redis clients $(clients), service descriptors $(fds), RSS $(svc_rss) kB, answers not 200 so far $bad"
   fi
   # Once a second from the start, whatever a probe took.
   now=$(date +%s); ((start + i > now)) && sleep $((start + i - now))

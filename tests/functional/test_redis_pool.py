@@ -3,9 +3,7 @@ pool never holds more than redis_pool.max_conns of them, however many probes and
 and an outage of Redis under load leaves no connection or descriptor behind, every answer comes
 within a bounded time, and the service uses Redis again once it is back."""
 
-import collections
 import os
-import re
 import threading
 import time
 
@@ -13,6 +11,7 @@ import pytest
 
 from harness import TcpRelay, wait_for
 from test_agents import STATE, TOKEN_A, get, redis, set_state
+from test_hardening import fd_targets, open_fds
 from test_prometheus import add_host, clean_tables
 
 BOUND = 3
@@ -38,21 +37,6 @@ def tcp_sockets_to(pid, port):
                 if fields[9] in inodes and int(fields[2].rsplit(":", 1)[1], 16) == port:
                     found.add(fields[9])
     return len(found)
-
-
-def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def descriptor_kinds(pid):
-    """What the process's descriptors are, counted by kind (for a failure's message)."""
-    kinds = collections.Counter()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            kinds[re.sub(r"\[\d+\]$", "", os.readlink("/proc/%d/fd/%s" % (pid, fd)))] += 1
-        except OSError:
-            pass
-    return dict(kinds)
 
 
 class Load:
@@ -154,7 +138,7 @@ def test_probes_and_requests_share_a_pool_that_stays_within_its_bound(env):
         got = {tuple(sorted(states(a[4]))) for a in lists}
         assert got == {tuple(expected)}, "every listing read every state from Redis: %s" % got
         time.sleep(0.5)
-        settled.append(descriptors(svc.pid))
+        settled.append(open_fds(svc.pid))
         assert tcp_sockets_to(svc.pid, port) <= BOUND
     assert settled[1] <= settled[0] + 3, "descriptors after each round: %s" % settled
     assert not svc.find_msgs("^operation states not shown")
@@ -170,7 +154,7 @@ def test_redis_outage_under_load_leaves_nothing_behind_and_recovers(env):
         # The same load without an outage first, so that the threads it takes are there.
         Load(svc, relay.port).finish_after(3)
         time.sleep(0.5)
-        before = descriptors(svc.pid)
+        before = open_fds(svc.pid)
 
         load = Load(svc, relay.port)
         time.sleep(2)
@@ -201,8 +185,8 @@ def test_redis_outage_under_load_leaves_nothing_behind_and_recovers(env):
                  interval=0.2, message="states read again")
         assert tcp_sockets_to(svc.pid, relay.port) <= BOUND
         try:
-            wait_for(lambda: descriptors(svc.pid) <= before + 3, 10, interval=0.2)
+            wait_for(lambda: open_fds(svc.pid) <= before + 3, 10, interval=0.2)
         except AssertionError:
-            pytest.fail("descriptors: %d before the outage, now %s" % (before, descriptor_kinds(svc.pid)))
+            pytest.fail("descriptors: %d before the outage, now:\n%s" % (before, fd_targets(svc.pid)))
     finally:
         relay.close()
