@@ -8,6 +8,8 @@
 #   GATEWAY=static: the caller's host list is the stand-in gateway's answer recorded once and
 #     served by a static file server, so that the figure is the service's own (default: the
 #     stand-in answers each call)
+#   NAGLE=1: the stand-in gateway keeps Nagle's algorithm on, as Python's http.server does by
+#     default, so that each answer's body waits for the service's acknowledgement of its header
 #   INSTANCE_REFRESH=10s: the service keeps the gateway's instances (gateway.instance_refresh)
 #     instead of asking the center before each call
 #   ALERT_COUNTS=1: the database keeps the alert counts (psql_pool.alert_counts) and the service
@@ -51,7 +53,8 @@ hosts = [{"id": i, "ip": "10.3.%d.%d" % (i // 250, i % 250), "agentStatus": "在
 json.dump({"hosts": hosts, "tokens": {token: {"hosts": list(range(10, 1001, 10))}}}, open(path, "w"))
 PY
 gw_port=$(free_port)
-/usr/bin/python3 tools/fake_gateway.py --host 127.0.0.1 --port "$gw_port" --preload "$work/gateway.json" >"$work/gateway.log" 2>&1 &
+/usr/bin/python3 tools/fake_gateway.py --host 127.0.0.1 --port "$gw_port" --preload "$work/gateway.json" \
+  ${NAGLE:+--nagle} >"$work/gateway.log" 2>&1 &
 pids+=($!)
 
 for _ in $(seq 50); do grep -q listening "$work/gateway.log" && break; sleep 0.1; done

@@ -137,3 +137,33 @@ stop_monitor_env() {
   bash scripts/stack.sh stop "$work/stack" >/dev/null 2>&1 || true
   if [ "${KEEP:-}" = 1 ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
 }
+
+# begin_plain_env NAME: a fresh work directory $work (/tmp/vorn-bench-NAME.*), the pids array,
+# the stack started and its stack.env loaded, an alert source answering an empty list (as the
+# service needs at start) on $alerts_port, and the service on loopback with nothing else set
+# (svc_port, svc_pid); everything stopped and $work removed when the calling script exits.
+begin_plain_env() {
+  work=$(mktemp -d "/tmp/vorn-bench-$1.XXXXXX")
+  chmod 755 "$work"
+  pids=()
+  trap stop_plain_env EXIT
+  bash scripts/stack.sh start "$work/stack" >/dev/null
+  set -a; . "$work/stack/stack.env"; set +a
+  alerts_port=$(free_port)
+  mkdir -p "$work/alerts/api/v1"
+  printf '{"status":"success","data":{"alerts":[]}}' >"$work/alerts/api/v1/alerts"
+  (cd "$work/alerts" && exec /usr/bin/python3 -m http.server "$alerts_port" --bind 127.0.0.1 >/dev/null 2>&1) &
+  pids+=($!)
+  svc_port=$(free_port)
+  start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
+monitor_server: {ip: 127.0.0.1, port: $alerts_port, rules_dir: $work/svc}"
+}
+
+# The service's resident memory in kB.
+svc_rss() { awk '/VmRSS/ {print $2}' "/proc/$svc_pid/status"; }
+
+stop_plain_env() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  bash scripts/stack.sh stop "$work/stack" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}

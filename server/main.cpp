@@ -53,9 +53,11 @@ int main() {
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
   }
-  // Few malloc arenas for many threads: a smaller resident set, and large answers reuse their
-  // memory instead of being mapped and unmapped per request.
-  ::mallopt(M_ARENA_MAX, 2);
+  // One malloc arena for all threads: a smaller resident set, and large answers reuse their
+  // memory instead of being mapped and unmapped per request. After a large request the free
+  // memory is given back (global::GiveMemoryBack): malloc_trim returns the top of the main arena
+  // only, and a second arena's would stay with the process (6 MB after a million ids).
+  ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 

@@ -103,10 +103,13 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def argument_parser(description):
-    """A parser with the options every stand-in takes first: --port and --host."""
+    """A parser with the options every stand-in takes first: --port, --host and --nagle."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--port", type=int, required=True, help="0 picks a free port")
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--nagle", action="store_true",
+                        help="keep Nagle's algorithm on, as http.server does by default: an answer's "
+                             "body then waits for the client's acknowledgement of its header")
     return parser
 
 
@@ -115,6 +118,7 @@ def serve(handler, state, args, on_stop=None):
     "NAME listening on HOST:PORT"; on_stop runs before the socket closes.  Returns 0."""
     handler.state = state
     handler.verbose = args.verbose
+    handler.disable_nagle_algorithm = not getattr(args, "nagle", False)
     server = ThreadingHTTPServer((args.host, args.port), handler)
     server.daemon_threads = True
     host, port = server.server_address[:2]

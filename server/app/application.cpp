@@ -39,6 +39,10 @@ void Application::applyLocalSettings() {
   }
   if (local.PsqlPool.StatementTimeout.count() > 0) poolOptions_.StatementTimeout = ms(local.PsqlPool.StatementTimeout);
   poolOptions_.AlertCounts = local.PsqlPool.AlertCounts;
+  if (local.RedisPool.MaxConns > 0) {
+    redisOptions_.PoolSize = static_cast<int>(std::min<int64_t>(local.RedisPool.MaxConns, INT32_MAX));
+  }
+  if (local.RedisPool.WaitTimeout.count() > 0) redisOptions_.PoolTimeout = ms(local.RedisPool.WaitTimeout);
 }
 
 void Application::subscribeToConfigChanges() {
@@ -61,9 +65,9 @@ void Application::subscribeToConfigChanges() {
     logger::Debug("postgresql db config hot-reload success");
     return vorn::Error();
   });
-  services_.configChanges.Subscribe([](const config::RemoteConfig& before, const config::RemoteConfig& after) {
+  services_.configChanges.Subscribe([this](const config::RemoteConfig& before, const config::RemoteConfig& after) {
     if (before.RedisServer == after.RedisServer) return vorn::Error();
-    if (auto err = dbmanager::RedisInit(after.RedisServer)) {
+    if (auto err = dbmanager::RedisInit(after.RedisServer, redisOptions_)) {
       logger::Error("redis 加载更新失败: %s", err.text().c_str());
       return err;
     }
@@ -152,7 +156,7 @@ int Application::Run() {
   }
 
   // 5. Redis.
-  if (auto err = dbmanager::RedisInit(config::RemoteConf()->RedisServer)) {
+  if (auto err = dbmanager::RedisInit(config::RemoteConf()->RedisServer, redisOptions_)) {
     logger::Error("redis db init failed, please check the config file: %s", err.text().c_str());
     return 255;
   }

@@ -7,6 +7,7 @@
 #include "server/app/health.hpp"
 #include "server/config/config.hpp"
 #include "server/dbmanager/pgpool.hpp"
+#include "server/dbmanager/redis_client.hpp"
 #include "server/global/services.hpp"
 #include "server/features/alerts/alertpull.hpp"
 #include "server/http/router.hpp"
@@ -38,6 +39,7 @@ class Application {
 
   global::Services& services_;
   dbmanager::PgPoolOptions poolOptions_;
+  dbmanager::RedisOptions redisOptions_;
   std::shared_ptr<const config::LocalConfig> local_;
   std::shared_ptr<nacosregistry::NacosClient> nacos_;
   std::unique_ptr<Components> components_;

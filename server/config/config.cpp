@@ -239,6 +239,10 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
       d.duration(s, "statement_timeout", c.PsqlPool.StatementTimeout);
       d.boolean(s, "alert_counts", c.PsqlPool.AlertCounts);
     }
+    if (d.section(*doc, "redis_pool", s)) {
+      d.integer(s, "max_conns", c.RedisPool.MaxConns);
+      d.duration(s, "wait_timeout", c.RedisPool.WaitTimeout);
+    }
     if (d.section(*doc, "gateway", s)) {
       d.duration(s, "timeout", c.Gateway.Timeout);
       d.duration(s, "instance_refresh", c.Gateway.InstanceRefresh);

@@ -79,6 +79,12 @@ struct PgPoolSettings {
   bool AlertCounts = false;  // alert_counts
 };
 
+// Optional: the Redis connection pool.
+struct RedisPoolSettings {
+  int64_t MaxConns = 0;                     // max_conns (0 = default 32)
+  std::chrono::nanoseconds WaitTimeout{0};  // wait_timeout (0 = default 4s)
+};
+
 // Optional: calls to the platform gateway.
 struct GatewaySettings {
   std::chrono::nanoseconds Timeout{0};  // timeout (0 = 10s)
@@ -110,6 +116,7 @@ struct LocalConfig {
   config::MonitorServer MonitorServer;  // monitor_server
   config::Install Install;              // install
   PgPoolSettings PsqlPool;              // psql_pool
+  RedisPoolSettings RedisPool;          // redis_pool
   GatewaySettings Gateway;              // gateway
   WebTerminalSettings WebTerminal;      // web_terminal
   AlertmanagerSettings Alertmanager;    // alertmanager

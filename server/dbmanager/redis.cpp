@@ -26,10 +26,9 @@ Result<RedisReply> run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-vorn::Error RedisInit(const config::RedisServer& conf) {
+vorn::Error RedisInit(const config::RedisServer& conf, RedisOptions opts) {
   boost::uuids::random_generator gen;
   global::Shared().redisLockValue.store(std::make_shared<const std::string>(boost::uuids::to_string(gen())));
-  RedisOptions opts;
   opts.Metrics = global::Shared().metrics;
   auto client = NewRedisClient(conf, opts);
   if (!client) return client.error();

@@ -14,8 +14,9 @@
 
 namespace vorn::dbmanager {
 
-// New lock token, new client, PING within dialTimeout, then publish the client.
-vorn::Error RedisInit(const config::RedisServer& conf);
+// New lock token, new client (its pool sized by opts; the metrics are the process's), PING
+// within dialTimeout, then publish the client.
+vorn::Error RedisInit(const config::RedisServer& conf, RedisOptions opts = {});
 
 // This instance's lock token (a new one per RedisInit).
 std::string LockValue();

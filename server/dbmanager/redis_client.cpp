@@ -182,10 +182,11 @@ struct RedisClient::Impl {
     return c;
   }
 
-  // Takes an idle connection, or opens one while the pool has room.
-  Result<std::pair<Conn, uint64_t>> take() {
+  // Takes an idle connection, or opens one while fewer than PoolSize are open; otherwise waits
+  // for one to come back, until the deadline. Nothing opens a connection past PoolSize.
+  Result<std::pair<Conn, uint64_t>> take(std::chrono::steady_clock::time_point deadline,
+                                         std::chrono::milliseconds dialTimeout, std::chrono::milliseconds rw) {
     std::unique_lock lock(mu);
-    auto deadline = std::chrono::steady_clock::now() + opts.PoolTimeout;
     while (true) {
       if (!idle.empty()) {
         Conn c = std::move(idle.front());
@@ -196,7 +197,7 @@ struct RedisClient::Impl {
         ++open;
         uint64_t gen = generation;
         lock.unlock();
-        auto c = connect(opts.DialTimeout, opts.ReadTimeout);
+        auto c = connect(dialTimeout, rw);
         if (!c) {
           lock.lock();
           --open;
@@ -240,7 +241,8 @@ std::string RedisClient::Address() {
 Result<RedisReply> RedisClient::Do(const std::vector<std::string>& args) {
   vorn::Error last;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto c = impl_->take();
+    auto c = impl_->take(std::chrono::steady_clock::now() + impl_->opts.PoolTimeout, impl_->opts.DialTimeout,
+                         impl_->opts.ReadTimeout);
     if (!c) {
       last = c.error();
       continue;
@@ -263,26 +265,34 @@ Result<RedisReply> RedisClient::Do(const std::vector<std::string>& args) {
 
 vorn::Error RedisClient::Ping(std::chrono::nanoseconds timeout) {
   using namespace std::chrono;
-  if (timeout.count() <= 0) return vorn::Error("context deadline exceeded");
-  auto deadline = steady_clock::now() + timeout;
-  auto ms = std::max(milliseconds(1), duration_cast<milliseconds>(timeout));
-  auto c = impl_->connect(std::min(ms, impl_->opts.DialTimeout), ms);
-  if (!c) return steady_clock::now() >= deadline ? vorn::Error("context deadline exceeded") : c.error();
-  auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-  if (left.count() <= 0) return vorn::Error("context deadline exceeded");
-  redisSetTimeout(c->get(), toTimeval(left));
-  bool io = false;
-  auto r = command(c->get(), {"PING"}, io);
-  if (!r) return io && steady_clock::now() >= deadline ? vorn::Error("context deadline exceeded") : r.error();
-  redisSetTimeout(c->get(), toTimeval(impl_->opts.ReadTimeout));
-  uint64_t gen;
-  {
-    std::lock_guard lock(impl_->mu);
-    ++impl_->open;  // the PING's connection joins the pool
-    gen = impl_->generation;
+  const vorn::Error late("context deadline exceeded");
+  if (timeout.count() <= 0) return late;
+  const auto deadline = steady_clock::now() + timeout;
+  auto left = [&] { return duration_cast<milliseconds>(deadline - steady_clock::now()); };
+  // On a connection of the pool, as commands are: an idle one, or a new one within the bound.
+  // One that broke since its last use (the server restarted) drops the idle ones with it, and
+  // the PING is tried once more on a fresh connection.
+  vorn::Error last = late;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto rest = left();
+    if (rest.count() <= 0) return late;
+    auto c = impl_->take(deadline, std::min(rest, impl_->opts.DialTimeout), rest);
+    if (!c) return steady_clock::now() >= deadline ? late : c.error();
+    rest = left();
+    if (rest.count() <= 0) {
+      impl_->give(std::move(c->first), c->second, false);
+      return late;
+    }
+    redisSetTimeout(c->first.get(), toTimeval(rest));
+    bool io = false;
+    auto r = command(c->first.get(), {"PING"}, io);
+    if (!io) redisSetTimeout(c->first.get(), toTimeval(impl_->opts.ReadTimeout));
+    impl_->give(std::move(c->first), c->second, io);
+    if (r) return {};
+    if (!io) return r.error();
+    last = steady_clock::now() >= deadline ? late : r.error();
   }
-  impl_->give(std::move(*c), gen, false);
-  return {};
+  return last;
 }
 
 Result<std::shared_ptr<RedisClient>> NewRedisClient(const config::RedisServer& conf, const RedisOptions& opts) {

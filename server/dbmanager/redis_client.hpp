@@ -30,7 +30,9 @@ struct RedisReply {
 struct RedisOptions {
   std::chrono::milliseconds DialTimeout{5000};
   std::chrono::milliseconds ReadTimeout{3000};
+  // How long a command waits for a connection when PoolSize are in use.
   std::chrono::milliseconds PoolTimeout{4000};
+  // Connections open at most, whatever takes them (commands and the PING alike).
   int PoolSize = 32;
   // Counts the commands that failed (may be empty).
   std::shared_ptr<metrics::Metrics> Metrics;
@@ -42,7 +44,8 @@ class RedisClient {
   // Runs one command; a connection error is retried once on a fresh connection (and, with
   // sentinels, a freshly asked master). An error reply is returned as an error.
   Result<RedisReply> Do(const std::vector<std::string>& args);
-  // PING that must answer within the time-out.
+  // PING on a connection of the pool, that must answer within the time-out (the wait for a
+  // free connection included).
   vorn::Error Ping(std::chrono::nanoseconds timeout);
   // The address commands currently go to.
   std::string Address();

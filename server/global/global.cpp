@@ -1,5 +1,9 @@
 #include "server/global/global.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
+
 #include "server/global/services.hpp"
 
 namespace vorn::global {
@@ -14,6 +18,15 @@ void PostBlocking(std::function<void()> task) { Shared().workers.Post(Lane::Loca
 void Post(Lane lane, std::function<void()> task) { Shared().workers.Post(lane, std::move(task)); }
 bool TryPostRequest(Lane lane, std::function<void()> task) {
   return Shared().workers.TryPostRequest(lane, std::move(task));
+}
+
+void GiveMemoryBack() {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  PostBlocking([] {
+    pending.store(false);
+    ::malloc_trim(0);
+  });
 }
 
 }  // namespace vorn::global

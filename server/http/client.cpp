@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "server/http/prompt_ack.hpp"
 #include "server/utils/command.hpp"
 
 namespace vorn::http {
@@ -168,15 +169,22 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   const auto deadline = std::chrono::steady_clock::now() + total;
   std::chrono::milliseconds timedOut{0};  // the limit that ran out, if one did
 
-  std::function<void()> readAnswer = [&] {
-    parser.emplace();
-    prepareAnswerParser(*parser, req.Method == "HEAD");
-    stream->expires_at(deadline);
-    bhttp::async_read(*stream, buffer, *parser, [&](beast::error_code ec, std::size_t) {
+  // The answer is read a piece at a time, each read after asking for prompt acknowledgements.
+  std::function<void()> readAnswer;
+  std::function<void()> readPiece = [&] {
+    AckPromptly(stream->socket());
+    bhttp::async_read_some(*stream, buffer, *parser, [&](beast::error_code ec, std::size_t) {
       if (ec == beast::error::timeout) timedOut = total;
+      if (!ec && !parser->is_done()) return readPiece();
       if (!ec && interim(*parser)) return readAnswer();
       result = ec;
     });
+  };
+  readAnswer = [&] {
+    parser.emplace();
+    prepareAnswerParser(*parser, req.Method == "HEAD");
+    stream->expires_at(deadline);
+    readPiece();
   };
   auto writeRequest = [&] {
     stream->expires_at(deadline);

@@ -165,6 +165,7 @@ class HttpSession final : public ProxyClient, public std::enable_shared_from_thi
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
+  bool large_ = false;  // the request's body or its answer took kLargeRequestBytes or more
   bool counted_ = false;
   std::unique_ptr<std::array<char, 4096>> drop_;
   size_t dropped_ = 0;
@@ -249,6 +250,7 @@ void HttpSession::onRead(beast::error_code ec) {
   auto ctx = RequestContext(req, peer_);
   ctx->Metrics = shared_->metrics.get();
   ctx->Body = std::move(req.body());
+  large_ = ctx->Body.size() >= global::kLargeRequestBytes;
   if (const ProxyResolver* resolver = router_->FindProxy(ctx->Method, ctx->Path)) {
     ctx->Route = ctx->Path;
     return StartProxy(shared_from_this(), ctx, *resolver, loop_.proxy);
@@ -311,6 +313,7 @@ void HttpSession::write(Context& ctx) {
     res_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
   }
   res_->body() = std::move(ctx.ResponseBody);
+  large_ = large_ || res_->body().size() >= global::kLargeRequestBytes;
   keepAlive_ = keepAlive_ && !shared_->draining.load();
   res_->keep_alive(keepAlive_);
   res_->prepare_payload();
@@ -362,6 +365,11 @@ void HttpSession::answerError(unsigned status, const Context* ctx) {
 void HttpSession::onWrite(beast::error_code ec) {
   serializer_.reset();
   res_.reset();
+  // What a large request took (its body, the handler's work, the answer) is all freed by now.
+  if (large_) {
+    large_ = false;
+    global::GiveMemoryBack();
+  }
   if (ec) return close();
   answered();
 }

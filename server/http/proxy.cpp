@@ -13,6 +13,7 @@
 #include "server/http/fail.hpp"
 #include "server/http/hop_by_hop.hpp"
 #include "server/http/middleware.hpp"
+#include "server/http/prompt_ack.hpp"
 #include "server/http/proxy_exchange.hpp"
 #include "server/http/wire_internal.hpp"
 #include "server/logger/logger.hpp"
@@ -122,6 +123,7 @@ void ProxyExchange::writeUpstream() {
     self->parser_.emplace();
     self->parser_->body_limit(boost::none);  // the answer is relayed, not held
     self->parser_->header_limit(kUpstreamHeaderLimit);
+    AckPromptly(*self->up_);
     bhttp::async_read_header(*self->up_, self->buffer_, *self->parser_, [self](beast::error_code ec, std::size_t) {
       if (ec) return self->retryOrFail(ec);
       self->upstreamHeader();

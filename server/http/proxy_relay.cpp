@@ -5,6 +5,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "server/http/hop_by_hop.hpp"
+#include "server/http/prompt_ack.hpp"
 #include "server/http/proxy_exchange.hpp"
 
 namespace vorn::http::wire {
@@ -72,6 +73,7 @@ void ProxyExchange::relayPiece() {
     if (p.get().body().size < kRelayChunk || p.is_done()) return pieceRead();
   }
   deadline_ = Clock::now() + target_.Timeout;
+  AckPromptly(*up_);
   bhttp::async_read_some(*up_, buffer_, p, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) return self->relayFailed(self->why(ec));

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "keeping_server.hpp"
 #include "oneshot_server.hpp"
 
 using namespace vorn::http;
@@ -101,90 +100,7 @@ TEST(ClientTest, FailuresNameNoQuery) {
 }
 
 namespace {
-
-// A loopback server that keeps connections open: each connection is served on a thread of its
-// own, and what it does with each request is told by the test (by the connection's number and
-// the request's number on it, both from 0).
-class KeepingServer {
- public:
-  enum class Reply { Answer, AnswerAndClose, AnswerThenCloseSoon, Drop, Hold };
-  using Plan = std::function<Reply(int connection, int request)>;
-
-  explicit KeepingServer(Plan plan) : plan_(std::move(plan)) {
-    fd_ = vorn::testing::ListenOnLoopback(8, port_);
-    acceptor_ = std::thread([this] {
-      for (int n = 0;; ++n) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        open_.push_back(c);
-        served_.emplace_back([this, c, n] { serve(c, n); });
-      }
-    });
-  }
-  ~KeepingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : open_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : served_) t.join();
-    for (int c : open_) ::close(c);
-    ::close(fd_);
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  // Each request's connection number and head, in the order they arrived.
-  std::vector<std::pair<int, std::string>> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve(int c, int connection) {
-    std::string in;
-    char buf[4096];
-    for (int request = 0;; ++request) {
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        in.append(buf, static_cast<size_t>(n));
-      }
-      std::string head = in.substr(0, end);
-      in.erase(0, end + 4);  // the tests send no bodies to be kept apart
-      {
-        std::lock_guard lock(mu_);
-        requests_.emplace_back(connection, head);
-      }
-      const Reply reply = plan_(connection, request);
-      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
-      if (reply == Reply::Drop) return (void)::shutdown(c, SHUT_RDWR);
-      if (reply == Reply::Hold) {
-        while (::recv(c, buf, sizeof buf, 0) > 0) {
-        }
-        return;
-      }
-      const std::string answer = ok + (reply == Reply::AnswerAndClose ? "Connection: close\r\n" : "") + "\r\nok";
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      if (reply == Reply::AnswerAndClose) return (void)::shutdown(c, SHUT_RDWR);
-      if (reply == Reply::AnswerThenCloseSoon) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return (void)::shutdown(c, SHUT_RDWR);
-      }
-    }
-  }
-
-  Plan plan_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<int> open_;
-  std::vector<std::thread> served_;
-  std::vector<std::pair<int, std::string>> requests_;
-  std::thread acceptor_;
-};
-
+using vorn::testing::KeepingServer;
 using Reply = KeepingServer::Reply;
 
 vorn::Result<ClientResponse> get(const KeepingServer& server, const std::string& path, int timeoutMs = 3000) {
@@ -256,4 +172,19 @@ TEST(ClientTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().text(), "GET " + holds.URL("/b") + ": timed out after 300 ms");
   EXPECT_EQ(connectionsOf(holds.Requests()), (std::vector<int>{0, 0}));
+}
+
+// A kept connection's answers that come in two sends: the client waits for each with its
+// socket in quick-ack mode, so that the server's second send is not held until the client's
+// delayed acknowledgement of the first (the kernel delays them on a connection that goes back
+// and forth, which a kept one does from its second call on).
+TEST(ClientTest, AwaitsEachAnswerOnAKeptConnectionInQuickAckMode) {
+  KeepingServer server([](int, int) { return Reply::SplitAnswer; });
+  for (int i = 0; i < 6; ++i) {
+    auto res = get(server, "/api/hosts/list");
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->Body, "ok");
+  }
+  EXPECT_EQ(connectionsOf(server.Requests()), std::vector<int>(6, 0));
+  EXPECT_EQ(server.QuickAcks(), std::vector<bool>(6, true));
 }

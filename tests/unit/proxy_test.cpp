@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "keeping_server.hpp"
 #include "oneshot_server.hpp"
 #include "server/http/client.hpp"
 #include "server/http/router.hpp"
@@ -148,4 +149,24 @@ TEST(ProxyTest, RelaysLargeAnswersIntact) {
     EXPECT_TRUE(res->Body == body) << answer.substr(0, 60);
     proxy.server->Stop();
   }
+}
+
+// An upstream that writes each answer's header and body in two sends, Nagle's algorithm on:
+// the proxy's kept upstream connection waits for each answer in quick-ack mode, so that the
+// body is not held until the proxy's delayed acknowledgement of the header.
+TEST(ProxyTest, AwaitsEachUpstreamAnswerInQuickAckMode) {
+  using vorn::testing::KeepingServer;
+  KeepingServer upstream([](int, int) { return KeepingServer::Reply::SplitAnswer; });
+  ProxyFixture proxy(upstream.Port(), std::chrono::seconds(10));
+  for (int i = 0; i < 6; ++i) {
+    auto res = proxy.Get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Body, "ok");
+  }
+  proxy.server->Stop();
+  auto requests = upstream.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests.back().first, 0) << "one kept upstream connection";
+  EXPECT_EQ(upstream.QuickAcks(), std::vector<bool>(6, true));
 }
