@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 from harness import API, REPO, binary_path, wait_for
-from test_prometheus import stack  # noqa: F401  (stack is a fixture)
+from test_prometheus import add_host, add_rule, stack  # noqa: F401  (stack is a fixture)
 
 UNIT = "lib/systemd/system/vorn-plugin-monitor.service"
 CONFIG = "etc/vorn-plugin-monitor/config.yaml"
@@ -395,6 +395,69 @@ def test_install_upgrade_remove_purge_in_a_throwaway_root(package, upgrade_packa
                      if before.get(p) != after.get(p) and not KEPT_AFTER_PURGE.match(p))
     assert changed == [], changed
     assert SERVICE_USER in (root.dir / "etc/passwd").read_text()
+
+
+# --- the unit's system-call filter and MemoryDenyWriteExecute --------------------------------
+
+# Runs a command the way the unit's sandbox does as far as code can see it: no new privileges,
+# no memory that is writable and executable (the kernel's MDWE), and only the system calls of
+# systemd's @system-service set (others fail with EPERM, SystemCallErrorNumber=EPERM). Before
+# the exec it proves both are in force.
+SANDBOX_EXEC = r"""
+import ctypes, mmap, os, subprocess, sys
+import seccomp
+
+def expand(group, seen):
+    names = set()
+    out = subprocess.run(["systemd-analyze", "syscall-filter", group], capture_output=True, text=True, check=True)
+    for line in out.stdout.splitlines()[1:]:
+        word = line.strip()
+        if not word or word.startswith("#"):
+            continue
+        if word.startswith("@"):
+            if word not in seen:
+                seen.add(word)
+                names |= expand(word, seen)
+        else:
+            names.add(word)
+    return names
+
+allowed = expand("@system-service", set())
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_NO_NEW_PRIVS, PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 38, 65, 1
+assert libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+assert libc.prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0) == 0, ctypes.get_errno()
+f = seccomp.SyscallFilter(defaction=seccomp.ERRNO(1))
+for name in sorted(allowed):
+    try:
+        f.add_rule(seccomp.ALLOW, name)
+    except Exception:
+        pass  # not a system call of this architecture
+f.load()
+for probe in (lambda: os.chroot("/"), lambda: mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)):
+    try:
+        probe()
+    except PermissionError:
+        continue
+    sys.exit("sandbox not in force")
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+
+
+def test_service_and_its_commands_run_under_the_units_filter(stack, tmp_path):
+    wrapper = tmp_path / "sandbox_exec.py"
+    wrapper.write_text(SANDBOX_EXEC)
+    svc = stack.start_service(wrapper=["/usr/bin/python3", str(wrapper)])
+    status = dict(l.split(":", 1) for l in Path("/proc/%d/status" % svc.pid).read_text().splitlines())
+    assert (status["NoNewPrivs"].strip(), status["Seccomp"].strip()) == ("1", "2"), "the sandbox holds the service"
+    # A rules file made, checked by promtool (a Go program) and applied by a restart of
+    # Prometheus through systemctl, all inheriting the filter.
+    add_host(1, "10.0.0.1")
+    add_rule("cpu-high", "cpu使用率", "80", "60", "L1", [(1, "10.0.0.1")])
+    assert svc.rebuild_now() is None, svc.dump()
+    assert "cpu-high" in stack.rules_file.read_text()
+    assert svc.get("/readyz").status == 200, svc.dump()
+    assert svc.stop() == 0
 
 
 # --- notices to the service manager ----------------------------------------------------------
