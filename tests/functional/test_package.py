@@ -158,7 +158,9 @@ SANDBOX = {
     "ProtectClock": "yes", "ProtectControlGroups": "yes", "ProtectProc": "invisible",
     "RestrictNamespaces": "yes", "RestrictRealtime": "yes", "RestrictSUIDSGID": "yes",
     "MemoryDenyWriteExecute": "yes", "LockPersonality": "yes", "SystemCallArchitectures": "native",
-    "SystemCallFilter": "@system-service", "UMask": "0027", "RemoveIPC": "yes",
+    "SystemCallFilter": "@system-service", "RemoveIPC": "yes",
+    # Prometheus reads the rules file the service creates.
+    "UMask": "0022",
     # TCP over both protocols, D-Bus and NOTIFY_SOCKET, the interface list.
     "RestrictAddressFamilies": "AF_UNIX AF_INET AF_INET6 AF_NETLINK",
 }
