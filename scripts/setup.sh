@@ -13,8 +13,9 @@ PKGS=(
   # the sanitized build and the fuzz targets
   clang libclang-rt-14-dev
   # the Debian package (scripts/package.sh: CPack's dpkg-shlibdeps and file) and its test
-  # (systemd-analyze, systemd-sysusers, systemd-tmpfiles)
-  dpkg-dev file systemd
+  # (systemd-analyze, systemd-sysusers, systemd-tmpfiles; setfacl and getfacl; the unit's
+  # system-call filter applied through libseccomp's Python binding)
+  dpkg-dev file systemd acl python3-seccomp
   # tests and local runs
   python3 python3-pytest python3-yaml
   postgresql postgresql-client redis-server redis-sentinel redis-tools

@@ -119,6 +119,14 @@ int Application::Run() {
     logger::Stdout("failed to load configure, exit.. " + err.text() + "\n");
     return 255;
   }
+  // The settings a parse accepts but the service cannot run with, before anything is built
+  // from them or any connection is made: the start ends with status 1, naming the key on
+  // standard error and in the log (standard error too, until the remote log section is read).
+  if (auto err = config::CheckSettings(*local)) {
+    logger::Stderr("refused setting " + err.text());
+    logger::Error("refused setting %s", err.text().c_str());
+    return 1;
+  }
   local_ = local;
   config::SetLocalConf(local_);
   applyLocalSettings();
@@ -136,14 +144,6 @@ int Application::Run() {
   if (auto err = logger::LogInit(*config::RemoteConf())) {
     logger::Stdout("logger init failed, please check the config file: " + err.text());
     return 255;
-  }
-
-  // The settings a parse accepts but the service cannot run with: named on standard error and
-  // in the log, and the start ends with status 1.
-  if (auto err = config::CheckSettings(*local_)) {
-    logger::Stderr("refused setting " + err.text());
-    logger::Error("refused setting %s", err.text().c_str());
-    return 1;
   }
 
   // With a kept list, the gateway's instances are read from the center from now on in the background.

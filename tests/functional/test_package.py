@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 from harness import API, REPO, binary_path, wait_for
-from test_prometheus import stack  # noqa: F401  (stack is a fixture)
+from test_prometheus import add_host, add_rule, stack  # noqa: F401  (stack is a fixture)
 
 UNIT = "lib/systemd/system/vorn-plugin-monitor.service"
 CONFIG = "etc/vorn-plugin-monitor/config.yaml"
@@ -94,10 +94,12 @@ def test_archive_owners_modes_and_conffiles(package):
 def test_install_makes_the_user_and_gives_it_the_config_and_its_directory(package):
     root = package.root
     postinst = package.control("postinst")
-    # The maintainer script runs these two on configure; here they run against the throwaway root.
+    # The maintainer script runs these two on configure (in the root dpkg installs into); here
+    # they run against the throwaway root.
     for cmd in ("systemd-sysusers vorn-plugin-monitor.conf", "systemd-tmpfiles --create vorn-plugin-monitor.conf"):
-        assert cmd in postinst, postinst
         tool, *args = cmd.split()
+        pattern = r"^\s*%s\s+\$\{DPKG_ROOT:\+--root=\"\$DPKG_ROOT\"\}\s+%s$" % (tool, r"\s+".join(map(re.escape, args)))
+        assert re.search(pattern, postinst, re.M), postinst
         run([tool, "--root=%s" % root] + args)
 
     users = {l.split(":")[0]: l.split(":") for l in (root / "etc/passwd").read_text().splitlines()}
@@ -129,8 +131,11 @@ def test_unit_is_hardened_and_verifies(package, tmp_path):
                 "ProtectSystem": "strict", "PrivateTmp": "yes", "ProtectHome": "yes"}
     assert {k: service.get(k) for k in required} == required
     # Under ProtectSystem=strict only these stay writable: Prometheus's directory and the
-    # working directory (the state directory systemd makes writable).
+    # working directory (the state directory systemd makes writable). Prometheus's directory
+    # may be missing (the unit would fail to set up its namespace without the "-").
     writable = service.get("ReadWritePaths", "").split()
+    assert "-/etc/prometheus" in writable, writable
+    writable = [w.lstrip("-") for w in writable]
     writable += ["/var/lib/" + d for d in service.get("StateDirectory", "").split()]
     assert "/etc/prometheus" in writable and service["WorkingDirectory"] in writable, writable
 
@@ -144,6 +149,34 @@ def test_unit_is_hardened_and_verifies(package, tmp_path):
     done = subprocess.run(["systemd-analyze", "verify", str(copy)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and "vorn-plugin-monitor" not in done.stdout + done.stderr, \
         done.stdout + done.stderr
+
+
+# The sandbox of the unit: what the service and the commands it runs can live with.
+SANDBOX = {
+    "CapabilityBoundingSet": "", "AmbientCapabilities": "", "PrivateDevices": "yes",
+    "ProtectKernelTunables": "yes", "ProtectKernelModules": "yes", "ProtectKernelLogs": "yes",
+    "ProtectClock": "yes", "ProtectControlGroups": "yes", "ProtectProc": "invisible",
+    "RestrictNamespaces": "yes", "RestrictRealtime": "yes", "RestrictSUIDSGID": "yes",
+    "MemoryDenyWriteExecute": "yes", "LockPersonality": "yes", "SystemCallArchitectures": "native",
+    "SystemCallFilter": "@system-service", "RemoveIPC": "yes",
+    # Prometheus reads the rules file the service creates.
+    "UMask": "0022",
+    # TCP over both protocols, D-Bus and NOTIFY_SOCKET, the interface list.
+    "RestrictAddressFamilies": "AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+}
+EXPOSURE = re.compile(r"Overall exposure level for vorn-plugin-monitor\.service: (\d+\.\d+) ")
+
+
+def test_unit_sandbox_and_exposure(package, tmp_path):
+    service = package.unit()["Service"]
+    assert {k: service.get(k) for k in SANDBOX} == SANDBOX
+    copy = tmp_path / "vorn-plugin-monitor.service"
+    copy.write_text((package.root / UNIT).read_text())
+    done = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", copy.name],
+                          capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    found = EXPOSURE.search(done.stdout + done.stderr)
+    assert found, done.stdout + done.stderr
+    assert float(found.group(1)) <= 2.5, done.stdout
 
 
 POLKIT_CASES = [
@@ -192,6 +225,241 @@ def test_polkit_rule_allows_the_user_only_prometheus_start_stop_restart_reload(p
     answers = json.loads(run([node, str(script), str(package.root / POLKIT_RULE), json.dumps(cases)]).stdout)
     got = [(c, a) for c, a in zip(cases, answers)]
     assert got == [(c[:4], "yes" if c[4] else None) for c in POLKIT_CASES]
+
+
+# --- the maintainer scripts in a throwaway root ----------------------------------------------
+
+# What a purge may leave of an installed, used and purged package: the system user (Debian's
+# policy keeps it) and dpkg's own records.
+KEPT_AFTER_PURGE = re.compile(r"^(etc/(passwd|group|shadow|gshadow)-?|etc/\.pwd\.lock|var/lib/dpkg(/.*)?|var/log(/.*)?)$")
+
+# Records each call of the service manager; the scripts call it when the root has
+# /run/systemd/system.
+RECORDING_SYSTEMCTL = """#!/bin/sh
+echo "$*" >> "%s"
+"""
+
+
+class Root:
+    """A throwaway root that dpkg installs into (--root, scripts run with DPKG_ROOT and without
+    chroot). Its commands run in a mount namespace where the root's /etc is /etc, so that user
+    names resolve against its own user database, as they would on the machine."""
+
+    def __init__(self, tmp_path):
+        self.dir = tmp_path / "root"
+        self.calls_file = tmp_path / "systemctl-calls"
+        bin_dir = tmp_path / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "systemctl").write_text(RECORDING_SYSTEMCTL % self.calls_file)
+        (bin_dir / "systemctl").chmod(0o755)
+        self.env = dict(os.environ, PATH="%s:/usr/sbin:/usr/bin:/sbin:/bin" % bin_dir)
+        for d in ("etc/prometheus", "etc/systemd/system/multi-user.target.wants", "run/systemd/system",
+                  "var/lib/dpkg/info", "var/lib/dpkg/updates", "var/log"):
+            (self.dir / d).mkdir(parents=True)
+        (self.dir / "var/lib/dpkg/status").touch()
+        for name in ("passwd", "group", "shadow", "gshadow", "nsswitch.conf", "ld.so.cache"):
+            if os.path.exists("/etc/" + name):
+                run(["cp", "-p", "/etc/" + name, str(self.dir / "etc")])
+        # Prometheus's directory as its package leaves it.
+        self.prom = self.dir / "etc/prometheus"
+        (self.prom / "prometheus.yml").write_text("rule_files: [node_rules.yaml]\n")
+        (self.prom / "alertmanager.yml").write_text("route: {receiver: default}\n")
+        os.chmod(self.prom, 0o755)
+
+    def run(self, *cmd, check=True, cwd=None):
+        wrapped = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc && exec "$@"', str(self.dir / "etc")]
+        done = subprocess.run(wrapped + list(cmd), capture_output=True, text=True, timeout=120, env=self.env,
+                              cwd=cwd)
+        if check:
+            assert done.returncode == 0, "%s: %s%s" % (cmd, done.stdout, done.stderr)
+        return done
+
+    def dpkg(self, *args):
+        return self.run("dpkg", "--root=%s" % self.dir, "--force-script-chrootless", "--force-depends", *args)
+
+    def as_service_user(self, script):
+        """Runs sh -c script as the service's user in Prometheus's directory (entered first: the
+        directories above it are the test's own)."""
+        return self.run("setpriv", "--reuid=" + SERVICE_USER, "--regid=" + SERVICE_USER, "--clear-groups",
+                        "sh", "-c", script, check=False, cwd=self.prom)
+
+    def calls(self):
+        """The service manager's calls since the last look."""
+        if not self.calls_file.exists():
+            return []
+        lines = self.calls_file.read_text().splitlines()
+        self.calls_file.unlink()
+        return lines
+
+    def acl(self, path):
+        return self.run("getfacl", "-pc", str(path)).stdout.split()
+
+    def snapshot(self):
+        """Every path under the root: kind, mode, owner, link target, ACL and content."""
+        out = {}
+        for top, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                st = os.lstat(path)
+                rel = os.path.relpath(path, self.dir)
+                entry = [stat.filemode(st.st_mode), st.st_uid, st.st_gid]
+                if stat.S_ISLNK(st.st_mode):
+                    entry.append(os.readlink(path))
+                else:
+                    try:
+                        entry.append(os.getxattr(path, "system.posix_acl_access", follow_symlinks=False))
+                    except OSError:
+                        entry.append(None)
+                    if stat.S_ISREG(st.st_mode):
+                        entry.append(Path(path).read_bytes())
+                out[rel] = entry
+        return out
+
+
+@pytest.fixture(scope="module")
+def upgrade_package(package, tmp_path_factory):
+    """The same binary packed as a later version."""
+    out = tmp_path_factory.mktemp("dist2")
+    env = dict(os.environ, VORN_BIN=str(binary_path()), OUT_DIR=str(out), VERSION="0.2.0")
+    done = run(["bash", str(REPO / "scripts" / "package.sh")], env=env, timeout=300)
+    return Path(done.stdout.strip().splitlines()[-1])
+
+
+def test_install_upgrade_remove_purge_in_a_throwaway_root(package, upgrade_package, tmp_path):
+    root = Root(tmp_path)
+    before = root.snapshot()
+
+    # Install: the user, its directory, its rights in Prometheus's directory; the unit is
+    # neither enabled nor started.
+    root.dpkg("-i", str(package.deb))
+    assert root.calls() == ["daemon-reload", "try-restart vorn-plugin-monitor.service"]
+    assert SERVICE_USER in (root.dir / "etc/passwd").read_text()
+    assert "user:%s:rwx" % SERVICE_USER in root.acl(root.prom)
+    link = root.dir / "etc/systemd/system/multi-user.target.wants/vorn-plugin-monitor.service"
+    assert not os.path.lexists(link)
+
+    # What the service does there (the rules file, its backup, the scratch file of the checks,
+    # a replacement by rename) works; the rest of the directory is out of its reach.
+    allowed = {
+        "create the rules file": "echo '' > node_rules.yaml",
+        "back it up": "cp node_rules.yaml node_rules.yaml.bak && cp node_rules.yaml.bak node_rules.yaml",
+        "write and remove the scratch file": "echo '' > test.yaml && rm test.yaml",
+        "replace the rules file by a rename": "echo 'groups: []' > .node_rules.tmp && mv .node_rules.tmp node_rules.yaml",
+    }
+    refused = {
+        "write prometheus.yml": "echo 'rule_files: [/tmp/x]' >> prometheus.yml",
+        "replace prometheus.yml by a rename": "echo 'global: {}' > new.yml && mv -f new.yml prometheus.yml",
+        "remove prometheus.yml": "rm -f prometheus.yml",
+        "rename prometheus.yml away": "mv prometheus.yml old.yml",
+        "remove another file": "rm -f alertmanager.yml",
+    }
+    for what, script in allowed.items():
+        done = root.as_service_user(script)
+        assert done.returncode == 0, (what, done.stderr)
+    for what, script in refused.items():
+        done = root.as_service_user(script)
+        assert done.returncode != 0, what
+    root.as_service_user("rm -f new.yml")
+    assert (root.prom / "prometheus.yml").read_text() == "rule_files: [node_rules.yaml]\n"
+    assert (root.prom / "alertmanager.yml").exists()
+
+    # The operator edits the configuration and enables the unit; an upgrade keeps the edit and
+    # restarts the running unit.
+    config = root.dir / CONFIG
+    edited = config.read_text().replace("ip: 10.0.0.5", "ip: 10.9.9.9")
+    assert edited != config.read_text()
+    config.write_text(edited)
+    link.symlink_to("/" + UNIT)
+    root.dpkg("-i", str(upgrade_package))
+    assert config.read_text() == edited
+    # (The old package's postrm reloads the manager as well.)
+    calls = root.calls()
+    assert calls[-1] == "try-restart vorn-plugin-monitor.service" and set(calls[:-1]) == {"daemon-reload"}, calls
+    status = root.run("dpkg-query", "--admindir=%s" % (root.dir / "var/lib/dpkg"), "-W",
+                      "-f=${Version} ${Status}", "vorn-plugin-monitor").stdout
+    assert status == "0.2.0 install ok installed", status
+
+    # Remove: the unit stopped, the user's rights in Prometheus's directory taken back; the
+    # configuration and the state stay.
+    root.dpkg("--remove", "vorn-plugin-monitor")
+    assert root.calls() == ["stop vorn-plugin-monitor.service", "daemon-reload"]
+    assert not [e for e in root.acl(root.prom) if SERVICE_USER in e], root.acl(root.prom)
+    assert stat.S_IMODE(os.lstat(root.prom).st_mode) == 0o755, "the restricted deletion flag goes too"
+    assert config.read_text() == edited and (root.dir / WORKDIR).is_dir()
+    done = root.as_service_user("echo x > another.yml")
+    assert done.returncode != 0, "no right left in Prometheus's directory"
+
+    # Purge: nothing of the package is left but its user.
+    root.dpkg("--purge", "vorn-plugin-monitor")
+    assert root.calls() == ["daemon-reload"]
+    after = root.snapshot()
+    changed = sorted(p for p in set(before) | set(after)
+                     if before.get(p) != after.get(p) and not KEPT_AFTER_PURGE.match(p))
+    assert changed == [], changed
+    assert SERVICE_USER in (root.dir / "etc/passwd").read_text()
+
+
+# --- the unit's system-call filter and MemoryDenyWriteExecute --------------------------------
+
+# Runs a command the way the unit's sandbox does as far as code can see it: no new privileges,
+# no memory that is writable and executable (the kernel's MDWE), and only the system calls of
+# systemd's @system-service set (others fail with EPERM, SystemCallErrorNumber=EPERM). Before
+# the exec it proves both are in force.
+SANDBOX_EXEC = r"""
+import ctypes, mmap, os, subprocess, sys
+import seccomp
+
+def expand(group, seen):
+    names = set()
+    out = subprocess.run(["systemd-analyze", "syscall-filter", group], capture_output=True, text=True, check=True)
+    for line in out.stdout.splitlines()[1:]:
+        word = line.strip()
+        if not word or word.startswith("#"):
+            continue
+        if word.startswith("@"):
+            if word not in seen:
+                seen.add(word)
+                names |= expand(word, seen)
+        else:
+            names.add(word)
+    return names
+
+allowed = expand("@system-service", set())
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_NO_NEW_PRIVS, PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 38, 65, 1
+assert libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+assert libc.prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0) == 0, ctypes.get_errno()
+f = seccomp.SyscallFilter(defaction=seccomp.ERRNO(1))
+for name in sorted(allowed):
+    try:
+        f.add_rule(seccomp.ALLOW, name)
+    except Exception:
+        pass  # not a system call of this architecture
+f.load()
+for probe in (lambda: os.chroot("/"), lambda: mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)):
+    try:
+        probe()
+    except PermissionError:
+        continue
+    sys.exit("sandbox not in force")
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+
+
+def test_service_and_its_commands_run_under_the_units_filter(stack, tmp_path):
+    wrapper = tmp_path / "sandbox_exec.py"
+    wrapper.write_text(SANDBOX_EXEC)
+    svc = stack.start_service(wrapper=["/usr/bin/python3", str(wrapper)])
+    status = dict(l.split(":", 1) for l in Path("/proc/%d/status" % svc.pid).read_text().splitlines())
+    assert (status["NoNewPrivs"].strip(), status["Seccomp"].strip()) == ("1", "2"), "the sandbox holds the service"
+    # A rules file made, checked by promtool (a Go program) and applied by a restart of
+    # Prometheus through systemctl, all inheriting the filter.
+    add_host(1, "10.0.0.1")
+    add_rule("cpu-high", "cpu使用率", "80", "60", "L1", [(1, "10.0.0.1")])
+    assert svc.rebuild_now() is None, svc.dump()
+    assert "cpu-high" in stack.rules_file.read_text()
+    assert svc.get("/readyz").status == 200, svc.dump()
+    assert svc.stop() == 0
 
 
 # --- notices to the service manager ----------------------------------------------------------

@@ -8,7 +8,7 @@ import pytest
 import yaml
 
 from harness import (GROUP, INIT_DATA_ID, OLD_INIT_DATA_ID, REMOTE_DATA_ID,
-                     free_port, to_yaml, wait_for)
+                     free_port, parse_log_line, to_yaml, wait_for)
 
 LOAD_FAILED = re.compile(r"^failed to load configure, exit\.\. (\S.*)$", re.M)
 NACOS_FAILED = "nacos init failed,exit...:"
@@ -65,21 +65,38 @@ def test_config_variants_that_still_start(service, base_remote_doc, variant):
     assert (instance["ip"], instance["port"]) == ("127.0.0.1", port)
 
 
-# Values that parse but that the service cannot run with: the start ends with status 1, and
-# the whole key is named on standard error and in the log.
-@pytest.mark.parametrize("setting, value", [
+# Values that parse but that the service cannot run with: the start ends with status 1 before
+# any connection, and the whole key is named on standard error, where the log goes until the
+# remote document's log section is read.
+REFUSED_SETTINGS = [
+    ("http_server.metrics_allow", ["127.0.0.0/8", "10.0.0.0/33"]),
+    ("http_server.metrics_allow", "localhost"),
     ("monitor_server.apply", "hot-swap"),
+    ("web_terminal.idle_timeout", "-1m"),
     ("alertmanager.url", "http://127.0.0.1:9093/api/v2"),
+    ("alertmanager.url", "https://127.0.0.1:9093"),
     ("alertmanager.silence_max", "-5m"),
     ("gateway.instance_refresh", "-10s"),
-])
-def test_refused_setting_ends_with_1_naming_its_key(service, fake_nacos, setting, value):
+]
+
+
+@pytest.mark.parametrize("center", ["up", "down"])
+@pytest.mark.parametrize("setting, value", REFUSED_SETTINGS)
+def test_refused_setting_ends_with_1_naming_its_key(service, fake_nacos, setting, value, center):
     section, key = setting.split(".")
-    svc = service({section: {key: value}}, wait_http=False)
-    assert svc.wait_exit() == 1
-    assert "refused setting %s: " % setting in svc.stderr(), svc.stderr()
-    assert svc.find_msgs("^refused setting %s: " % re.escape(setting), level="error")
-    assert fake_nacos.instances() == [], "a refused start registers nothing"
+    config = {section: {key: value}}
+    if center == "down":
+        config["nacos"] = {"port": str(free_port())}
+    svc = service(config, wait_http=False)
+    assert svc.wait_exit(30) == 1, svc.dump()
+    err = svc.stderr()
+    assert re.search(r"^refused setting %s: \S" % re.escape(setting), err, re.M), err
+    records = [parse_log_line(l) for l in err.splitlines()]
+    assert [r for r in records if r and r["level"] == "error"
+            and r["msg"].startswith("refused setting %s: " % setting)], err
+    assert NACOS_FAILED not in err, "nothing is tried with a refused setting"
+    assert fake_nacos.calls() == [] and fake_nacos.instances() == [], "a refused start calls no one"
+    assert not svc.log_path.exists()
 
 
 # --- Nacos at start ---------------------------------------------------------
