@@ -334,8 +334,8 @@ def test_a_database_failure_after_the_file_was_applied_restores_the_file(env, st
     if statement == "INSERT":
         assert answer["msg"].startswith("创建规则时发生错误："), answer
     after = snapshot(env)
-    assert after["starts"] == before["starts"] + 2, "the new file applied, then the previous one"
     assert after["file"] == before["file"]
+    assert after["starts"] == before["starts"] + 2, "the new file applied, then the previous one"
     assert (after["rules"], after["targets"], after["scripts"]) == (before["rules"], before["targets"],
                                                                     before["scripts"])
     wait_for(lambda: env.prom.loaded_rule_names() == ["kept"], 15, message="the previous rules loaded again")
