@@ -36,6 +36,14 @@ bash tools/prometheus_ctl.sh "$work/prom" "$prom_port" "http://127.0.0.1:$svc_po
 export VORN_PROM_CTL_DIR="$work/prom" PATH="$root/tools/bin:$PATH"
 start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
 monitor_server: {ip: 127.0.0.1, port: $prom_port, rules_dir: $work/prom, apply: $APPLY}"
+# The stand-in gateway: a rule's host must be one the caller's token sees, at the address the
+# platform gives it (host 1, 10.4.0.1, seen by the token t).
+gw_port=$(free_port)
+printf '%s' '{"hosts": [{"id": 1, "ip": "10.4.0.1", "agentStatus": "在线"}], "tokens": {"t": {"hosts": [1]}}}' >"$work/gateway.json"
+/usr/bin/python3 tools/fake_gateway.py --host 127.0.0.1 --port "$gw_port" --preload "$work/gateway.json" >"$work/gateway.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$gw_port/_test/state" && break; sleep 0.1; done
+curl -fs -X POST "http://127.0.0.1:$nacos_port/nacos/v1/ns/instance?serviceName=vorn-gateway&ip=127.0.0.1&port=$gw_port&healthy=true&ephemeral=false" >/dev/null
 # BASE rules stored already; the new ones go to a host that carries the agent.
 q -c "INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES (1, '10.4.0.1', '1.6.1', '2024-01-01 00:00:00')"
 q -c "INSERT INTO rules (alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, batches, user_id, user_name, department_id, department_name)

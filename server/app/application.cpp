@@ -17,6 +17,7 @@
 #include "server/nacosregistry/nacos_client.hpp"
 #include "server/nacosregistry/remote_config.hpp"
 #include "server/utils/cidr.hpp"
+#include "server/utils/command.hpp"
 
 namespace vorn::app {
 namespace {
@@ -94,6 +95,34 @@ std::vector<std::pair<std::string, Readiness::Check>> Application::readinessChec
          return got ? vorn::Error() : got.error();
        }},
   };
+}
+
+void Application::repairRulesFile() {
+  auto result = std::make_shared<std::promise<Result<std::string>>>();
+  auto repaired = result->get_future();
+  services_.workers.Post(global::Lane::RulesFile, [this, result] {
+    try {
+      result->set_value(components_->rulesFile.RepairFromDatabase());
+    } catch (const std::exception& e) {
+      result->set_value(vorn::Error(e.what()));
+    }
+  });
+  // Each step of a rebuild (copies, the two checks, the apply, a restore) ends within the command
+  // time limit; past them all the service serves meanwhile, and rule changes wait their turn.
+  auto limit = ms(local_->MonitorServer.CommandTimeout);
+  if (limit.count() <= 0) limit = utils::kDefaultCommandTimeout;
+  if (repaired.wait_for(limit * 6 + std::chrono::seconds(30)) != std::future_status::ready) {
+    logger::Error("rules file check against the stored rules still running; serving meanwhile");
+    return;
+  }
+  auto what = repaired.get();
+  if (!what) {
+    logger::Error("rules file not repaired from the stored rules: %s", what.error().text().c_str());
+  } else if (what->empty()) {
+    logger::Debug("rules file matches the stored rules");
+  } else {
+    logger::Warn("rules file repaired from the stored rules: %s", what->c_str());
+  }
 }
 
 void Application::addTestControl(http::Router& router) {
@@ -182,6 +211,11 @@ int Application::Run() {
     logger::Error("pull zelta-monitor alerts failed, please check the code: %s", err.text().c_str());
     return 255;
   }
+
+  // The stored rules are the truth: a file left by a change cut short between its write and the
+  // database (a crash, a kill) is rebuilt from them before serving. After the first pull, which
+  // needs Prometheus up, since a repair restarts it.
+  repairRulesFile();
 
   // 7. Router and web service.
   auto router = InitRouters(*local_, *components_);

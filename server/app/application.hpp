@@ -34,6 +34,8 @@ class Application {
   void subscribeToConfigChanges();
   // The dependencies /readyz checks.
   std::vector<std::pair<std::string, Readiness::Check>> readinessChecks();
+  // The rules file rebuilt from the stored rules when their rules differ, on the rules-file lane.
+  void repairRulesFile();
   // Routes that let a test run an alert pull or a rules rebuild now (only with test_control).
   void addTestControl(http::Router& router);
 

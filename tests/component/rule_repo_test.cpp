@@ -74,6 +74,30 @@ TEST_F(RuleRepoTest, DuplicatesAreRefusedAndLeaveNothing) {
   EXPECT_EQ(SQL("SELECT count(*) FROM rule_targets").Stdout, "1");
 }
 
+// The key check before a change touches anything: an addition (0) against every rule, a change
+// against the others, and a change of a rule that does not exist takes no key.
+TEST_F(RuleRepoTest, KeyTakenByAnotherRule) {
+  auto one = makeRule(1);
+  auto two = makeRule(2);
+  ASSERT_FALSE(dao::SaveRuleList(one));
+  ASSERT_FALSE(dao::SaveRuleList(two));
+  struct Case {
+    Rule rule;
+    int64_t except;
+    bool taken;
+  } cases[] = {
+      {makeRule(1), 0, true},        {makeRule(3), 0, false},
+      {makeRule(1), one.ID, false},  {makeRule(1), two.ID, true},
+      {makeRule(1), two.ID + 100, false},
+  };
+  cases[1].rule.AlertName = makeRule(1).AlertName;  // one of the six fields differs
+  for (const auto& c : cases) {
+    auto taken = dao::RuleKeyTaken(c.rule, c.except);
+    ASSERT_TRUE(taken.ok()) << taken.error().text();
+    EXPECT_EQ(*taken, c.taken) << c.rule.AlertName << " except " << c.except;
+  }
+}
+
 TEST_F(RuleRepoTest, Paging) {
   for (int i = 1; i <= 25; ++i) {
     auto r = makeRule(i, {{0, 0, "10.0.0." + std::to_string(i), i}});

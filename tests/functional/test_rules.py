@@ -281,22 +281,150 @@ def test_add_writes_the_rule_stores_it_and_installs_missing_agents(env):
     assert names_in_file(env.prom) == ["tcp-many", "mem-high", "cpu-high"]
 
 
-def test_the_same_rule_twice_is_refused_after_the_file_was_rewritten(env):
+def test_the_same_rule_twice_is_refused_before_the_file_is_touched(env):
     agents(1, 2)
     assert add(env, rule("cpu-high", targets=(1,))) == ok("添加告警配置成功")
-    (first,) = stored_rules()
+    assert add(env, rule("mem-high", metric="内存使用率", threshold="90", targets=(2,))) == ok("添加告警配置成功")
+    first, other = sorted(stored_rules(), key=lambda r: r["id"])
+    before = snapshot(env)
+    # The same six key fields again: neither the file nor Prometheus is touched, no copy of the
+    # rule is left under a label nothing stores.
     assert add(env, rule("cpu-high", targets=(2, 3))) == failed("请勿重复添加告警规则")
-    assert stored_rules() == [first] and stored_targets() == [(first["id"], IP[1], 1)]
-    assert not env.gateway.scripts(), "no install for a refused rule"
-    written = file_rules(env.prom)
-    assert [e["alert"] for e in written] == ["cpu-high", "cpu-high"]
-    assert group_of(written[0]["expr"]) == first["alert_label"] != group_of(written[1]["expr"])
-    # The next rebuild from the database drops the extra entry.
-    assert env.get(API + "/alert/update").json()["code"] == 200
-    assert [group_of(e["expr"]) for e in file_rules(env.prom)] == [first["alert_label"]]
-    # A rule that differs in one of the six fields is another rule.
+    assert snapshot(env) == before
+    # A change that gives a rule another rule's key fields: refused the same way.
+    taken = rule("cpu-high", targets=(2,), id=other["id"], alertLabel=other["alert_label"])
+    assert update(env, taken) == failed("请确认该规则是否存在或已做修改")
+    assert snapshot(env) == before
+    assert [group_of(e["expr"]) for e in file_rules(env.prom)] == [first["alert_label"], other["alert_label"]]
+    # A rule that differs in one of the six fields is another rule; a rule keeps its own key.
     assert add(env, rule("cpu-high", desc="another", targets=(1,))) == ok("添加告警配置成功")
-    assert len(stored_rules()) == 2
+    assert update(env, rule("cpu-high", targets=(1,), id=first["id"], alertLabel=first["alert_label"])) == \
+        ok("已更新告警配置")
+    assert len(stored_rules()) == 3
+
+
+REFUSE_RULES = """CREATE FUNCTION refuse_rules() RETURNS trigger LANGUAGE plpgsql AS
+                  $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$;
+                  CREATE TRIGGER refuse_rules BEFORE %s ON rules FOR EACH ROW EXECUTE FUNCTION refuse_rules();"""
+ALLOW_RULES = "DROP TRIGGER IF EXISTS refuse_rules ON rules; DROP FUNCTION IF EXISTS refuse_rules();"
+
+
+@pytest.mark.parametrize("statement", ["INSERT", "UPDATE", "DELETE"])
+def test_a_database_failure_after_the_file_was_applied_restores_the_file(env, statement):
+    """The database refuses the change after the new file was written and applied: the previous
+    file comes back and Prometheus runs it again; the answer is the database's failure."""
+    agents(1, 2)
+    assert add(env, rule("kept", targets=(1,))) == ok("添加告警配置成功")
+    (kept,) = stored_rules()
+    wait_for(lambda: env.prom.loaded_rule_names() == ["kept"], 15, message="the rule loaded")
+    before = snapshot(env)
+    change = {
+        "INSERT": lambda: add(env, rule("new", targets=(2,))),
+        "UPDATE": lambda: update(env, rule("kept", threshold="90", targets=(1, 2), id=kept["id"],
+                                           alertLabel=kept["alert_label"])),
+        "DELETE": lambda: delete(env, kept["id"]),
+    }[statement]
+    psql(ALLOW_RULES)
+    psql(REFUSE_RULES % statement)
+    try:
+        answer = change()
+    finally:
+        psql(ALLOW_RULES)
+    assert answer["code"] == 400 and "refused by the test" in answer["msg"], answer
+    if statement == "INSERT":
+        assert answer["msg"].startswith("创建规则时发生错误："), answer
+    after = snapshot(env)
+    assert after["file"] == before["file"]
+    assert after["starts"] == before["starts"] + 2, "the new file applied, then the previous one"
+    assert (after["rules"], after["targets"], after["scripts"]) == (before["rules"], before["targets"],
+                                                                    before["scripts"])
+    wait_for(lambda: env.prom.loaded_rule_names() == ["kept"], 15, message="the previous rules loaded again")
+
+
+# Each case: the change the database holds beyond the file (as a change cut short between the
+# file and the database leaves it), and the log line of the repair.
+START_CASES = {
+    "a stored rule missing from the file": (
+        lambda ids: add_rule("late", "内存使用率", "90", "60", "L3", [(1, IP[1])]),
+        "added 1: late (L3)"),
+    "a stored rule with another threshold": (
+        lambda ids: psql("UPDATE rules SET alarm_threshold = '52' WHERE id = %d" % ids["other"]),
+        "changed 1: other (L2)"),
+    "a rule in the file that is not stored": (
+        lambda ids: psql("DELETE FROM rule_targets WHERE rule_id = %d; DELETE FROM rules WHERE id = %d"
+                         % (ids["kept"], ids["kept"])),
+        "removed 1: kept (L1)"),
+    "the file matches": (lambda ids: None, None),
+}
+
+
+@pytest.mark.parametrize("case", list(START_CASES))
+def test_start_rebuilds_a_rules_file_that_differs_from_the_stored_rules(stack, case):  # noqa: F811
+    svc = stack.start_service()
+    add_host(1, IP[1])
+    ids = {"kept": add_rule("kept", "cpu使用率", "80", "60", "L1", [(1, IP[1])]),
+           "other": add_rule("other", "TCP连接数", "100", "0", "L2", [(1, IP[1])])}
+    assert svc.rebuild_now() is None
+    svc.stop()
+    change, repaired = START_CASES[case]
+    change(ids)
+    written = stack.rules_file.read_bytes()
+    before = starts(stack)
+
+    svc = stack.start_service()
+    names = sorted(r["alert_name"] for r in stored_rules())
+    if repaired is None:
+        assert (stack.rules_file.read_bytes(), starts(stack)) == (written, before), "an unchanged file is left alone"
+        assert not svc.find_msgs("^rules file repaired")
+        return
+    # The file is the one a rebuild from the database writes, checked and applied at start.
+    assert starts(stack) == before + 1
+    assert sorted(names_in_file(stack)) == names
+    assert promtool_accepts(stack.rules_file) is True
+    wait_for(lambda: sorted(stack.loaded_rule_names() or []) == names, 30, message="the stored rules loaded")
+    (line,) = svc.find_msgs("^rules file repaired from the stored rules: ", level="warning")
+    assert line["msg"].endswith(repaired), line
+    at_start = stack.rules_file.read_bytes()
+    assert svc.rebuild_now() is None
+    assert stack.rules_file.read_bytes() == at_start
+    if case == "a stored rule with another threshold":
+        assert [e["expr"] for e in file_rules(stack) if e["alert"] == "other"] == [tcp_expr("52", selector("L2", "alice", "ops"))]
+
+
+BAD_TARGET = "监控机器不存在、无权访问或地址不符：hostId=%d ip=%s"
+
+
+def test_targets_must_be_the_callers_hosts_with_their_platform_address(env):
+    agents(1, 2, 6)
+    rule_id = add_rule("kept", "cpu使用率", "80", "60", "L1", [(1, IP[1])])
+    before = snapshot(env)
+    bad_targets = [  # one target that is not a host of the caller as the platform gives it
+        {"ip": "192.0.2.10", "hostId": 99},             # an unknown host id
+        {"ip": "127.0.0.9", "hostId": 2},               # another host's id with an address of its own
+        {"ip": IP[2], "hostId": 1},                     # host 1's id with host 2's address
+        {"ip": "10.0.1.99", "hostId": 1},               # an address the platform does not give
+        {"ip": "127.0.0.1:22", "hostId": 1},            # host:port forms
+        {"ip": IP[1] + ":22", "hostId": 1},
+        {"ip": "metadata.internal", "hostId": 1},       # a name
+        {"ip": "", "hostId": 1},
+        {"ip": IP[6], "hostId": 6},                     # a real host this token may not see
+    ]
+    for bad in bad_targets:
+        refused = failed(BAD_TARGET % (bad["hostId"], bad["ip"]))
+        assert add(env, dict(rule("new"), alertTargets=[target(1), bad])) == refused, bad
+        assert add(env, dict(rule("new", targets=(2,)), abnormalTargets=[bad])) == refused, bad
+        assert update(env, dict(rule("kept", id=rule_id, alertLabel="L1"), alertTargets=[bad])) == refused, bad
+    # Unknown hosts by the thousand are unknown hosts.
+    many = [{"ip": "192.0.2.%d" % (i % 250 + 1), "hostId": 1000 + i} for i in range(5000)]
+    assert add(env, dict(rule("new"), alertTargets=many)) == failed(BAD_TARGET % (1000, "192.0.2.1"))
+    # Hosts are the caller's token's: a token the gateway refuses adds nothing.
+    assert add(env, rule("new", targets=(1,)), token="tok-unknown") == failed("token无效")
+    assert snapshot(env) == before
+
+    # The caller's hosts as the platform gives them are taken, and stored with those addresses.
+    assert add(env, rule("new", targets=(2, 1))) == ok("添加告警配置成功")
+    new_id = max(r["id"] for r in stored_rules())
+    assert [t for t in stored_targets() if t[0] == new_id] == [(new_id, IP[2], 2), (new_id, IP[1], 1)]
 
 
 def test_a_rule_without_chosen_hosts_is_refused(env):
@@ -547,6 +675,10 @@ def test_a_threshold_must_be_a_number(env):
 
 
 def test_names_with_quotes_and_backslashes_still_select_their_hosts(env, node_exporter):  # noqa: F811
+    state = json.loads(json.dumps(GATEWAY_STATE))
+    state["hosts"].append({"id": 11, "ip": "127.0.0.1", "agentStatus": "在线"})
+    state["tokens"][TOKEN_A]["hosts"].append(11)
+    env.gateway.set_state(state)
     add_host(11, "127.0.0.1")
     owner = {"userId": 3, "userName": "al\nice", "departmentId": 4, "departmentName": "o'ps\\x"}
     body = dict(rule("tcp-escaped", metric="TCP连接数", threshold="-1", duration="0"),

@@ -21,6 +21,8 @@ class HostService {
   // The addresses of MonitorHostAll with an empty search text: the permission filter of the
   // rule, alert and overview lists. Only the records of the caller's hosts are read.
   Result<std::vector<std::string>> VisibleMonitoredAddresses(const std::string& token) const;
+  // Every host the caller may see, as the gateway lists them for the token.
+  Result<std::vector<model::Host>> CallerHosts(const std::string& token) const { return visibleHosts(token, ""); }
   // The visible hosts without the agent, sorted by address.
   Result<std::vector<model::Host>> NotInstalledMonitorHostList(const std::string& token, const std::string& search) const;
 

@@ -31,10 +31,12 @@ inline constexpr const char* kBadThreshold = "告警阈值必须是数字";
 struct AlertRuleLabels {
   std::string Severity;  // severity
   std::string Metric;    // metric
+  bool operator==(const AlertRuleLabels&) const = default;
 };
 struct AlertRuleAnnotations {
   std::string Description;  // description
   std::string Summary;      // summary
+  bool operator==(const AlertRuleAnnotations&) const = default;
 };
 struct AlertRule {
   std::string AlertName;   // alert
@@ -42,6 +44,7 @@ struct AlertRule {
   std::string Forsearch;   // for
   AlertRuleLabels Labels;
   AlertRuleAnnotations Annotations;
+  bool operator==(const AlertRule&) const = default;
 };
 
 // The entry of a rule, templated with the given label and owner names.

@@ -270,6 +270,22 @@ vorn::Error UpdateRule(int64_t id, const model::Rule& rule) {
   return err;
 }
 
+Result<bool> RuleKeyTaken(const model::Rule& rule, int64_t exceptId) {
+  bool taken = false;
+  auto err = WithConn([&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    taken = !tx.exec_params(
+                   "SELECT id FROM rules WHERE alert_name = $1 AND custom_desc = $2 AND monitor_metrics = $3 AND "
+                   "alarm_threshold = $4 AND forsearch = $5 AND severity = $6 AND id <> $7 "
+                   "AND ($7 = 0 OR EXISTS (SELECT 1 FROM rules WHERE id = $7)) LIMIT 1",
+                   rule.AlertName, rule.CustomDesc, rule.MonitorMetrics, rule.AlarmThreshold, rule.Forsearch,
+                   rule.Severity, static_cast<long long>(exceptId))
+                 .empty();
+  });
+  if (err) return err;
+  return taken;
+}
+
 vorn::Error DeleteRule(const std::string& id) {
   auto r = ruleDAO();
   if (!r) return vorn::Error(kNotInitialized);

@@ -44,6 +44,26 @@ vorn::Error checkDepartment(const std::string& ruleId, const model::UserInfo& us
   return {};
 }
 
+// The database step of a change whose file is written and applied already: when it fails, the
+// file as it was before comes back and is applied, so that a refused change leaves nothing.
+vorn::Error storeOrRestore(RulesFile& file, vorn::Error stored) {
+  if (!stored) return stored;
+  if (auto err = file.RestorePrevious()) {
+    logger::Error("rules file not restored after the database refused the change: %s", err.text().c_str());
+  }
+  return stored;
+}
+
+// A rule whose six key fields another rule already has is refused before anything is touched.
+vorn::Error checkKeyFree(const model::Rule& rule, int64_t exceptId, const char* refusal) {
+  auto taken = dao::RuleKeyTaken(rule, exceptId);
+  if (!taken) return taken.error();
+  return *taken ? vorn::Error(refusal) : vorn::Error();
+}
+
+constexpr const char* kDuplicateAdd = "请勿重复添加告警规则";
+constexpr const char* kDuplicateUpdate = "请确认该规则是否存在或已做修改";
+
 }  // namespace
 
 // A rule change in three stages. The caller's thread checks the request and splits its hosts;
@@ -83,12 +103,16 @@ void RuleService::applyInTurn(std::shared_ptr<Change> change, std::function<vorn
   if (!queued) change->done(vorn::Error(kTooManyRuleChanges));
 }
 
-// Splits the rule's hosts between the monitored ones and the rest; hosts to install need a web
-// server address fit for their command line, refused before anything changes.
+// Checks the chosen hosts against the caller's, then splits them between the monitored ones and
+// the rest; hosts to install need a web server address fit for their command line. Each refusal
+// comes before anything changes.
 Result<std::shared_ptr<RuleService::Change>> RuleService::prepareChange(const std::string& token,
                                                                          const std::string& webIp,
                                                                          const model::Rule& rule,
                                                                          RuleChangeDone done) const {
+  auto callerHosts = hosts_.CallerHosts(token);
+  if (!callerHosts) return callerHosts.error();
+  if (auto err = CheckTargets(rule, *callerHosts)) return err;
   auto hosts = dao::MonitorHostAll();
   if (!hosts) return hosts.error();
   std::unordered_set<int64_t> monitored;
@@ -105,6 +129,7 @@ void RuleService::AddRule(const std::string& token, const std::string& webIp, co
   if (!change) return done(change.error());
   applyInTurn(*change, [this, user](Change& c) -> vorn::Error {
     const model::Rule& candidate = c.split.Rule;
+    if (auto err = checkKeyFree(candidate, 0, kDuplicateAdd)) return err;
     const std::string label = boost::uuids::to_string(boost::uuids::random_generator()());
     if (auto err = rulesFile_.TestingUpdateRule(testDataJoinToYaml(candidate, label))) return err;
     auto doc = addRuleDataJoinToYaml(candidate, label, user.UserName, user.DepartmentName);
@@ -118,8 +143,8 @@ void RuleService::AddRule(const std::string& token, const std::string& webIp, co
     stored.UserName = user.UserName;
     stored.DepartmentId = user.DepartmentId;
     stored.DepartmentName = user.DepartmentName;
-    if (auto err = dao::SaveRuleList(stored)) {
-      if (containsText(err.text(), dao::kDuplicate)) return vorn::Error("请勿重复添加告警规则");
+    if (auto err = storeOrRestore(rulesFile_, dao::SaveRuleList(stored))) {
+      if (containsText(err.text(), dao::kDuplicate)) return vorn::Error(kDuplicateAdd);
       return err;
     }
     return {};
@@ -135,6 +160,7 @@ void RuleService::UpdateRule(const std::string& token, const std::string& webIp,
   if (!change) return done(change.error());
   applyInTurn(*change, [this, id = rule.ID](Change& c) -> vorn::Error {
     const model::Rule& changed = c.split.Rule;
+    if (auto err = checkKeyFree(changed, id, kDuplicateUpdate)) return err;
     if (auto err = rulesFile_.TestingUpdateRule(testDataJoinToYaml(changed, changed.AlertLabel))) return err;
     // The stored owner's names, which the rule's scrape targets carry: the expression keeps
     // matching its hosts whoever changes the rule.
@@ -150,8 +176,8 @@ void RuleService::UpdateRule(const std::string& token, const std::string& webIp,
     auto doc = updateRuleDataJoinToYaml(changed, ownerName, ownerDept);
     if (!doc) return doc.error();
     if (auto err = rulesFile_.UpdateAlertYml(*doc)) return err;
-    if (auto err = dao::UpdateRule(id, changed)) {
-      if (containsText(err.text(), dao::kDuplicate)) return vorn::Error("请确认该规则是否存在或已做修改");
+    if (auto err = storeOrRestore(rulesFile_, dao::UpdateRule(id, changed))) {
+      if (containsText(err.text(), dao::kDuplicate)) return vorn::Error(kDuplicateUpdate);
       return err;
     }
     return {};
@@ -167,7 +193,7 @@ void RuleService::DeleteRule(const std::string& id, const std::string& token, co
     auto doc = deleteRuleDataJoinToYaml(id);
     if (!doc) return doc.error();
     if (auto err = rulesFile_.UpdateAlertYml(*doc)) return err;
-    return dao::DeleteRule(id);
+    return storeOrRestore(rulesFile_, dao::DeleteRule(id));
   });
 }
 

@@ -33,7 +33,9 @@ class RulesFile;
 // The rules: listed for the caller's hosts, added, changed and deleted. A change validates the
 // rule alone, rebuilds the rules file and restarts Prometheus, then changes the database;
 // afterwards the agent is installed on the rule's hosts that lack it and the other instances
-// rebuild. Changes and deletions are refused across departments.
+// rebuild. Refused before anything is touched: changes across departments, hosts that are not
+// the caller's (by id, at the platform's address), a rule whose key fields another rule has.
+// When the database refuses the change, the previous file comes back.
 class RuleService {
  public:
   RuleService(const HostService& hosts, const AgentService& agents, RulesFile& rulesFile, const Peers& peers,

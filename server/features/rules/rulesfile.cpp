@@ -6,6 +6,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <unordered_map>
+
+#include <yaml-cpp/yaml.h>
 
 #include "server/features/rules/rule_repository.hpp"
 #include "server/http/client.hpp"
@@ -62,6 +65,65 @@ bool writeAll(int fd, const std::string& text) {
 
 AlertYaml rulesDocument(const std::vector<AlertRule>& entries) {
   return AlertYaml{{Alerts{kRulesGroup, entries}}};
+}
+
+// The entries of the stored rules that have hosts, in their order.
+std::vector<AlertRule> storedEntries(const std::vector<model::Rule>& stored) {
+  std::vector<AlertRule> entries;
+  for (const auto& r : stored) {
+    if (!r.AlertTargets.empty()) entries.push_back(MakeAlertRule(r, r.AlertLabel, r.UserName, r.DepartmentName));
+  }
+  return entries;
+}
+
+// The whole file; a missing one reads as empty.
+vorn::Error readAll(const std::string& path, std::string& out) {
+  out.clear();
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errno == ENOENT ? vorn::Error() : vorn::Error(sysError("open", path, errno));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vorn::Error(sysError("read", path, errno));
+    if (n == 0) return {};
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A map holding exactly these text keys; their values go to the fields.
+bool readMap(const YAML::Node& node, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  if (!node.IsMap() || node.size() != fields.size()) return false;
+  for (const auto& [key, field] : fields) {
+    const YAML::Node value = node[key];
+    if (!value || !value.IsScalar()) return false;
+    *field = value.Scalar();
+  }
+  return true;
+}
+
+// The group label in an entry's expression (the first group='...'), else its name.
+std::string entryKey(const AlertRule& e) {
+  const std::string open = "group='";
+  auto at = e.Expression.find(open);
+  if (at == std::string::npos) return "name:" + e.AlertName;
+  std::string label;
+  for (size_t i = at + open.size(); i < e.Expression.size() && e.Expression[i] != '\'';) {
+    if (e.Expression[i] == '\\' && i + 1 < e.Expression.size()) ++i;
+    label += e.Expression[i++];
+  }
+  return label;
+}
+
+// "name (group label)" for at most the first ten, then how many more.
+std::string nameList(const std::vector<const AlertRule*>& entries) {
+  std::string out;
+  for (size_t i = 0; i < entries.size() && i < 10; ++i) {
+    if (i) out += ", ";
+    out += entries[i]->AlertName + " (" + entryKey(*entries[i]) + ")";
+  }
+  if (entries.size() > 10) out += " and " + std::to_string(entries.size() - 10) + " more";
+  return out;
 }
 
 }  // namespace
@@ -133,15 +195,70 @@ Result<AlertYaml> deleteRuleDataJoinToYaml(const std::string& id) {
 Result<AlertYaml> updateYaml() {
   auto stored = dao::QueryRules();
   if (!stored) return stored.error();
-  std::vector<AlertRule> entries;
   for (const auto& r : *stored) {
-    if (r.AlertTargets.empty()) {
-      (void)dao::DeleteRule(std::to_string(r.ID));  // a rule without hosts goes; a failure is ignored
+    // A rule without hosts goes; a failure is ignored.
+    if (r.AlertTargets.empty()) (void)dao::DeleteRule(std::to_string(r.ID));
+  }
+  return rulesDocument(storedEntries(*stored));
+}
+
+Result<std::vector<AlertRule>> ParseRulesEntries(const std::string& text) {
+  const vorn::Error foreign("not a rules document of this service");
+  std::vector<AlertRule> entries;
+  try {
+    const YAML::Node doc = YAML::Load(text);
+    if (doc.IsNull()) return entries;
+    if (!doc.IsMap() || doc.size() != 1 || !doc["groups"] || !doc["groups"].IsSequence()) return foreign;
+    for (const auto& group : doc["groups"]) {
+      if (!group.IsMap() || group.size() != 2 || !group["name"] || !group["rules"] || !group["rules"].IsSequence())
+        return foreign;
+      for (const auto& node : group["rules"]) {
+        AlertRule e;
+        if (!node.IsMap() || node.size() != 5 || !node["labels"] || !node["annotations"]) return foreign;
+        bool ok = readMap(node["labels"], {{"severity", &e.Labels.Severity}, {"metric", &e.Labels.Metric}}) &&
+                  readMap(node["annotations"],
+                          {{"description", &e.Annotations.Description}, {"summary", &e.Annotations.Summary}});
+        for (const auto& [key, field] :
+             {std::pair{"alert", &e.AlertName}, std::pair{"expr", &e.Expression}, std::pair{"for", &e.Forsearch}}) {
+          const YAML::Node value = node[key];
+          ok = ok && value && value.IsScalar();
+          if (ok) *field = value.Scalar();
+        }
+        if (!ok) return foreign;
+        entries.push_back(std::move(e));
+      }
+    }
+  } catch (const std::exception& e) {
+    return vorn::Error(std::string("yaml: ") + e.what());
+  }
+  return entries;
+}
+
+std::string DescribeRulesChange(const std::vector<AlertRule>& have, const std::vector<AlertRule>& want) {
+  std::unordered_map<std::string, std::vector<size_t>> byKey;
+  for (size_t i = have.size(); i-- > 0;) byKey[entryKey(have[i])].push_back(i);
+  std::vector<bool> matched(have.size(), false);
+  std::vector<const AlertRule*> added, changed, removed;
+  for (const auto& e : want) {
+    auto it = byKey.find(entryKey(e));
+    if (it == byKey.end() || it->second.empty()) {
+      added.push_back(&e);
       continue;
     }
-    entries.push_back(MakeAlertRule(r, r.AlertLabel, r.UserName, r.DepartmentName));
+    size_t i = it->second.back();
+    it->second.pop_back();
+    matched[i] = true;
+    if (!(have[i] == e)) changed.push_back(&e);
   }
-  return rulesDocument(entries);
+  for (size_t i = 0; i < have.size(); ++i)
+    if (!matched[i]) removed.push_back(&have[i]);
+  std::string out;
+  for (const auto& [what, list] : {std::pair{"added", &added}, std::pair{"changed", &changed}, std::pair{"removed", &removed}}) {
+    if (list->empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += std::string(what) + " " + std::to_string(list->size()) + ": " + nameList(*list);
+  }
+  return out;
 }
 
 // ---- steps ----
@@ -262,6 +379,28 @@ vorn::Error RulesFile::UpdateAlertConfig() {
   auto doc = updateYaml();
   if (!doc) return doc.error();
   return UpdateAlertYml(*doc);
+}
+
+Result<std::string> RulesFile::RepairFromDatabase() {
+  auto stored = dao::QueryRules();
+  if (!stored) return stored.error();
+  const std::vector<AlertRule> want = storedEntries(*stored);
+  std::string text;
+  if (auto err = readAll(livePath(), text)) return err;
+  auto have = ParseRulesEntries(text);
+  if (have && *have == want) return std::string();
+  std::string what = have ? DescribeRulesChange(*have, want)
+                          : "unreadable file (" + have.error().text() + ") replaced by " + std::to_string(want.size()) +
+                                " rules";
+  if (what.empty()) what = "rules reordered";
+  if (auto err = UpdateAlertConfig()) return err;
+  return what;
+}
+
+vorn::Error RulesFile::RestorePrevious() {
+  if (auto err = rollBackPromAlertYAML()) return err;
+  count("restored");
+  return applyFile();
 }
 
 void RulesFile::RequestRebuild(std::function<void(const vorn::Error&)> done) { rebuilds_.Request(std::move(done)); }

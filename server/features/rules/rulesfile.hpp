@@ -45,6 +45,13 @@ Result<AlertYaml> updateRuleDataJoinToYaml(const model::Rule& rule, const std::s
 Result<AlertYaml> deleteRuleDataJoinToYaml(const std::string& id);
 Result<AlertYaml> updateYaml();
 
+// The entries of a rules file's text, every group's in order (none for an empty text). An error
+// for a text that is no rules document, or whose entries carry keys this service never writes.
+Result<std::vector<AlertRule>> ParseRulesEntries(const std::string& text);
+// What turns the entries `have` into `want`, entries matched by the group label of their
+// expression: "added ..., changed ..., removed ..." with their names (empty when equal).
+std::string DescribeRulesChange(const std::vector<AlertRule>& have, const std::vector<AlertRule>& want);
+
 // The rules file in its directory (prometheus.yml, node_rules.yaml and its companions). The file
 // operations share fixed paths: every caller runs them on the RulesFile lane, which runs one
 // task at a time.
@@ -74,6 +81,13 @@ class RulesFile {
   vorn::Error UpdateAlertYml(const AlertYaml& doc);
   // The document of the stored rules (dropping the rules left without hosts), applied.
   vorn::Error UpdateAlertConfig();
+  // The stored rules are the truth: when the rules of the file differ from theirs (a change
+  // interrupted between the file and the database), UpdateAlertConfig. Gives what the rebuild
+  // changed, empty when the file matched and nothing was written or applied.
+  Result<std::string> RepairFromDatabase();
+  // After the database refused a change whose file was already applied: the copy taken before
+  // that write is put back and applied.
+  vorn::Error RestorePrevious();
   // UpdateAlertConfig for a notice: requests that come during a rebuild share the next one, run
   // on the RulesFile lane in turn with the rule changes; done gets its result there.
   void RequestRebuild(std::function<void(const vorn::Error&)> done);

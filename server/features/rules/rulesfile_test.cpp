@@ -117,3 +117,50 @@ TEST(TemplateTest, SelectorValuesAreQuotedAndThresholdsAreNumbers) {
   EXPECT_FALSE(ThresholdInExpression("服务器宕机"));
   EXPECT_TRUE(ThresholdInExpression("cpu使用率"));
 }
+
+// The rules of a written file read back as written (quoted scalars included); a file with keys
+// this service never writes, or no rules document at all, matches no stored rules.
+TEST(RulesFileTest, EntriesReadBackAndForeignFiles) {
+  model::Rule tcp;
+  tcp.AlertName = "true";  // quoted when written
+  tcp.MonitorMetrics = "TCP连接数";
+  tcp.AlarmThreshold = "-1";
+  tcp.Forsearch = "0";
+  tcp.Severity = "警告";
+  model::Rule cpu = tcp;
+  cpu.AlertName = "cpu: high #1";
+  cpu.MonitorMetrics = "cpu使用率";
+  std::vector<AlertRule> entries = {MakeAlertRule(tcp, "L1", "o'ps", "d\\x"), MakeAlertRule(cpu, "L2", "bob", "dev")};
+  auto back = ParseRulesEntries(MarshalAlertYaml(AlertYaml{{Alerts{kRulesGroup, entries}}}));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, entries);
+  for (const char* empty : {"", "\n", "# nothing\n"}) {
+    auto none = ParseRulesEntries(empty);
+    ASSERT_TRUE(none) << empty;
+    EXPECT_TRUE(none->empty()) << empty;
+  }
+  const std::string written = MarshalAlertYaml(AlertYaml{{Alerts{kRulesGroup, {entries[0]}}}});
+  for (const std::string& foreign :
+       {written + "  - alert: x\n    expr: up\n", written.substr(0, written.size() - 1) + "\n    keep_firing_for: 5m\n",
+        std::string("groups: {}\n"), std::string("[unclosed\n"), std::string("groups:\n- name: x\n")}) {
+    EXPECT_FALSE(ParseRulesEntries(foreign)) << foreign;
+  }
+}
+
+TEST(RulesFileTest, ChangeDescribedByGroupLabel) {
+  model::Rule r;
+  r.MonitorMetrics = "TCP连接数";
+  r.Forsearch = "0";
+  auto entry = [&](const char* name, const char* threshold, const char* label) {
+    r.AlertName = name;
+    r.AlarmThreshold = threshold;
+    return MakeAlertRule(r, label, "u", "d");
+  };
+  std::vector<AlertRule> have = {entry("kept", "80", "L1"), entry("other", "99", "L2"), entry("gone", "1", "L3")};
+  std::vector<AlertRule> want = {entry("kept", "80", "L1"), entry("other", "52", "L2"), entry("late", "5", "L4")};
+  EXPECT_EQ(DescribeRulesChange(have, want), "added 1: late (L4); changed 1: other (L2); removed 1: gone (L3)");
+  EXPECT_EQ(DescribeRulesChange(want, want), "");
+  // A copy under a label nothing stores is removed, the stored one kept.
+  have = {entry("kept", "80", "L1"), entry("kept", "80", "L9")};
+  EXPECT_EQ(DescribeRulesChange(have, {entry("kept", "80", "L1")}), "removed 1: kept (L9)");
+}
