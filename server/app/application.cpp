@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "server/app/build_info.hpp"
 #include "server/app/routes.hpp"
@@ -229,11 +231,27 @@ int Application::Run() {
     NotifyReady();
     ::malloc_trim(0);
   };
-  web_ = HttpServiceInit(nacos_.get(), std::move(router), serving, NotifyStopping, services_.metrics);
+  // At the stop signal the silencer stops taking work, in the background: what it leaves
+  // undone is picked up from the database at the next start. A call under way ends within its
+  // time-out, which the exit waits for only within the shutdown bound.
+  auto silencerStopped = std::make_shared<std::promise<void>>();
+  auto silencerDone = silencerStopped->get_future();
+  std::optional<std::chrono::steady_clock::time_point> stopSignal;
+  auto stopping = [&stopSignal, silencer = components_->silencer.get(), silencerStopped] {
+    NotifyStopping();
+    stopSignal = std::chrono::steady_clock::now();
+    if (!silencer) return silencerStopped->set_value();
+    std::thread([silencer, silencerStopped] {
+      silencer->Stop();
+      silencerStopped->set_value();
+    }).detach();
+  };
+  web_ = HttpServiceInit(nacos_.get(), std::move(router), serving, stopping, services_.metrics);
 
   // 8. Serve until a termination signal. A run that never served (listening or the
   // registration failed) ends with status 1, so that a service manager starts it again.
   auto err = web_->Run();
+  if (stopSignal) silencerDone.wait_until(*stopSignal + web_->ShutdownTimeout());
   if (auto* instances = components_->gatewayInstances.get()) instances->Stop();
   if (err) {
     logger::Error("%s", err.text().c_str());

@@ -101,7 +101,8 @@ bool HttpServer::Drain(std::chrono::milliseconds bound) {
   for (auto& loop : impl_->loops) {
     asio::post(loop->ioc, [l = loop.get()] { l->sessions.ForEach(wire::CloseIfWaiting); });
   }
-  while (impl_->shared->active.load() > 0) {
+  impl_->shared->EndWebSockets();
+  while (impl_->shared->active.load() > 0 || impl_->shared->websockets.load() > 0) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -110,6 +111,7 @@ bool HttpServer::Drain(std::chrono::milliseconds bound) {
 
 int HttpServer::ActiveRequests() const { return impl_->shared->active.load(); }
 int HttpServer::OpenConnections() const { return impl_->shared->connections.load(); }
+int HttpServer::OpenWebSockets() const { return impl_->shared->websockets.load(); }
 
 void HttpServer::Stop() {
   if (!impl_) return;

@@ -55,11 +55,15 @@ class HttpServer {
   // Stops accepting new connections; open ones go on.
   void CloseListener();
   // Stops accepting, closes idle connections, answers the requests in flight (with
-  // Connection: close) and waits for them up to the bound. True when none was left.
+  // Connection: close), tells the WebSocket connections' handlers that the service stops, and
+  // waits for the requests and the WebSocket connections up to the bound. True when none was
+  // left.
   bool Drain(std::chrono::milliseconds bound);
-  // Requests read and not yet answered; open client connections.
+  // Requests read and not yet answered; open client connections; WebSocket connections not
+  // yet gone.
   int ActiveRequests() const;
   int OpenConnections() const;
+  int OpenWebSockets() const;
   // Stops all I/O.
   void Stop();
 

@@ -78,6 +78,8 @@ WebService::~WebService() {
 
 bool WebService::Served() const { return impl_->served; }
 
+std::chrono::milliseconds WebService::ShutdownTimeout() const { return impl_->opts.ShutdownTimeout; }
+
 void WebService::Shutdown() {
   if (gSignalPipe[1] >= 0) onSignal(0);
 }
@@ -141,9 +143,9 @@ vorn::Error WebService::Run() {
   }
   impl_->cv.notify_all();
   if (impl_->reregister.joinable()) impl_->reregister.join();
-  // Stop accepting, leave the registry, then let the requests in flight finish within the
-  // bound; connections that wait for a request are closed, answers go out with
-  // Connection: close.
+  // Stop accepting, leave the registry, then let the requests in flight and the WebSocket
+  // connections finish within the bound; connections that wait for a request are closed,
+  // answers go out with Connection: close, WebSocket handlers are told to end.
   impl_->server->CloseListener();
   vorn::Error result;
   if (o.Registry) {
@@ -152,8 +154,14 @@ vorn::Error WebService::Run() {
     result = o.Registry->Deregister(svc);
   }
   if (!impl_->server->Drain(o.ShutdownTimeout)) {
-    logger::StdoutStamped("Shutdown: " + std::to_string(impl_->server->ActiveRequests()) +
-                          " request(s) still in flight after " + utils::GoDuration(o.ShutdownTimeout));
+    if (int requests = impl_->server->ActiveRequests(); requests > 0) {
+      logger::StdoutStamped("Shutdown: " + std::to_string(requests) + " request(s) still in flight after " +
+                            utils::GoDuration(o.ShutdownTimeout));
+    }
+    if (int websockets = impl_->server->OpenWebSockets(); websockets > 0) {
+      logger::StdoutStamped("Shutdown: " + std::to_string(websockets) + " WebSocket connection(s) still open after " +
+                            utils::GoDuration(o.ShutdownTimeout));
+    }
   }
   return result;
 }

@@ -55,7 +55,8 @@ struct WebServiceOptions {
   std::chrono::seconds RegisterTTL{90};
   int IOThreads = 1;
   ServerLimits Limits;
-  // How long requests in flight may take to finish after a termination signal.
+  // How long requests in flight, and WebSocket connections told that the service stops, may
+  // take to finish after a termination signal.
   std::chrono::milliseconds ShutdownTimeout{10000};
   // Called on the thread that runs Run: OnServing once the port answers and the instance is
   // registered, OnStopSignal as soon as a termination signal (or Shutdown) arrives, before the
@@ -77,6 +78,8 @@ class WebService {
   bool Served() const;
   // Ends Run as a signal would (for tests and embedding).
   void Shutdown();
+  // How long the stop after a signal may take (the options' ShutdownTimeout).
+  std::chrono::milliseconds ShutdownTimeout() const;
 
  private:
   struct Impl;

@@ -29,15 +29,20 @@ class WsConn {
   virtual void Close() = 0;
 };
 
-// What a WebSocket route does with its connection. OnMessage and OnClose run on an I/O thread
-// and must not block; OnClose comes once, with the reason reading ended and whether that was a
-// normal end: the peer's closing handshake with code 1000 (normal), 1001 (going away) or none.
+// What a WebSocket route does with its connection. OnMessage, OnClose and OnShutdown run on an
+// I/O thread and must not block; OnClose comes once, with the reason reading ended and whether
+// that was a normal end: the peer's closing handshake with code 1000 (normal), 1001 (going
+// away) or none. OnShutdown comes at most once, after OnOpen and before OnClose, when the
+// service stops: the handler ends its work and closes the connection (whose close frame then
+// says 1001, going away); the stop waits for the connection, and for the handler to let it go,
+// up to its bound.
 class WsHandler {
  public:
   virtual ~WsHandler() = default;
   virtual void OnOpen(std::shared_ptr<WsConn> conn) = 0;
   virtual void OnMessage(std::string data, bool binary) = 0;
   virtual void OnClose(const std::string& reason, bool normal) = 0;
+  virtual void OnShutdown() = 0;
 };
 
 struct WsRoute {

@@ -27,11 +27,14 @@ using Clock = std::chrono::steady_clock;
 // memory.
 constexpr size_t kMaxMessage = 1 << 20;
 
-class WsSession final : public WsConn, public std::enable_shared_from_this<WsSession> {
+class WsSession final : public WsConn, public Upgraded, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket&& socket, std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot,
             std::shared_ptr<Context> logged)
-      : ws_(std::move(socket)), handler_(std::move(handler)), slot_(std::move(slot)), logged_(std::move(logged)) {}
+      : ws_(std::move(socket)), handler_(std::move(handler)), slot_(std::move(slot)), logged_(std::move(logged)) {
+    slot_->shared().websockets.fetch_add(1);
+  }
+  ~WsSession() override { slot_->shared().websockets.fetch_sub(1); }
 
   void Start(beast::http::request<beast::http::string_body> req) {
     websocket::stream_base::timeout t{};
@@ -44,6 +47,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     ws_.write_buffer_bytes(4096);
     ws_.auto_fragment(false);
     req_ = std::move(req);
+    slot_->shared().AddWebSocket(weak_from_this());
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
   }
 
@@ -91,7 +95,26 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
   }
 
+  // ---- Upgraded, from any thread ----
+
+  void GoingAway() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->goingAway(); });
+  }
+
  private:
+  // On the I/O thread: the handler of an open connection is told once; one still in its
+  // handshake is told right after it opens.
+  void goingAway() {
+    if (goingAway_) return;
+    goingAway_ = true;
+    if (opened_ && !isClosed()) handler_->OnShutdown();
+  }
+
+  bool isClosed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   void onAccept(beast::error_code ec) {
     if (ec) {
       // The upgrade failed on the wire: the handler never saw the connection.
@@ -100,6 +123,7 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
     }
     opened_ = true;
     handler_->OnOpen(shared_from_this());
+    if (goingAway_) handler_->OnShutdown();
     read();
   }
 
@@ -138,7 +162,8 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
       if (closing_ && !closeSent_) {
         closeSent_ = true;
         lock.unlock();
-        ws_.async_close(websocket::close_code::normal,
+        // A close while the service stops says so.
+        ws_.async_close(goingAway_ ? websocket::close_code::going_away : websocket::close_code::normal,
                         [self = shared_from_this()](beast::error_code) { self->finish("closed by the service", true); });
         return;
       }
@@ -192,7 +217,8 @@ class WsSession final : public WsConn, public std::enable_shared_from_this<WsSes
   std::shared_ptr<Context> logged_;
   beast::http::request<beast::http::string_body> req_;
   beast::flat_buffer buffer_;
-  bool opened_ = false;  // I/O thread only
+  bool opened_ = false;     // I/O thread only
+  bool goingAway_ = false;  // I/O thread only: the service is stopping
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,15 @@ class Metrics;
 }
 
 namespace vorn::http::wire {
+
+// An open WebSocket connection as the server's stop sees it.
+class Upgraded {
+ public:
+  virtual ~Upgraded() = default;
+  // The service is stopping: from any thread; the connection's handler is told on its I/O
+  // thread, and the connection's close then says "going away". Idempotent.
+  virtual void GoingAway() = 0;
+};
 
 // What the connections of all I/O threads share.
 struct Shared {
@@ -43,9 +53,38 @@ struct Shared {
     resume = std::move(f);
   }
 
+  // WebSocket connections from their start until they are gone (the handler's hold on the
+  // connection included): a stop waits for them within its bound.
+  std::atomic<int> websockets{0};
+  // A new WebSocket connection; one that comes once the stop has begun is told at once.
+  void AddWebSocket(std::weak_ptr<Upgraded> ws) {
+    std::shared_ptr<Upgraded> late;
+    {
+      std::lock_guard lock(wsMu);
+      open.remove_if([](const std::weak_ptr<Upgraded>& w) { return w.expired(); });
+      if (wsEnding) late = ws.lock();
+      else open.push_back(std::move(ws));
+    }
+    if (late) late->GoingAway();
+  }
+  // Tells every open WebSocket connection, and every later one, that the service is stopping.
+  void EndWebSockets() {
+    std::list<std::weak_ptr<Upgraded>> all;
+    {
+      std::lock_guard lock(wsMu);
+      wsEnding = true;
+      all.swap(open);
+    }
+    for (auto& w : all)
+      if (auto ws = w.lock()) ws->GoingAway();
+  }
+
  private:
   std::mutex mu;
   std::function<void()> resume;  // cleared when the server stops
+  std::mutex wsMu;
+  std::list<std::weak_ptr<Upgraded>> open;
+  bool wsEnding = false;
 };
 
 namespace bhttp = boost::beast::http;

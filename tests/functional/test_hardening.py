@@ -14,6 +14,8 @@ from pathlib import Path
 import pytest
 
 from harness import API, UNKNOWN_PATH, free_port, metric_value, port_is_open, serve_http, stop_http, wait_for
+from test_alertmanager import user_header
+from test_alerts import alert, insert_alerts
 from test_prometheus import add_host, add_rule, clean_tables, stack  # noqa: F401  (stack is a fixture)
 
 TARGETS = API + "/monitor/targets"
@@ -474,6 +476,41 @@ def test_sigterm_waits_no_longer_than_its_bound(stack):
     # The restart the service left behind ends by itself; the fixture then stops Prometheus.
     wait_for(lambda: starts.read_text().strip(), 10, message="the orphaned restart")
     (stack.dir / "start-delay").unlink()
+
+
+def test_sigterm_waits_for_a_hanging_alertmanager_no_longer_than_its_bound(service):
+    """A confirmation's call to Alertmanager is under way when the signal comes: the stop does
+    not wait for its time-out beyond shutdown_timeout."""
+    hanging = socket.socket()
+    hanging.bind(("127.0.0.1", 0))
+    hanging.listen(8)
+    accepted = []
+
+    def take():
+        while True:
+            try:
+                accepted.append(hanging.accept()[0])  # held, never answered
+            except OSError:
+                return
+
+    threading.Thread(target=take, daemon=True).start()
+    try:
+        svc = service({"http_server": {"shutdown_timeout": "1s"},
+                       "alertmanager": {"url": "http://127.0.0.1:%d" % hanging.getsockname()[1]}})
+        clean_tables()
+        insert_alerts([alert(1, "cpu", "10.0.0.1", "2024-03-01 10:00:00")])
+        answer = svc.request("POST", API + "/alert/updateState", body={"ids": [1], "state": "已确认"},
+                             headers=user_header("bob"))
+        assert answer.json()["msg"] == "已更新处理状态", answer.body
+        wait_for(lambda: accepted, 10, message="the call to Alertmanager")
+        start = time.monotonic()
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.wait_exit(10) == 0
+        assert time.monotonic() - start < 3
+    finally:
+        hanging.close()
+        for c in accepted:
+            c.close()
 
 
 # --- the proxy with large answers and slow clients --------------------------------------------

@@ -12,6 +12,7 @@ import concurrent.futures
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -838,3 +839,61 @@ def test_negative_idle_timeout_refuses_the_start(service, value):
     assert svc.wait_exit() == 1, svc.dump()
     assert "web_terminal.idle_timeout" in svc.stderr(), svc.dump()
     assert svc.find_msgs(r"web_terminal\.idle_timeout", level="error"), svc.dump()
+
+
+# --- the service stops -----------------------------------------------------------------
+
+SHUTDOWN_NOTICE = "服务正在停止，连接已断开"
+GOING_AWAY = 1001
+
+
+def sigterm(svc):
+    svc.proc.send_signal(signal.SIGTERM)
+    return time.monotonic()
+
+
+@pytest.mark.parametrize("sessions", [1, 4])
+def test_sigterm_ends_each_session_with_a_notice_a_going_away_close_and_its_audit_line(service, ssh, sessions):
+    svc = service({"http_server": {"shutdown_timeout": "5s"}})
+    users = [secret_text("stop%d" % i) for i in range(sessions)]
+    terms = [open_terminal(svc, encode(login(ssh)), headers=caller(user)) for user in users]
+    for i, term in enumerate(terms):
+        assert term.query("echo s$((%d+1))" % i) == "s%d" % (i + 1)
+    errors = len([r for r in svc.log_records() if r["level"] == "error"])
+
+    signalled = sigterm(svc)
+    for term in terms:
+        messages = term.ws.messages_until_closed(5)
+        assert messages and messages[-1] == WsMessage("text", SHUTDOWN_NOTICE), messages
+        assert all(m.kind == "binary" for m in messages[:-1]), messages
+        assert term.ws.close_code == GOING_AWAY, (term.ws.close_code, term.ws.close_reason)
+        for m in messages[:-1]:
+            term.output += m.data
+    assert svc.wait_exit(10) == 0, svc.dump()
+    assert time.monotonic() - signalled < 5, "the stop outlasted shutdown_timeout"
+
+    for user, term in zip(users, terms):
+        audit = one_audit_line(svc, user)
+        assert audit["end"] == "shutdown", audit
+        assert int(audit["bytes_to_host"]) == term.typed, audit
+        assert int(audit["bytes_to_browser"]) == len(term.output), audit
+    # The service's own stop is no fault of the sessions.
+    new_errors = [r["msg"] for r in svc.log_records() if r["level"] == "error"][errors:]
+    assert new_errors == [], new_errors
+    assert "still open" not in svc.stdout(), svc.stdout()
+
+
+def test_sigterm_with_a_browser_that_stopped_reading_waits_no_longer_than_its_bound(service, ssh):
+    svc = service({"http_server": {"shutdown_timeout": "1s"}})
+    user = secret_text("stalled")
+    term = open_terminal(svc, encode(login(ssh)), headers=caller(user))
+    assert term.query("echo ready") == "ready"
+    term.type("yes 0123456789abcdef\r")  # output the browser no longer takes
+    term.expect(rb"(0123456789abcdef\r\n){100}")
+    time.sleep(1)  # the service's queue and the socket buffers fill
+
+    signalled = sigterm(svc)
+    assert svc.wait_exit(10) == 0, svc.dump()
+    assert time.monotonic() - signalled < 3, "the stop outlasted its bound"
+    assert one_audit_line(svc, user)["end"] == "shutdown"
+    assert "1 WebSocket connection(s) still open after 1s" in svc.stdout(), svc.stdout()

@@ -96,6 +96,14 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
     signal();
   }
 
+  void OnShutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!ending_) ending_ = Ending{EndReason::Shutdown, {}};
+    }
+    signal();
+  }
+
   void OnClose(const std::string& reason, bool normal) override {
     {
       std::lock_guard lock(mu_);
@@ -135,6 +143,7 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
     const EndReason end = relay(shell);
     // The notice goes after the output already queued, and before the close.
     if (end == EndReason::IdleTimeout) conn_->Send(IdleNotice(settings_.IdleTimeout), false);
+    if (end == EndReason::Shutdown) conn_->Send(ShutdownNotice(), false);
     conn_->Close();
     return end;
   }
@@ -181,9 +190,9 @@ class TerminalSession final : public http::WsHandler, public std::enable_shared_
   }
 
   // The input side's end is logged as LoopRead's: a fault at error level; the browser's normal
-  // close at debug; the idle limit not at all.
+  // close at debug; the idle limit and the service's stop not at all.
   EndReason ended(const Ending& end) {
-    if (end.reason == EndReason::IdleTimeout) return end.reason;
+    if (end.reason == EndReason::IdleTimeout || end.reason == EndReason::Shutdown) return end.reason;
     logger::Log(end.normal ? logger::Level::Debug : logger::Level::Error, "LoopRead 退出: " + ErrorDetail(end.why));
     return end.reason;
   }
@@ -336,6 +345,7 @@ const char* EndReasonName(EndReason reason) {
     case EndReason::SshEnded: return "ssh_ended";
     case EndReason::BadInput: return "bad_input";
     case EndReason::Error: return "error";
+    case EndReason::Shutdown: return "shutdown";
   }
   return "error";
 }
@@ -354,6 +364,8 @@ std::string AuditLine(const SessionAudit& a) {
 std::string IdleNotice(std::chrono::milliseconds limit) {
   return "终端已空闲" + ChineseDuration(limit) + "，连接已断开";
 }
+
+std::string ShutdownNotice() { return "服务正在停止，连接已断开"; }
 
 std::string ErrorDetail(const std::string& text) { return "&errors.errorString{s:" + utils::Quoted(text) + "}"; }
 

@@ -57,6 +57,7 @@ enum class EndReason {
   SshEnded,      // the shell exited or the host ended the connection
   BadInput,      // a window size that is not JSON, or more queued input than the session takes
   Error,         // writing to the shell or resizing its terminal failed
+  Shutdown,      // the service stopped
 };
 const char* EndReasonName(EndReason reason);
 
@@ -78,6 +79,8 @@ std::string AuditLine(const SessionAudit& audit);
 
 // The text message an idle session gets before it is closed.
 std::string IdleNotice(std::chrono::milliseconds limit);
+// The text message a session gets before it is closed because the service stops.
+std::string ShutdownNotice();
 
 // The cipher names offered, in order, of those this SSH library knows.
 const std::vector<std::string>& OfferedCiphers();

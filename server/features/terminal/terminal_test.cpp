@@ -151,7 +151,7 @@ TEST(TerminalAudit, CallerValuesAreQuoted) {
 TEST(TerminalAudit, EndReasonsAreDistinctBareWords) {
   const EndReason all[] = {EndReason::BadRequest,   EndReason::LoginFailed, EndReason::ShellFailed,
                            EndReason::ClientClosed, EndReason::IdleTimeout, EndReason::SshEnded,
-                           EndReason::BadInput,     EndReason::Error};
+                           EndReason::BadInput,     EndReason::Error,       EndReason::Shutdown};
   std::set<std::string> names;
   for (auto r : all) {
     const std::string name = EndReasonName(r);
