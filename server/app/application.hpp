@@ -33,7 +33,7 @@ class Application {
   // The components that follow the remote document's sections, in the order they re-initialise.
   void subscribeToConfigChanges();
   // The dependencies /readyz checks.
-  std::vector<std::pair<std::string, Readiness::Check>> readinessChecks();
+  std::vector<Readiness::Dependency> readinessChecks();
   // Routes that let a test run an alert pull or a rules rebuild now (only with test_control).
   void addTestControl(http::Router& router);
 
