@@ -79,10 +79,16 @@ void Application::subscribeToConfigChanges() {
   });
 }
 
-std::vector<std::pair<std::string, Readiness::Check>> Application::readinessChecks() {
+std::vector<Readiness::Dependency> Application::readinessChecks() {
   const auto second = std::chrono::seconds(1);
   return {
-      {"postgres", [] { return dbmanager::PingPgSql(); }},
+      // On a connection of its own: a pool whose connections are all in use is no outage.
+      {"postgres",
+       [] {
+         auto pool = dbmanager::PgSql();
+         if (!pool) return vorn::Error("database not initialized");
+         return pool->Ping();
+       }},
       {"redis",
        [second] {
          auto redis = dbmanager::Redis();
@@ -222,7 +228,7 @@ int Application::Run() {
   // 7. Router and web service.
   auto router = InitRouters(*local_, *components_);
   if (local_->TestControl == "true") addTestControl(*router);
-  readiness_ = std::make_unique<Readiness>(readinessChecks(), services_.workers);
+  readiness_ = std::make_unique<Readiness>(readinessChecks());
   auto allow = utils::CidrList::Parse(local_->HttpServer.MetricsAllow.value_or(utils::LoopbackRanges()));
   AddOperatorRoutes(*router, *readiness_, *services_.metrics, allow ? *allow : utils::CidrList());
   // Once serving, what the start-up freed goes back to the system (the allocator keeps up to

@@ -33,7 +33,7 @@ class Application {
   // The components that follow the remote document's sections, in the order they re-initialise.
   void subscribeToConfigChanges();
   // The dependencies /readyz checks.
-  std::vector<std::pair<std::string, Readiness::Check>> readinessChecks();
+  std::vector<Readiness::Dependency> readinessChecks();
   // The rules file rebuilt from the stored rules when their rules differ, on the rules-file lane.
   void repairRulesFile();
   // Routes that let a test run an alert pull or a rules rebuild now (only with test_control).

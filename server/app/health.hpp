@@ -3,51 +3,43 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "server/global/workers.hpp"
 #include "server/utils/result.hpp"
 
 namespace vorn::app {
 
-// The dependencies' checks, run on the Remote lane with at most one run per dependency under
-// way: a probe waits at most `wait` for them, a check still running then counts as not usable,
-// and a result serves every probe for `cacheFor` after it, so that a storm of probes costs one
-// round of checks per period.
+// The dependencies' checks, each on a thread of its own apart from the request lanes: a
+// dependency's check runs again `period` after its last run ended (sooner when a probe finds its
+// result older than a fifth of that), never two at a time. A probe never waits: it reads the
+// last results. A dependency is unusable when its last check failed,
+// or when its check has been running longer than its own time-out. Each change is logged once:
+// a warning when a dependency is lost, an info line when it is back.
 class Readiness {
  public:
   using Check = std::function<vorn::Error()>;
-  Readiness(std::vector<std::pair<std::string, Check>> checks, global::Workers& workers,
-            std::chrono::milliseconds wait = std::chrono::seconds(1),
-            std::chrono::milliseconds cacheFor = std::chrono::seconds(1));
+  struct Dependency {
+    std::string name;
+    Check check;
+    std::chrono::milliseconds timeout = std::chrono::seconds(2);
+  };
+  // The dependencies count as usable until their first check ends: the start-up has just
+  // used each of them.
+  explicit Readiness(std::vector<Dependency> deps, std::chrono::milliseconds period = std::chrono::seconds(1));
+  ~Readiness();
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
 
-  // The names of the dependencies that are not usable, in the checks' order.
+  // The names of the dependencies that are not usable, in the dependencies' order.
   std::vector<std::string> Unusable();
 
  private:
-  struct State {
-    bool running = false;
-    bool fresh = false;  // finished since the round began
-    bool ok = false;
-  };
-
-  const std::vector<std::pair<std::string, Check>> checks_;
-  global::Workers& workers_;
-  const std::chrono::milliseconds wait_;
-  const std::chrono::milliseconds cacheFor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<State> states_;
-  bool haveResult_ = false;
-  std::chrono::steady_clock::time_point resultAt_;
-  std::vector<std::string> result_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The body of a readiness answer: "ok" when everything is usable, else the unusable names.

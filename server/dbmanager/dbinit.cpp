@@ -272,11 +272,4 @@ vorn::Error createUniqueIndexes() {
   return {};
 }
 
-vorn::Error PingPgSql() {
-  return WithConn([](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    tx.exec("SELECT 1");
-  });
-}
-
 }  // namespace vorn::dbmanager

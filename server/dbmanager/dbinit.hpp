@@ -13,8 +13,6 @@ namespace vorn::dbmanager {
 // Opens a pool with the given settings (from the local configuration) and publishes it as
 // PgSql, then creates the missing tables and ensures the indexes.
 vorn::Error DBInit(const config::DBServer& conf, const PgPoolOptions& opts = {});
-// One trivial statement on a connection of the current pool: the database answers.
-vorn::Error PingPgSql();
 vorn::Error migrateTables();
 vorn::Error createUniqueIndexes();
 

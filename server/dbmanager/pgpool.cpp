@@ -136,6 +136,24 @@ Result<PgPool::Lease> PgPool::Acquire() {
   }
 }
 
+vorn::Error PgPool::Ping() {
+  std::lock_guard lock(pingMu_);
+  try {
+    if (!pingConn_ || !pingConn_->c.is_open()) {
+      pingConn_.reset();
+      pingConn_ = std::make_unique<PgConn>(connString_);
+    }
+    pqxx::nontransaction tx(pingConn_->c);
+    tx.exec("SELECT 1");
+    return {};
+  } catch (const pqxx::broken_connection& e) {
+    pingConn_.reset();
+    return vorn::Error(DBErrorText(e));
+  } catch (const std::exception& e) {
+    return vorn::Error(DBErrorText(e));
+  }
+}
+
 void PgPool::release(std::unique_ptr<PgConn> conn, bool broken) {
   auto& s = *state_;
   std::lock_guard lock(s.mu);

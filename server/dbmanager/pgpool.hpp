@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/utils/result.hpp"
@@ -52,6 +53,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   ~PgPool();
 
   Result<Lease> Acquire();
+  // Runs SELECT 1 on a connection kept apart from the pool's (opened on first use, opened again
+  // once lost), so that the answer says whether the server answers even while every pooled
+  // connection is in use. One ping at a time.
+  vorn::Error Ping();
   int Open() const;  // connections currently open (idle and leased)
   int Idle() const;  // open connections not leased
   // The kept alert counts are set up in this database and may be counted from.
@@ -65,6 +70,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::string connString_;
   PgPoolOptions opts_;
   std::unique_ptr<State> state_;
+  std::mutex pingMu_;
+  std::unique_ptr<PgConn> pingConn_;
   std::atomic<bool> alertCountsKept_{false};
 };
 

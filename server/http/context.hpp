@@ -68,6 +68,10 @@ struct Context : std::enable_shared_from_this<Context> {
   // Errors the handlers recorded on the request; the request log writes them.
   std::vector<std::string> Errors;
 
+  // The handler's 5xx is the answer asked for (a probe saying not ready), not a fault: the
+  // request log does not write it as an error.
+  bool ExpectedFailure = false;
+
   // Set once a status has been sent by an abort; a later write keeps that status.
   bool StatusLocked = false;
   bool Aborted = false;

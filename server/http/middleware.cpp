@@ -122,7 +122,7 @@ void LogRequest(const Context& ctx, std::chrono::nanoseconds latency) {
     logger::Error("Request errors for %s %s:", ctx.Method.c_str(), LoggableURI(ctx).c_str());
     for (const auto& e : ctx.Errors) logger::Error("  - %s", e.c_str());
   }
-  const bool wantError = ctx.Status >= 500;
+  const bool wantError = ctx.Status >= 500 && !ctx.ExpectedFailure;
   const bool wantDebug = logger::Enabled(logger::Level::Debug);
   if (!wantError && !wantDebug) return;
   std::string uri = LoggableURI(ctx);
