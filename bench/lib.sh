@@ -50,7 +50,8 @@ PY
 # alerts that come and go) and a real Prometheus in $work/prom that scrapes it, fires alerting
 # rules on it, carries the service's rules file and is restarted through tools/bin/systemctl;
 # the service reaches that Prometheus through the source, which records every alerts answer in
-# $work/served.jsonl; the service runs with pull_period 1s and gateway timeout 3s, the gateway
+# $work/served.jsonl; the service runs with pull_period 1s and gateway timeout 3s (or
+# $GATEWAY_TIMEOUT), the gateway
 # registered in the center as vorn-gateway and the 50 hosts recorded as monitored. Sets
 # gw_port, gw_token, src_port, prom_port, svc_port (and nacos_port, svc_pid through
 # start_service) and writes $work/env.json with
@@ -94,7 +95,7 @@ sys.stdout.write(alert_source.rules_document())' "$root/tools" >"$work/prom/sour
   svc_port=$(free_port)
   start_service "$svc_port" "http_server: {port: $svc_port, ip: 127.0.0.1}
 monitor_server: {ip: 127.0.0.1, port: $src_port, rules_dir: $work/prom, pull_period: 1s}
-gateway: {timeout: 3s}"
+gateway: {timeout: ${GATEWAY_TIMEOUT:-3s}}"
   local nacos_pid=${pids[-2]}  # start_service adds the center, then the service
   curl -fs -X POST "http://127.0.0.1:$nacos_port/nacos/v1/ns/instance?serviceName=vorn-gateway&ip=127.0.0.1&port=$gw_port&healthy=true&ephemeral=false" >/dev/null
   psql -h 127.0.0.1 -p "$VORN_PG_PORT" -U postgres -d vorn_plugin_monitor -qAt -c \

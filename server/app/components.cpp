@@ -1,5 +1,6 @@
 #include "server/app/components.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "server/nacosregistry/registry.hpp"
@@ -42,12 +43,21 @@ std::unique_ptr<nacosregistry::InstanceCache> makeGatewayInstances(global::Servi
   return std::make_unique<nacosregistry::InstanceCache>(service::kGatewayService, std::move(source), period);
 }
 
+// The breaker of the gateway calls; 0 settings take the defaults.
+service::Breaker::Settings gatewayBreaker(const config::GatewaySettings& g) {
+  service::Breaker::Settings s;
+  if (g.BreakerAfter > 0) s.After = static_cast<int>(std::min<int64_t>(g.BreakerAfter, 1000000));
+  if (g.BreakerOpen.count() > 0) s.First = std::chrono::ceil<std::chrono::milliseconds>(g.BreakerOpen);
+  if (g.BreakerOpenMax.count() > 0) s.Longest = std::chrono::ceil<std::chrono::milliseconds>(g.BreakerOpenMax);
+  return s;
+}
+
 }  // namespace
 
 Components::Components(global::Services& services, const config::LocalConfig& local)
     : metrics(services.metrics),
       gatewayInstances(makeGatewayInstances(services, local)),
-      gateway(services, gatewayInstances.get(), ms(local.Gateway.Timeout)),
+      gateway(services, gatewayInstances.get(), ms(local.Gateway.Timeout), gatewayBreaker(local.Gateway)),
       rulesFile(rulesFileOptions(local, services.metrics), services.workers),
       peers(services, ms(local.MonitorServer.PeerTimeout)),
       hosts(gateway),

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "server/logger/logger.hpp"
 #include "server/utils/cidr.hpp"
@@ -246,6 +247,9 @@ Error ParseLocalConfig(std::string_view text, LocalConfig& out) {
     if (d.section(*doc, "gateway", s)) {
       d.duration(s, "timeout", c.Gateway.Timeout);
       d.duration(s, "instance_refresh", c.Gateway.InstanceRefresh);
+      d.integer(s, "breaker_after", c.Gateway.BreakerAfter);
+      d.duration(s, "breaker_open", c.Gateway.BreakerOpen);
+      d.duration(s, "breaker_open_max", c.Gateway.BreakerOpenMax);
     }
     if (d.section(*doc, "web_terminal", s)) {
       d.textList(s, "allowed_origins", c.WebTerminal.AllowedOrigins);
@@ -289,6 +293,13 @@ Error CheckSettings(const LocalConfig& c) {
   if (c.Gateway.InstanceRefresh.count() < 0) {
     return Error("gateway.instance_refresh: negative period " + utils::GoDuration(c.Gateway.InstanceRefresh) +
                  " (0 keeps no list)");
+  }
+  if (c.Gateway.BreakerAfter < 0) {
+    return Error("gateway.breaker_after: negative count " + std::to_string(c.Gateway.BreakerAfter) + " (0 means 3)");
+  }
+  for (const auto& [key, d] : {std::pair{"gateway.breaker_open", c.Gateway.BreakerOpen},
+                               std::pair{"gateway.breaker_open_max", c.Gateway.BreakerOpenMax}}) {
+    if (d.count() < 0) return Error(std::string(key) + ": negative duration " + utils::GoDuration(d));
   }
   if (c.Alertmanager.SilenceMax.count() < 0) {
     return Error("alertmanager.silence_max: negative duration " + utils::GoDuration(c.Alertmanager.SilenceMax));

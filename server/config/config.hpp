@@ -91,6 +91,11 @@ struct GatewaySettings {
   // How often the kept list of the gateway's instances is read again from the center; 0 keeps
   // no list, every call asks the center where the gateway is.
   std::chrono::nanoseconds InstanceRefresh{0};  // instance_refresh
+  // After this many time-outs in a row the calls fail at once for breaker_open, doubled after
+  // each trial call that gets no answer, up to breaker_open_max.
+  int64_t BreakerAfter = 0;                    // breaker_after (0 = 3)
+  std::chrono::nanoseconds BreakerOpen{0};     // breaker_open (0 = 1s)
+  std::chrono::nanoseconds BreakerOpenMax{0};  // breaker_open_max (0 = 30s)
 };
 
 // Optional: the web terminal.

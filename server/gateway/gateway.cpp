@@ -42,8 +42,29 @@ Result<R> decodeAnswer(const Result<http::ClientResponse>& res) {
 }  // namespace
 
 Gateway::Gateway(global::Services& services, nacosregistry::InstanceCache* instances,
-                 std::chrono::milliseconds timeout)
-    : services_(services), instances_(instances), timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(10000)) {}
+                 std::chrono::milliseconds timeout, Breaker::Settings breaker)
+    : services_(services),
+      instances_(instances),
+      timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(10000)),
+      breaker_(breaker) {}
+
+Breaker::Verdict Gateway::admit() const {
+  std::lock_guard lock(breakerMu_);
+  return breaker_.Admit(Breaker::Clock::now());
+}
+
+void Gateway::report(Breaker::Verdict v, Breaker::Outcome o) const {
+  std::lock_guard lock(breakerMu_);
+  const bool was = breaker_.Open();
+  breaker_.Report(v, o, Breaker::Clock::now());
+  const bool is = breaker_.Open();
+  // Each opening, longer interval and closing once, not per refused call.
+  if (is && (!was || v == Breaker::Verdict::Trial)) {
+    logger::Warn("gateway not answering: calls refused for %lld ms", static_cast<long long>(breaker_.Interval().count()));
+  } else if (was && !is) {
+    logger::Info("gateway answering again: calls go through");
+  }
+}
 
 Result<nacosregistry::ChosenInstance> Gateway::locate() const {
   auto askCenter = [this]() -> Result<std::string> {
@@ -61,14 +82,33 @@ template <class R>
 Result<R> Gateway::ask(const std::string& method, const std::string& path, utils::url::Params query,
                        const std::string& token, http::Params headers, std::string body) const {
   const auto start = std::chrono::steady_clock::now();
+  const auto verdict = admit();
+  if (verdict == Breaker::Verdict::Refuse) {
+    if (auto& m = services_.metrics) m->GatewayRequest(path, "open", std::chrono::steady_clock::now() - start);
+    return vorn::Error(kNotAnswering);
+  }
   // Whether the call went well, whatever its caller makes of the answer: a 2xx status, and for
   // an envelope, one that reads and says "0".
   bool ok = false;
+  auto outcome = Breaker::Outcome::Unreachable;
+  // Reported however the call ends, so that a trial call never stays under way.
+  struct Reporter {
+    const Gateway& gateway;
+    Breaker::Verdict verdict;
+    const Breaker::Outcome& outcome;
+    ~Reporter() { gateway.report(verdict, outcome); }
+  };
+  const Reporter reporter{*this, verdict, outcome};
   auto answer = [&]() -> Result<R> {
     auto addr = locate();
     if (!addr) return addr.error();
     auto res =
         callAt(addr->Addr, timeout_, method, path, std::move(query), token, std::move(headers), std::move(body));
+    if (res) {
+      outcome = Breaker::Outcome::Answered;
+    } else if (res.error().kind() == ErrorKind::TimedOut) {
+      outcome = Breaker::Outcome::TimedOut;
+    }
     // No answer at all: the next calls go to the other instances until the list is read again.
     if (!res && instances_) instances_->Failed(*addr, res.error());
     ok = res && res->Status >= 200 && res->Status < 300;

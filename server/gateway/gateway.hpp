@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/gateway/breaker.hpp"
 #include "server/http/context.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
@@ -24,6 +26,8 @@ struct ChosenInstance;
 namespace vorn::service {
 
 inline constexpr const char* kGatewayService = "vorn-gateway";
+// The text of a call refused at once while the gateway is not answering.
+inline constexpr const char* kNotAnswering = "the gateway is not answering (calls timed out in a row); try again later";
 
 // The caller's token, passed on to the gateway.
 std::string TokenOf(const http::Context& ctx);
@@ -35,10 +39,12 @@ std::string SearchExpression(std::string_view text);
 // Calls on the gateway, each with the caller's token, on a fresh connection to one healthy
 // gateway instance asked for anew before every call, or, with a kept instance list, one of that
 // list (asked of the center for the call while none is kept); each call ends within the time-out.
+// After time-outs in a row the calls fail at once for a while (see Breaker), with kNotAnswering.
 class Gateway {
  public:
   // instances, when given, keeps the gateway's instances; it must outlive the gateway client.
-  Gateway(global::Services& services, nacosregistry::InstanceCache* instances, std::chrono::milliseconds timeout);
+  Gateway(global::Services& services, nacosregistry::InstanceCache* instances, std::chrono::milliseconds timeout,
+          Breaker::Settings breaker = {});
 
   Result<model::HostListsResponse> GetHostLists(const std::string& token, const std::string& search) const;
   vorn::Error RunScripts(const std::string& token, const model::MonitorOptRequest& req) const;
@@ -55,9 +61,15 @@ class Gateway {
                 const std::string& token, std::vector<std::pair<std::string, std::string>> headers,
                 std::string body = {}) const;
 
+  // Whether a call may go now; the breaker's verdict.
+  Breaker::Verdict admit() const;
+  void report(Breaker::Verdict v, Breaker::Outcome o) const;
+
   global::Services& services_;
   nacosregistry::InstanceCache* instances_;  // none: the center is asked before every call
   std::chrono::milliseconds timeout_;
+  mutable std::mutex breakerMu_;
+  mutable Breaker breaker_;  // guarded by breakerMu_
 };
 
 }  // namespace vorn::service

@@ -121,7 +121,7 @@ std::string timeoutText(std::chrono::milliseconds t) {
 Result<ClientResponse> Do(const ClientRequest& req) {
   // The URL may carry a token in its query: errors name only the scheme, host and path.
   const std::string where = req.Method + " " + req.URL.substr(0, req.URL.find('?'));
-  auto fail = [&](const std::string& why) { return Error(where + ": " + why); };
+  auto fail = [&](const std::string& why, ErrorKind kind = ErrorKind::Other) { return Error(where + ": " + why, kind); };
 
   auto url = boost::urls::parse_absolute_uri(req.URL);
   if (!url) return fail("malformed URL");
@@ -247,7 +247,7 @@ Result<ClientResponse> Do(const ClientRequest& req) {
     closeStream(*stream);
   }
 
-  if (timedOut.count() > 0) return fail(timeoutText(timedOut));
+  if (timedOut.count() > 0) return fail(timeoutText(timedOut), ErrorKind::TimedOut);
   if (result) return fail(result.message());
   return responseOf(*parser);
 }

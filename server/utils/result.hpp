@@ -12,6 +12,7 @@ enum class ErrorKind {
   Other,
   Duplicate,    // a unique key already taken
   InvalidData,  // stored or received data that cannot be read
+  TimedOut,     // no answer within the time allowed
 };
 
 class Error {

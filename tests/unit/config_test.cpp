@@ -263,6 +263,11 @@ TEST(ConfigTest, SettingsRefusedAtStartNameTheirKey) {
       {"gateway:\n  instance_refresh: 0\n", ""},
       {"gateway:\n  instance_refresh: 10s\n", ""},
       {"gateway:\n  instance_refresh: -10s\n", "gateway.instance_refresh: negative period -10s"},
+      {"gateway:\n  breaker_after: 5\n  breaker_open: 500ms\n  breaker_open_max: 1m\n", ""},
+      {"gateway:\n  breaker_after: 0\n  breaker_open: 0\n", ""},
+      {"gateway:\n  breaker_after: -1\n", "gateway.breaker_after: negative count -1"},
+      {"gateway:\n  breaker_open: -2s\n", "gateway.breaker_open: negative duration -2s"},
+      {"gateway:\n  breaker_open_max: -1m\n", "gateway.breaker_open_max: negative duration -1m0s"},
   };
   for (const auto& c : cases) {
     LocalConfig conf;

@@ -16,10 +16,8 @@
 
 namespace vorn::service {
 
-Result<int64_t> DashboardService::CurrentMonthAlertsSum(const std::string& token) const {
-  auto ips = hosts_.VisibleMonitoredAddresses(token);
-  if (!ips) return ips.error();
-  return dao::CurrentMonthAlertsCount(*ips);
+Result<int64_t> DashboardService::CurrentMonthAlertsSum(const std::vector<std::string>& ips) const {
+  return dao::CurrentMonthAlertsCount(ips);
 }
 
 Result<int64_t> DashboardService::upState(const std::string& expression, const std::vector<std::string>& ips) const {
@@ -43,24 +41,20 @@ Result<int64_t> DashboardService::upState(const std::string& expression, const s
   return n;
 }
 
-Result<MonitorState> DashboardService::GetMonitorState(const std::string& token) const {
-  auto ips = hosts_.VisibleMonitoredAddresses(token);
-  if (!ips) return ips.error();
-  auto u = upState("up{group=''}==1", *ips);
+Result<MonitorState> DashboardService::GetMonitorState(const std::vector<std::string>& ips) const {
+  auto u = upState("up{group=''}==1", ips);
   if (!u) return u.error();
-  auto d = upState("up{group=''}==0", *ips);
+  auto d = upState("up{group=''}==0", ips);
   if (!d) return d.error();
   return MonitorState{*u + *d, *u};
 }
 
-Result<Unprocessed> DashboardService::UnprocessedAlerts(const std::string& token) const {
-  auto ips = hosts_.VisibleMonitoredAddresses(token);
-  if (!ips) return ips.error();
-  auto open = dao::QueryFiringCount(0, *ips);
+Result<Unprocessed> DashboardService::UnprocessedAlerts(const std::vector<std::string>& ips) const {
+  auto open = dao::QueryFiringCount(0, ips);
   if (!open) return open.error();
   Unprocessed out;
   out.Count = static_cast<int64_t>(open->size());
-  auto waiting = dao::QueryWaitProcessCount(0, *ips);
+  auto waiting = dao::QueryWaitProcessCount(0, ips);
   if (!waiting) {
     out.WaitingError = waiting.error();
     return out;
@@ -69,16 +63,12 @@ Result<Unprocessed> DashboardService::UnprocessedAlerts(const std::string& token
   return out;
 }
 
-Result<std::vector<dao::AlertCount>> DashboardService::CurrentMonthAlertsSumByMetric(const std::string& token) const {
-  auto ips = hosts_.VisibleMonitoredAddresses(token);
-  if (!ips) return ips.error();
-  return dao::CurrentMonthAlertsCountByMetric(*ips);
+Result<std::vector<dao::AlertCount>> DashboardService::CurrentMonthAlertsSumByMetric(const std::vector<std::string>& ips) const {
+  return dao::CurrentMonthAlertsCountByMetric(ips);
 }
 
-Result<std::vector<dao::AlertCount>> DashboardService::CurrentMonthAlertsSumByLevel(const std::string& token) const {
-  auto ips = hosts_.VisibleMonitoredAddresses(token);
-  if (!ips) return ips.error();
-  return dao::CurrentMonthAlertsCountByLevel(*ips);
+Result<std::vector<dao::AlertCount>> DashboardService::CurrentMonthAlertsSumByLevel(const std::vector<std::string>& ips) const {
+  return dao::CurrentMonthAlertsCountByLevel(ips);
 }
 
 std::vector<AlertGroup> jsonToFormat(const std::vector<dao::AlertLine>& rows) {
@@ -166,22 +156,32 @@ std::vector<model::NameCount> counts(const std::vector<dao::AlertCount>& list) {
   return out;
 }
 
+// A figure over the visible addresses, or the error of asking for them.
+template <class F>
+auto over(const Result<std::vector<std::string>>& ips, F figure) -> decltype(figure(*ips)) {
+  if (!ips) return ips.error();
+  return figure(*ips);
+}
+
 }  // namespace
 
+// The caller's hosts are asked for once and shared by the figures: a gateway that does not
+// answer costs one time-out, not one per figure.
 model::OverviewCounts DashboardService::Counts(const std::string& token) const {
   model::OverviewCounts data;
-  if (auto sum = CurrentMonthAlertsSum(token)) {
+  const auto ips = hosts_.VisibleMonitoredAddresses(token);
+  if (auto sum = over(ips, [&](const auto& v) { return CurrentMonthAlertsSum(v); })) {
     data.CurrentMonthSum = *sum;
   } else {
     logger::Error("未获取到本月告警数目：%s", sum.error().text().c_str());
   }
-  if (auto state = GetMonitorState(token)) {
+  if (auto state = over(ips, [&](const auto& v) { return GetMonitorState(v); })) {
     data.MonitorSum = state->Monitored;
     data.UpSum = state->Up;
   } else {
     logger::Error("未获取到在线/监控机器统计：%s", state.error().text().c_str());
   }
-  auto unprocessed = UnprocessedAlerts(token);
+  auto unprocessed = over(ips, [&](const auto& v) { return UnprocessedAlerts(v); });
   if (!unprocessed) {
     logger::Error("未获取到未处理告警统计：%s", unprocessed.error().text().c_str());
   } else {
@@ -193,12 +193,13 @@ model::OverviewCounts DashboardService::Counts(const std::string& token) const {
 
 model::PieCounts DashboardService::Distributions(const std::string& token) const {
   model::PieCounts data;
-  if (auto l = CurrentMonthAlertsSumByLevel(token)) {
+  const auto ips = hosts_.VisibleMonitoredAddresses(token);
+  if (auto l = over(ips, [&](const auto& v) { return CurrentMonthAlertsSumByLevel(v); })) {
     data.Level = counts(*l);
   } else {
     logger::Error("未获取到告警级别分布：%s", l.error().text().c_str());
   }
-  if (auto m = CurrentMonthAlertsSumByMetric(token)) {
+  if (auto m = over(ips, [&](const auto& v) { return CurrentMonthAlertsSumByMetric(v); })) {
     data.Metric = counts(*m);
   } else {
     logger::Error("未获取到告警指标分布：%s", m.error().text().c_str());

@@ -51,12 +51,12 @@ class DashboardService {
   // The times to confirm and to complete the visible occurrences that began in the last days.
   Result<model::HandleTimes> HandleTimes(const std::string& token, int days) const;
 
-  // Each figure asks for the caller's hosts itself.
-  Result<int64_t> CurrentMonthAlertsSum(const std::string& token) const;
-  Result<MonitorState> GetMonitorState(const std::string& token) const;
-  Result<Unprocessed> UnprocessedAlerts(const std::string& token) const;
-  Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByMetric(const std::string& token) const;
-  Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByLevel(const std::string& token) const;
+  // Each figure over the caller's visible addresses, asked of the gateway once per request.
+  Result<int64_t> CurrentMonthAlertsSum(const std::vector<std::string>& ips) const;
+  Result<MonitorState> GetMonitorState(const std::vector<std::string>& ips) const;
+  Result<Unprocessed> UnprocessedAlerts(const std::vector<std::string>& ips) const;
+  Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByMetric(const std::vector<std::string>& ips) const;
+  Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByLevel(const std::vector<std::string>& ips) const;
 
  private:
   // The results of an instant query whose instance address is one of the addresses; a query
