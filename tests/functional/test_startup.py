@@ -77,7 +77,7 @@ REFUSED_SETTINGS = [
     ("alertmanager.url", "https://127.0.0.1:9093"),
     ("alertmanager.silence_max", "-5m"),
     ("gateway.instance_refresh", "-10s"),
-    ("gateway.breaker_after", "-1"),
+    ("gateway.breaker_after", -1),
     ("gateway.breaker_open_max", "-30s"),
 ]
 
