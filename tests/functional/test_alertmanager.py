@@ -24,9 +24,9 @@ AM_PORT = int(os.environ.get("VORN_AM_PORT", "0"))
 # The stack's Alertmanager remembers what it notified (per alert group, for an hour): every run
 # of this file names its alerts anew, so that a second run in the same stack is notified too.
 RUN = "%06x" % random.randrange(16 ** 6)
-AM_ONE, AM_END, AM_DOWN, AM_TWO, AM_V6, AM_REFUSED, AM_LOST, AM_LEFT, AM_SWEEP = (
+AM_ONE, AM_END, AM_DOWN, AM_TWO, AM_V6, AM_REFUSED, AM_LOST, AM_LEFT, AM_SWEEP, AM_BUSY = (
     "%s-%s" % (name, RUN) for name in ("am-one", "am-end", "am-down", "am-two", "am-v6", "am-refused", "am-lost",
-                                       "am-left", "am-sweep"))
+                                       "am-left", "am-sweep", "am-busy"))
 WEBHOOK_PORT = int(os.environ.get("VORN_WEBHOOK_PORT", "0"))
 STACK = [os.environ.get("VORN_STACK_SH", ""), os.environ.get("VORN_STACK_DIR", "")]
 
@@ -293,10 +293,11 @@ def test_an_ipv6_host_is_scraped_and_its_alert_stored_and_silenced(alerting, exp
 class AmStandIn:
     """A stand-in in front of the stack's Alertmanager: it forwards every call, counts the
     silences asked for, and either refuses them (400 with refusal as the message) or forwards
-    the first lose ones and drops their answer (the connection closes without one)."""
+    the first lose ones and drops their answer (the connection closes without one); each new
+    silence is answered post_delay seconds late."""
 
-    def __init__(self, refusal=None, lose=0):
-        self.refusal, self.lose, self.posts = refusal, lose, 0
+    def __init__(self, refusal=None, lose=0, post_delay=0):
+        self.refusal, self.lose, self.posts, self.post_delay = refusal, lose, 0, post_delay
         stand_in = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -312,6 +313,7 @@ class AmStandIn:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 stand_in.posts += 1
+                time.sleep(stand_in.post_delay)
                 if stand_in.refusal:
                     text = json.dumps(stand_in.refusal).encode()
                     self.send_response(400)
@@ -453,3 +455,24 @@ def test_confirmed_occurrences_without_a_silence_or_with_a_stale_claim_get_one(a
     for i in range(2):
         assert len(silences_of("%s-%d" % (AM_SWEEP, i))) == 1
     assert not silences_of("%s-2" % AM_SWEEP)
+
+
+def test_an_expiry_does_not_wait_behind_creations(alerting, am_stand_in):
+    """Six silences to make, each answered 3 s late, then a completion: its silence is expired
+    after the call under way, not after the six."""
+    stand_in = am_stand_in(post_delay=3)
+    svc = alerting.start_service(am_port=stand_in.port)
+    done = seed_occurrence(AM_BUSY + "-done")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    silence_id = am("POST", "/api/v2/silences", {
+        "matchers": [{"name": "alertname", "value": AM_BUSY + "-done", "isRegex": False}],
+        "startsAt": now.isoformat(), "endsAt": (now + datetime.timedelta(hours=1)).isoformat(),
+        "createdBy": "bob", "comment": "confirmed on the platform: alert occurrence %d" % done})["silenceID"]
+    psql("UPDATE alerts SET silence_id = '%s' WHERE id = %d" % (silence_id, done))
+    waiting = [seed_occurrence("%s-%d" % (AM_BUSY, i), state="待确认") for i in range(6)]
+    confirm(svc, waiting)
+    wait_for(lambda: stand_in.posts >= 1, 10, interval=0.1, message="the first creation under way")
+    confirm(svc, [done], state="已完成")
+    wait_for(lambda: am("GET", "/api/v2/silence/" + silence_id)["status"]["state"] == "expired", 8,
+             interval=0.2, message="the silence expired before the creations are through")
+    assert stand_in.posts < 6
