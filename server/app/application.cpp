@@ -208,13 +208,16 @@ int Application::Run() {
 
   // 6. The first alert pull, then the pull loop.
   // With Alertmanager, an occurrence's end expires its silence there.
+  // At start and after each cycle the silences are compared with the database.
   service::AlertPullLoop::EndedHook ended;
+  std::function<void()> cycled;
   if (auto* silencer = components_->silencer.get()) {
     ended = [silencer](std::vector<dao::OccurrenceKey> keys) { silencer->Ended(std::move(keys)); };
+    cycled = [silencer] { silencer->Sweep(); };
   }
   alertPull_ = std::make_unique<service::AlertPullLoop>(local_->MonitorServer.PullPeriod,
                                                         [this] { return components_->rulesFile.TakeRestart(); },
-                                                        services_.metrics, std::move(ended));
+                                                        services_.metrics, std::move(ended), std::move(cycled));
   if (auto err = alertPull_->PullAlert()) {
     logger::Error("pull zelta-monitor alerts failed, please check the code: %s", err.text().c_str());
     return 255;

@@ -160,6 +160,8 @@ const std::vector<Field<AlertmanagerSilenceAnswer::Status>>& silenceStatusFields
 const std::vector<Field<AlertmanagerSilenceAnswer>>& silenceAnswerFields() {
   static const std::vector<Field<AlertmanagerSilenceAnswer>> f = {
       Loose("silenceID", &AlertmanagerSilenceAnswer::silenceID),
+      Loose("id", &AlertmanagerSilenceAnswer::id),
+      Loose("comment", &AlertmanagerSilenceAnswer::comment),
       LooseRecord("status", &AlertmanagerSilenceAnswer::status, silenceStatusFields),
   };
   return f;
@@ -365,6 +367,17 @@ vorn::Error FromJSON(const json::value& j, PromQueryAnswer& v) { return readAnsw
 vorn::Error FromJSON(const json::value& j, PeerAnswer& v) { return readAnswer(peerFields(), j, v); }
 vorn::Error FromJSON(const json::value& j, AlertmanagerSilenceAnswer& v) {
   return readAnswer(silenceAnswerFields(), j, v);
+}
+vorn::Error FromJSON(const json::value& j, std::vector<AlertmanagerSilenceAnswer>& v) {
+  v.clear();
+  if (!j.is_array()) return vorn::Error("not an array");
+  for (const auto& item : j.get_array()) {
+    if (!item.is_object()) continue;
+    AlertmanagerSilenceAnswer s;
+    if (auto err = readAnswer(silenceAnswerFields(), item, s)) return err;
+    v.push_back(std::move(s));
+  }
+  return {};
 }
 vorn::Error ReadPromAlertsAnswer(std::string_view text, PromAlertsAnswer& v, const char* onlyState) {
   v = PromAlertsAnswer{};

@@ -71,10 +71,12 @@ struct AlertmanagerSilence {
 boost::json::value ToJSON(const AlertmanagerSilence& v);
 boost::json::value ToJSON(const AlertmanagerSilence::Matcher& v);
 
-// Alertmanager's answer to a new silence, and a silence as it reads one back (its state:
-// "active", "pending" or "expired").
+// Alertmanager's answer to a new silence (silenceID), and a silence as it reads one back (id,
+// comment, its state: "active", "pending" or "expired").
 struct AlertmanagerSilenceAnswer {
   std::string silenceID;
+  std::string id;
+  std::string comment;
   struct Status {
     std::string state;
   } status;
@@ -86,6 +88,8 @@ vorn::Error FromJSON(const boost::json::value& j, PromAlertsAnswer& v);
 vorn::Error FromJSON(const boost::json::value& j, PromQueryAnswer& v);
 vorn::Error FromJSON(const boost::json::value& j, PeerAnswer& v);
 vorn::Error FromJSON(const boost::json::value& j, AlertmanagerSilenceAnswer& v);
+// A list of silences (GET /api/v2/silences): an array; entries that are no objects are skipped.
+vorn::Error FromJSON(const boost::json::value& j, std::vector<AlertmanagerSilenceAnswer>& v);
 
 // Reads Prometheus's /api/v1/alerts answer straight from its text, without a JSON tree in
 // between: the same member names and rules as FromJSON of the parsed text (names exact, of

@@ -3,6 +3,8 @@ acknowledgement: a confirmed occurrence is silenced there (exactly that alert), 
 is expired when the occurrence ends or is completed."""
 
 import datetime
+import http.client
+import http.server
 import json
 import os
 import random
@@ -22,8 +24,9 @@ AM_PORT = int(os.environ.get("VORN_AM_PORT", "0"))
 # The stack's Alertmanager remembers what it notified (per alert group, for an hour): every run
 # of this file names its alerts anew, so that a second run in the same stack is notified too.
 RUN = "%06x" % random.randrange(16 ** 6)
-AM_ONE, AM_END, AM_DOWN, AM_TWO, AM_V6 = ("%s-%s" % (name, RUN)
-                                         for name in ("am-one", "am-end", "am-down", "am-two", "am-v6"))
+AM_ONE, AM_END, AM_DOWN, AM_TWO, AM_V6, AM_REFUSED, AM_LOST, AM_LEFT, AM_SWEEP, AM_BUSY = (
+    "%s-%s" % (name, RUN) for name in ("am-one", "am-end", "am-down", "am-two", "am-v6", "am-refused", "am-lost",
+                                       "am-left", "am-sweep", "am-busy"))
 WEBHOOK_PORT = int(os.environ.get("VORN_WEBHOOK_PORT", "0"))
 STACK = [os.environ.get("VORN_STACK_SH", ""), os.environ.get("VORN_STACK_DIR", "")]
 
@@ -136,10 +139,10 @@ def alerting(tmp_path, service, exporters):
             os.environ["VORN_ALERTMANAGER"] = old
     prom.service_ports = []
 
-    def start(port=None, silence_max=None):
+    def start(port=None, silence_max=None, am_port=None):
         wait_for(prom.running, 30, message="Prometheus ready")
         port = port or prom.service_port
-        section = {"url": "http://127.0.0.1:%d" % AM_PORT}
+        section = {"url": "http://127.0.0.1:%d" % (am_port or AM_PORT)}
         if silence_max:
             section["silence_max"] = silence_max
         config = {"http_server": {"port": str(port)}, "test_control": "true",
@@ -285,3 +288,191 @@ def test_an_ipv6_host_is_scraped_and_its_alert_stored_and_silenced(alerting, exp
     assert matchers == {"alertname": AM_V6, "group": "G-" + AM_V6, "instance": sent["labels"]["instance"]}
     wait_for(lambda: (am_alert(AM_V6, "[::1]:9100") or {}).get("status", {}).get("silencedBy") == [silence_id],
              30, interval=0.5, message="the alert silenced")
+
+
+class AmStandIn:
+    """A stand-in in front of the stack's Alertmanager: it forwards every call, counts the
+    silences asked for, and either refuses them (400 with refusal as the message) or forwards
+    the first lose ones and drops their answer (the connection closes without one); each new
+    silence is answered post_delay seconds late."""
+
+    def __init__(self, refusal=None, lose=0, post_delay=0):
+        self.refusal, self.lose, self.posts, self.post_delay = refusal, lose, 0, post_delay
+        stand_in = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.forward(None)
+
+            def do_DELETE(self):
+                self.forward(None)
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                stand_in.posts += 1
+                time.sleep(stand_in.post_delay)
+                if stand_in.refusal:
+                    text = json.dumps(stand_in.refusal).encode()
+                    self.send_response(400)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(text)))
+                    self.end_headers()
+                    self.wfile.write(text)
+                    return
+                if stand_in.lose > 0:
+                    stand_in.lose -= 1
+                    self.forward(body, answer=False)
+                    self.close_connection = True
+                    return
+                self.forward(body)
+
+            def forward(self, body, answer=True):
+                conn = http.client.HTTPConnection("127.0.0.1", AM_PORT, timeout=5)
+                conn.request(self.command, self.path, body=body,
+                             headers={"Content-Type": self.headers.get("Content-Type", "application/json")})
+                r = conn.getresponse()
+                text = r.read()
+                conn.close()
+                if not answer:
+                    return
+                self.send_response(r.status)
+                self.send_header("Content-Type", r.getheader("Content-Type", "application/json"))
+                self.send_header("Content-Length", str(len(text)))
+                self.end_headers()
+                self.wfile.write(text)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def am_stand_in():
+    made = []
+
+    def make(**kw):
+        made.append(AmStandIn(**kw))
+        return made[-1]
+    yield make
+    for s in made:
+        s.close()
+
+
+def test_a_refused_silence_is_told_once_with_its_message_and_not_asked_again(alerting, am_stand_in):
+    stand_in = am_stand_in(refusal="silence invalid: end time must not be before start time")
+    svc = alerting.start_service(am_port=stand_in.port)
+    _, occurrence = fire(svc, AM_REFUSED)
+    confirm(svc, [occurrence])
+    told = wait_for(lambda: svc.find_msgs("occurrence %d: no silence in Alertmanager" % occurrence, level="error"),
+                    10, interval=0.2, message="the refusal told")
+    assert "Alertmanager answered 400" in told[0]["msg"] and "end time must not be before start time" in \
+        told[0]["msg"], told
+    # Neither the retries (after 1, 2, 4 s) nor the cycles' sweeps ask again.
+    for _ in range(3):
+        assert svc.pull_now() is None
+    time.sleep(4)
+    assert stand_in.posts == 1
+    assert len(svc.find_msgs("occurrence %d: no silence in Alertmanager" % occurrence, level="error")) == 1
+    assert stored_silence(occurrence) is None
+    assert psql("SELECT coalesce(silence_id, '') FROM alerts WHERE id = %d" % occurrence) == "", "the claim given up"
+
+
+def test_a_silence_whose_answer_was_lost_is_kept_not_made_again(alerting, am_stand_in):
+    stand_in = am_stand_in(lose=1)
+    svc = alerting.start_service(am_port=stand_in.port)
+    _, occurrence = fire(svc, AM_LOST)
+    confirm(svc, [occurrence])
+    silence_id = wait_for(lambda: stored_silence(occurrence), 30, interval=0.2, message="silence stored")
+    time.sleep(2)
+    assert [s["id"] for s in silences_of(AM_LOST)] == [silence_id]
+    assert stand_in.posts == 1, "the lost answer's silence was found, not asked for again"
+    assert svc.find_msgs("occurrence %d: its silence %s was made already" % (occurrence, silence_id))
+
+
+def seed_occurrence(name, end="", state="已确认", confirmed=None):
+    """An occurrence written straight into the database: its id."""
+    now = time.strftime("%Y-%m-%d %H:%M:%S")
+    return int(psql(
+        "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
+        "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) VALUES "
+        "('%s', 'G-%s', '127.0.0.9', 'alice', 'ops', '一般', 's', 'm', 'd', '%s', '%s', '%s', '%s', '%s') "
+        "RETURNING id" % (name, name, now, end, confirmed or now, now if state == "已完成" else "", state)))
+
+
+def test_silences_left_in_force_for_occurrences_that_are_over_are_expired_by_the_next_cycle(alerting):
+    svc = alerting.start_service()
+    cases = {"ended": dict(end="2026-01-01 00:00:00"), "completed": dict(state="已完成"),
+             "claim left": dict(end="2026-01-01 00:00:00")}
+    silences = {}
+    for what, seed in cases.items():
+        occurrence = seed_occurrence(AM_LEFT + "-" + what.replace(" ", "-"), **seed)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        made = am("POST", "/api/v2/silences", {
+            "matchers": [{"name": "alertname", "value": AM_LEFT + "-" + what.replace(" ", "-"), "isRegex": False}],
+            "startsAt": now.isoformat(), "endsAt": (now + datetime.timedelta(hours=1)).isoformat(),
+            "createdBy": "bob", "comment": "confirmed on the platform: alert occurrence %d" % occurrence})
+        stored = "pending:%d" % int(time.time()) if what == "claim left" else made["silenceID"]
+        psql("UPDATE alerts SET silence_id = '%s' WHERE id = %d" % (stored, occurrence))
+        silences[what] = made["silenceID"]
+    # One the service did not make (no comment of an occurrence) is left alone.
+    now = datetime.datetime.now(datetime.timezone.utc)
+    by_hand = am("POST", "/api/v2/silences", {
+        "matchers": [{"name": "alertname", "value": AM_LEFT + "-by-hand", "isRegex": False}],
+        "startsAt": now.isoformat(), "endsAt": (now + datetime.timedelta(hours=1)).isoformat(),
+        "createdBy": "bob", "comment": "maintenance"})["silenceID"]
+    assert svc.pull_now() is None
+    for what, silence_id in silences.items():
+        wait_for(lambda: am("GET", "/api/v2/silence/" + silence_id)["status"]["state"] == "expired", 10,
+                 interval=0.2, message="the silence of the %s occurrence expired" % what)
+    assert am("GET", "/api/v2/silence/" + by_hand)["status"]["state"] == "active"
+
+
+def test_confirmed_occurrences_without_a_silence_or_with_a_stale_claim_get_one(alerting):
+    svc = alerting.start_service()
+    cases = {"none": "NULL", "stale claim": "'pending:%d'" % (int(time.time()) - 3600),
+             "fresh claim": "'pending:%d'" % int(time.time())}
+    occurrences = {what: seed_occurrence("%s-%d" % (AM_SWEEP, i)) for i, what in enumerate(cases)}
+    for what, stored in cases.items():
+        psql("UPDATE alerts SET silence_id = %s WHERE id = %d" % (stored, occurrences[what]))
+    assert svc.pull_now() is None
+    for what in ("none", "stale claim"):
+        occurrence = occurrences[what]
+        silence_id = wait_for(lambda: stored_silence(occurrence), 10, interval=0.2,
+                              message="a silence for the occurrence with %s" % what)
+        silence = am("GET", "/api/v2/silence/" + silence_id)
+        assert silence["status"]["state"] == "active"
+        assert silence["comment"] == "confirmed on the platform: alert occurrence %d" % occurrence
+    time.sleep(1)
+    assert psql("SELECT silence_id FROM alerts WHERE id = %d" % occurrences["fresh claim"]).startswith("pending:"), \
+        "another instance is making it"
+    for i in range(2):
+        assert len(silences_of("%s-%d" % (AM_SWEEP, i))) == 1
+    assert not silences_of("%s-2" % AM_SWEEP)
+
+
+def test_an_expiry_does_not_wait_behind_creations(alerting, am_stand_in):
+    """Six silences to make, each answered 3 s late, then a completion: its silence is expired
+    after the call under way, not after the six."""
+    stand_in = am_stand_in(post_delay=3)
+    svc = alerting.start_service(am_port=stand_in.port)
+    done = seed_occurrence(AM_BUSY + "-done")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    silence_id = am("POST", "/api/v2/silences", {
+        "matchers": [{"name": "alertname", "value": AM_BUSY + "-done", "isRegex": False}],
+        "startsAt": now.isoformat(), "endsAt": (now + datetime.timedelta(hours=1)).isoformat(),
+        "createdBy": "bob", "comment": "confirmed on the platform: alert occurrence %d" % done})["silenceID"]
+    psql("UPDATE alerts SET silence_id = '%s' WHERE id = %d" % (silence_id, done))
+    waiting = [seed_occurrence("%s-%d" % (AM_BUSY, i), state="待确认") for i in range(6)]
+    confirm(svc, waiting)
+    wait_for(lambda: stand_in.posts >= 1, 10, interval=0.1, message="the first creation under way")
+    confirm(svc, [done], state="已完成")
+    wait_for(lambda: am("GET", "/api/v2/silence/" + silence_id)["status"]["state"] == "expired", 8,
+             interval=0.2, message="the silence expired before the creations are through")
+    assert stand_in.posts < 6

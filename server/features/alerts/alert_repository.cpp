@@ -430,4 +430,41 @@ Result<std::vector<std::pair<int64_t, std::string>>> SilencesOfEnded(const std::
   return out;
 }
 
+Result<std::vector<std::pair<int64_t, std::string>>> Unsilenced(int64_t staleBefore, const std::string& confirmedSince,
+                                                                size_t limit) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  auto err = WithConn([&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    out = silenceRows(tx.exec_params(
+        "SELECT id, confirm_time FROM alerts WHERE alert_end_time = '' AND handle_state = $1 "
+        "AND confirm_time >= $2 AND (silence_id IS NULL OR (silence_id ~ '^pending:[0-9]{1,18}$' "
+        "AND substr(silence_id, 9)::bigint < $3)) ORDER BY id DESC LIMIT $4",
+        std::string(model::kStateConfirmed), confirmedSince, staleBefore, static_cast<int64_t>(limit)));
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> OverOf(const std::vector<std::pair<int64_t, std::string>>& silences,
+                                                            size_t limit) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  if (silences.empty()) return out;
+  std::vector<std::string> ids, silenceIds;
+  for (const auto& [occurrence, silence] : silences) {
+    ids.push_back(std::to_string(occurrence));
+    silenceIds.push_back(silence);
+  }
+  auto err = WithConn([&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    out = silenceRows(tx.exec_params(
+        "SELECT a.id, k.s FROM alerts a JOIN unnest($1::bigint[], $2::text[]) AS k(i, s) ON a.id = k.i "
+        "WHERE (a.silence_id = k.s OR a.silence_id LIKE 'pending:%') "
+        "AND (coalesce(a.alert_end_time, '') <> '' OR a.handle_state = $3) ORDER BY a.id LIMIT $4",
+        dbmanager::TextArray(ids), dbmanager::TextArray(silenceIds), std::string(model::kStateCompleted),
+        static_cast<int64_t>(limit)));
+  });
+  if (err) return err;
+  return out;
+}
+
 }  // namespace vorn::dao

@@ -73,5 +73,14 @@ struct OccurrenceKey {
   std::string AlertName, GroupId, IP;
 };
 Result<std::vector<std::pair<int64_t, std::string>>> SilencesOfEnded(const std::vector<OccurrenceKey>& keys);
+// Confirmed occurrences that still fire and have no silence, or only a claim made before
+// staleBefore (unix seconds): (id, confirmation time), the newest first, at most limit, of those
+// confirmed at confirmedSince (local time text) or later.
+Result<std::vector<std::pair<int64_t, std::string>>> Unsilenced(int64_t staleBefore, const std::string& confirmedSince,
+                                                                size_t limit);
+// Of the given (occurrence id, silence id), those whose occurrence is over (ended or completed)
+// and holds that silence or only a claim, at most limit.
+Result<std::vector<std::pair<int64_t, std::string>>> OverOf(const std::vector<std::pair<int64_t, std::string>>& silences,
+                                                            size_t limit);
 
 }  // namespace vorn::dao

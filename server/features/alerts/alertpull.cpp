@@ -306,11 +306,13 @@ std::vector<CarriedAlert> processAlerts(PreviousState previous, std::vector<Aler
 }
 
 AlertPullLoop::AlertPullLoop(std::chrono::nanoseconds period, std::function<bool()> restarted,
-                             std::shared_ptr<metrics::Metrics> metrics, EndedHook ended)
+                             std::shared_ptr<metrics::Metrics> metrics, EndedHook ended,
+                             std::function<void()> cycled)
     : period_(period.count() > 0 ? period : kDefaultPeriod),
       restarted_(std::move(restarted)),
       metrics_(std::move(metrics)),
-      ended_(std::move(ended)) {}
+      ended_(std::move(ended)),
+      cycled_(std::move(cycled)) {}
 
 std::vector<CarriedAlert> AlertPullLoop::applyCycle(PreviousState previous, std::vector<AlertResponse> current) {
   std::vector<dao::OccurrenceKey> ended;
@@ -321,6 +323,7 @@ std::vector<CarriedAlert> AlertPullLoop::applyCycle(PreviousState previous, std:
 }
 
 void AlertPullLoop::countCycle(std::chrono::steady_clock::time_point start, const std::vector<CarriedAlert>* next) {
+  if (cycled_) cycled_();
   if (!metrics_) return;
   const auto took = std::chrono::steady_clock::now() - start;
   if (!next) return metrics_->AlertPullCycle("pull_failed", took);

@@ -49,10 +49,12 @@ class AlertPullLoop {
   // A period of zero keeps the default of 30 s. restarted tells whether Prometheus was
   // restarted since it was last asked: the loop then skips one tick.
   // metrics, when given, counts the cycles, the stored and ended occurrences and those carried.
-  // ended, when given, hears of the occurrences each cycle stamped the end of.
+  // ended, when given, hears of the occurrences each cycle stamped the end of; cycled, when
+  // given, of each cycle once it is over (whether its pull failed or not).
   using EndedHook = std::function<void(std::vector<dao::OccurrenceKey>)>;
   AlertPullLoop(std::chrono::nanoseconds period, std::function<bool()> restarted,
-                std::shared_ptr<metrics::Metrics> metrics = nullptr, EndedHook ended = nullptr);
+                std::shared_ptr<metrics::Metrics> metrics = nullptr, EndedHook ended = nullptr,
+                std::function<void()> cycled = nullptr);
   ~AlertPullLoop();
   AlertPullLoop(const AlertPullLoop&) = delete;
   AlertPullLoop& operator=(const AlertPullLoop&) = delete;
@@ -72,6 +74,7 @@ class AlertPullLoop {
   const std::function<bool()> restarted_;
   const std::shared_ptr<metrics::Metrics> metrics_;
   const EndedHook ended_;
+  const std::function<void()> cycled_;
   // One cycle from the previous state; returns the next.
   std::vector<CarriedAlert> applyCycle(PreviousState previous, std::vector<AlertResponse> current);
   // Counts one cycle that began at start and left next as the state.

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/utils/url.hpp"
@@ -62,8 +65,70 @@ TimePoint EndOf(TimePoint confirmed, Duration max) {
 }
 
 // The comment that ties a silence to its occurrence.
+inline constexpr std::string_view kCommentPrefix = "confirmed on the platform: alert occurrence ";
 inline std::string CommentFor(int64_t occurrenceId) {
-  return "confirmed on the platform: alert occurrence " + std::to_string(occurrenceId);
+  return std::string(kCommentPrefix) + std::to_string(occurrenceId);
+}
+// The occurrence a silence's comment names, when it is one of ours (exactly as CommentFor writes it).
+inline std::optional<int64_t> OccurrenceOf(std::string_view comment) {
+  if (comment.substr(0, kCommentPrefix.size()) != kCommentPrefix) return std::nullopt;
+  auto digits = comment.substr(kCommentPrefix.size());
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0 || digits.front() == '0') {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// A matcher of Alertmanager's filter syntax, name="value", the value quoted with its
+// backslashes, quotes and line breaks escaped.
+inline std::string FilterOf(const Matcher& m) {
+  std::string out = m.Name + "=\"";
+  for (char c : m.Value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+// An answer of Alertmanager that it will give again to the same request: a client error, but
+// not a time-out of the request (408) or a refusal for now (429). Such a call is not tried again.
+inline bool IsRefusal(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
+// A silence as Alertmanager lists it.
+struct Listed {
+  std::string Id;
+  std::string State;  // "active", "pending" or "expired"
+  std::string Comment;
+};
+
+// Of a list of silences, the one made for the occurrence already (its comment names it) and not
+// expired: a silence whose answer was lost is kept instead of made twice.
+inline std::optional<std::string> MadeAlready(const std::vector<Listed>& silences, int64_t occurrence) {
+  const auto comment = CommentFor(occurrence);
+  for (const auto& s : silences) {
+    if (s.State != "expired" && !s.Id.empty() && s.Comment == comment) return s.Id;
+  }
+  return std::nullopt;
+}
+
+// The silences of a list that are still in force and were made for an occurrence: (occurrence,
+// silence id), at most `limit`. Whether the occurrence is over is the database's to say.
+inline std::vector<std::pair<int64_t, std::string>> InForce(const std::vector<Listed>& silences, size_t limit) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& s : silences) {
+    if (out.size() >= limit) break;
+    if (s.State == "expired" || s.Id.empty()) continue;
+    if (auto occurrence = OccurrenceOf(s.Comment)) out.emplace_back(*occurrence, s.Id);
+  }
+  return out;
 }
 
 }  // namespace vorn::service::silence

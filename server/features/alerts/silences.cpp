@@ -1,5 +1,7 @@
 #include "server/features/alerts/silences.hpp"
 
+#include <ctime>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -17,16 +19,18 @@ namespace {
 // Work waiting beyond this is refused (and told once per overflow), so that an Alertmanager
 // away for long cannot grow the queue without end.
 constexpr size_t kMaxTasks = 10000;
+// What one sweep puts in the queues at most, of expiries and of creations each.
+constexpr size_t kSweepBatch = 100;
 constexpr std::chrono::milliseconds kCallTimeout{5000};
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // A created-by for a confirmation whose caller's name is not known.
 constexpr const char* kUnknownUser = "vorn-plugin-monitor";
 
 Result<http::ClientResponse> call(const std::string& authority, const std::string& method, const std::string& path,
-                                  std::string body = {}) {
+                                  std::string body = {}, utils::url::Params query = {}) {
   http::ClientRequest req;
   req.Method = method;
-  req.URL = utils::url::Url{"http", authority, path, {}}.String();
+  req.URL = utils::url::Url{"http", authority, path, std::move(query)}.String();
   if (!body.empty()) req.Headers.emplace_back("Content-Type", "application/json");
   req.Body = std::move(body);
   req.Timeout = kCallTimeout;
@@ -56,6 +60,45 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The silences Alertmanager holds that the filters (matchers) select.
+Result<std::vector<silence::Listed>> listSilences(const std::string& authority, utils::url::Params filters) {
+  auto res = call(authority, "GET", "/api/v2/silences", {}, std::move(filters));
+  if (!res) return res.error();
+  if (res->Status != 200) return statusError(*res);
+  boost::json::value v;
+  try {
+    v = boost::json::parse(res->Body);
+  } catch (const std::exception& e) {
+    return vorn::Error(std::string("Alertmanager's answer is no JSON: ") + e.what());
+  }
+  std::vector<model::AlertmanagerSilenceAnswer> read;
+  if (auto err = model::FromJSON(v, read)) return vorn::Error("Alertmanager's answer: " + err.text());
+  std::vector<silence::Listed> out;
+  out.reserve(read.size());
+  for (auto& r : read) out.push_back({std::move(r.id), std::move(r.status.state), std::move(r.comment)});
+  return out;
+}
+
+// A confirmation time as the alerts table keeps it (local time, YYYY-MM-DD hh:mm:ss), and back.
+std::optional<std::chrono::system_clock::time_point> fromLocalText(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+std::string localText(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
 }  // namespace
 
 Silencer::Silencer(Options options) : options_(std::move(options)) { thread_ = std::thread([this] { run(); }); }
@@ -75,20 +118,61 @@ void Silencer::add(Task task) {
   {
     std::lock_guard lock(mu_);
     if (stop_) return;
-    if (due_.size() >= kMaxTasks) {
+    // Work queued or under way already is not added twice.
+    switch (task.kind) {
+      case Task::Kind::Create:
+        if (creating_.count(task.occurrence)) return;
+        break;
+      case Task::Kind::Expire:
+        if (expiring_.count(task.silence)) return;
+        break;
+      case Task::Kind::Sweep:
+        if (sweepQueued_) return;
+        break;
+      default:
+        break;
+    }
+    auto& queue = task.kind == Task::Kind::Create ? creations_ : expiries_;
+    if (queue.size() >= kMaxTasks) {
       if (!overflowTold_) {
         logger::Error("alert occurrence %lld: Alertmanager work is %zu calls behind; new work is left out until it "
-                      "catches up", static_cast<long long>(task.occurrence), due_.size());
+                      "catches up", static_cast<long long>(task.occurrence), queue.size());
       }
       overflowTold_ = true;
       return;
     }
     overflowTold_ = false;
+    if (task.kind == Task::Kind::Create) creating_.insert(task.occurrence);
+    if (task.kind == Task::Kind::Expire) expiring_.insert(task.silence);
+    if (task.kind == Task::Kind::Sweep) sweepQueued_ = true;
     if (task.tries == 0) task.first = Clock::now();
-    due_.emplace(Clock::now(), std::move(task));
+    queue.emplace(Clock::now(), std::move(task));
   }
   cv_.notify_one();
 }
+
+void Silencer::finished(const Task& task) {
+  switch (task.kind) {
+    case Task::Kind::Create:
+      creating_.erase(task.occurrence);
+      if (task.refused) {
+        // Bounded: a long run of refusals forgets the oldest ones' state and asks once more.
+        if (refused_.size() >= kMaxTasks) refused_.clear();
+        refused_.insert(task.occurrence);
+      }
+      break;
+    case Task::Kind::Expire:
+      expiring_.erase(task.silence);
+      break;
+    case Task::Kind::Sweep:
+      sweepQueued_ = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void Silencer::Sweep() { add(Task(Task::Kind::Sweep)); }
 
 void Silencer::Confirmed(const std::vector<int64_t>& ids, const std::string& user) {
   const auto now = std::chrono::system_clock::now();
@@ -126,31 +210,44 @@ void Silencer::expireLater(int64_t occurrence, const std::string& silence) {
 void Silencer::run() {
   std::unique_lock lock(mu_);
   while (!stop_) {
-    if (due_.empty()) {
-      cv_.wait(lock, [this] { return stop_ || !due_.empty(); });
+    if (expiries_.empty() && creations_.empty()) {
+      cv_.wait(lock, [this] { return stop_ || !expiries_.empty() || !creations_.empty(); });
       continue;
     }
-    auto next = due_.begin()->first;
-    if (Clock::now() < next) {
+    const auto now = Clock::now();
+    Queue* queue = nullptr;
+    if (!expiries_.empty() && expiries_.begin()->first <= now) {
+      queue = &expiries_;
+    } else if (!creations_.empty() && creations_.begin()->first <= now) {
+      queue = &creations_;
+    }
+    if (!queue) {
+      auto next = Clock::time_point::max();
+      if (!expiries_.empty()) next = std::min(next, expiries_.begin()->first);
+      if (!creations_.empty()) next = std::min(next, creations_.begin()->first);
       cv_.wait_until(lock, next);
       continue;
     }
-    Task task = std::move(due_.begin()->second);
-    due_.erase(due_.begin());
+    Task task = std::move(queue->begin()->second);
+    queue->erase(queue->begin());
     lock.unlock();
     auto err = step(task);
     lock.lock();
-    if (!err) continue;
+    if (!err) {
+      finished(task);
+      continue;
+    }
     ++task.tries;
     const auto again = Clock::now() + silence::WaitAfter(task.tries);
     if (stop_) break;
-    if (again - task.first >= options_.RetryWindow) {
+    if (task.refused || again - task.first >= options_.RetryWindow) {
       lock.unlock();
       giveUp(task, err);
       lock.lock();
+      finished(task);
       continue;
     }
-    due_.emplace(again, std::move(task));
+    queue->emplace(again, std::move(task));
   }
 }
 
@@ -173,6 +270,8 @@ void Silencer::giveUp(const Task& task, const vorn::Error& err) {
       logger::Error("the silences of %zu ended alert occurrences could not be read: %s", task.keys.size(),
                     err.text().c_str());
       break;
+    case Task::Kind::Sweep:
+      break;
   }
 }
 
@@ -190,8 +289,57 @@ vorn::Error Silencer::step(Task& task) {
       for (const auto& [occurrence, silence] : *found) expireLater(occurrence, silence);
       return {};
     }
+    case Task::Kind::Sweep:
+      return sweep();
   }
   return {};
+}
+
+// A sweep is not tried again: the next cycle sweeps anew. What it queues reports its own failures.
+vorn::Error Silencer::sweep() {
+  // Expiries first: the silences in force in Alertmanager whose occurrence the database says is over.
+  if (auto listed = listSilences(options_.Authority, {})) {
+    auto over = dao::OverOf(silence::InForce(*listed, kMaxTasks), kSweepBatch);
+    if (over) {
+      for (const auto& [occurrence, silence] : *over) expireLater(occurrence, silence);
+    } else {
+      logger::Debug("silence sweep: %s", over.error().text().c_str());
+    }
+  } else {
+    logger::Debug("silence sweep: %s", listed.error().text().c_str());
+  }
+  // Then the confirmed occurrences still firing without a silence, or with a claim left behind
+  // by an instance that stopped; those whose longest silence would be over already are left.
+  const auto now = std::chrono::system_clock::now();
+  const auto longest = silence::EndOf(now, options_.Max) - now;
+  const auto stale = unixNow() - std::chrono::duration_cast<std::chrono::seconds>(silence::kStaleClaim).count();
+  auto rows = dao::Unsilenced(stale, localText(now - longest), kSweepBatch);
+  if (!rows) {
+    logger::Debug("silence sweep: %s", rows.error().text().c_str());
+    return {};
+  }
+  for (const auto& [occurrence, confirmTime] : *rows) {
+    auto confirmed = fromLocalText(confirmTime);
+    if (!confirmed) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (refused_.count(occurrence)) continue;
+    }
+    Task t(Task::Kind::Create);
+    t.occurrence = occurrence;
+    t.user = kUnknownUser;
+    t.confirmed = *confirmed;
+    add(std::move(t));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> Silencer::madeAlready(const Task& task) {
+  utils::url::Params filters;
+  for (const auto& m : task.body.matchers) filters.emplace_back("filter", silence::FilterOf({m.name, m.value}));
+  auto listed = listSilences(options_.Authority, std::move(filters));
+  if (!listed) return listed.error();
+  return silence::MadeAlready(*listed, task.occurrence);
 }
 
 vorn::Error Silencer::create(Task& task) {
@@ -217,12 +365,26 @@ vorn::Error Silencer::create(Task& task) {
       (void)dao::ReleaseSilence(task.occurrence, task.claim);
       return {};
     }
+    // A try whose answer was lost may have made it: that one is kept.
+    auto made = madeAlready(task);
+    if (!made) return made.error();
+    if (*made) {
+      task.silence = **made;
+      logger::Info("alert occurrence %lld: its silence %s was made already in Alertmanager; kept",
+                   static_cast<long long>(task.occurrence), task.silence.c_str());
+    }
+  }
+  if (task.silence.empty()) {
+    const auto end = silence::EndOf(task.confirmed, options_.Max);
     // The times are set at each try: a silence starts when it is made.
     task.body.startsAt = utils::RFC3339NanoLocal(std::chrono::system_clock::now());
     task.body.endsAt = utils::RFC3339NanoLocal(end);
     auto res = call(options_.Authority, "POST", "/api/v2/silences", utils::MarshalJSON(model::ToJSON(task.body)));
     if (!res) return res.error();
-    if (res->Status != 200) return statusError(*res);
+    if (res->Status != 200) {
+      task.refused = silence::IsRefusal(res->Status);
+      return statusError(*res);
+    }
     auto answer = readAnswer(*res);
     if (!answer) return answer.error();
     if (answer->silenceID.empty()) return vorn::Error("Alertmanager's answer names no silence");
@@ -238,7 +400,7 @@ vorn::Error Silencer::create(Task& task) {
   return {};
 }
 
-vorn::Error Silencer::expire(const Task& task) {
+vorn::Error Silencer::expire(Task& task) {
   const std::string path = "/api/v2/silence/" + utils::url::PathEscape(task.silence);
   auto res = call(options_.Authority, "DELETE", path);
   if (!res) return res.error();
@@ -255,6 +417,7 @@ vorn::Error Silencer::expire(const Task& task) {
     auto answer = readAnswer(*now);
     if (answer && answer->status.state == "expired") return {};
   }
+  task.refused = silence::IsRefusal(res->Status);
   return statusError(*res);
 }
 

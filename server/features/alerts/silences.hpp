@@ -1,13 +1,18 @@
 // Confirming is acknowledging: a confirmed alert is silenced in Alertmanager until its
 // occurrence ends or is completed. The calls run on a thread of their own, tried again with
 // growing waits for a few minutes, so that an Alertmanager that is away never slows a request.
+// The database is the truth: a sweep at start and at each alert pull finds what the queue lost
+// (a silence still in force for an occurrence that is over, a confirmed occurrence without one,
+// a claim left by an instance that stopped); the queue only makes it sooner.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +42,16 @@ class Silencer {
   void Completed(const std::vector<int64_t>& ids);
   // The alert pull stamped the end of the newest occurrence of each key: its silence is expired.
   void Ended(std::vector<dao::OccurrenceKey> keys);
+  // Compares the database with Alertmanager, a bounded batch at a time: expires the silences of
+  // occurrences that are over and makes the missing ones. At most one sweep waits at a time.
+  void Sweep();
   // Ends the thread; a call under way finishes first (within its time-out).
   void Stop();
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Task {
-    enum class Kind { Create, Expire, FindCompleted, FindEnded };
+    enum class Kind { Create, Expire, FindCompleted, FindEnded, Sweep };
     explicit Task(Kind k) : kind(k) {}
     Kind kind;
     int64_t occurrence = 0;  // Create, Expire
@@ -56,21 +64,37 @@ class Silencer {
     std::vector<dao::OccurrenceKey> keys;     // FindEnded
     Clock::time_point first{};  // the first try
     int tries = 0;
+    bool refused = false;  // Alertmanager will never accept the call: not tried again
   };
+  using Queue = std::multimap<Clock::time_point, Task>;
 
   void add(Task task);
   void run();
   // One try; an error means the task is tried again later (or given up).
   vorn::Error step(Task& task);
   vorn::Error create(Task& task);
-  vorn::Error expire(const Task& task);
+  vorn::Error expire(Task& task);
   void expireLater(int64_t occurrence, const std::string& silence);
   void giveUp(const Task& task, const vorn::Error& err);
+  // The task left the queues for good (done or given up).
+  void finished(const Task& task);
+  vorn::Error sweep();
+  // The silence made for the occurrence already, if Alertmanager holds one in force.
+  Result<std::optional<std::string>> madeAlready(const Task& task);
 
   const Options options_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, Task> due_;
+  // Expiries never wait behind creations: a due expiry (or a sweep, or a look-up of what to
+  // expire) is taken first, and each queue has its own bound.
+  Queue expiries_;
+  Queue creations_;
+  // What is queued or under way, so that a sweep adds no second task for it.
+  std::set<int64_t> creating_;
+  std::set<std::string> expiring_;
+  bool sweepQueued_ = false;
+  // The occurrences whose silence Alertmanager refused: a sweep does not ask again.
+  std::set<int64_t> refused_;
   bool stop_ = false;
   bool overflowTold_ = false;
   std::thread thread_;
