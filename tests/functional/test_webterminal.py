@@ -21,8 +21,8 @@ from urllib.parse import quote
 
 import pytest
 
-from harness import (API, LATENCY, OP_TEXT, WsMessage, WsTimeout, secret_text, unquote_value, wait_for,
-                     ws_connect)
+from harness import (API, LATENCY, OP_TEXT, WsMessage, WsTimeout, parse_log_line, secret_text,
+                     unquote_value, wait_for, ws_connect)
 
 ROUTE = API + "/webterminal"
 EMPTY_FIELD = "IP地址或密码不能为空"
@@ -837,8 +837,12 @@ def test_audit_line_without_a_user_header(service, ssh):
 def test_negative_idle_timeout_refuses_the_start(service, value):
     svc = service({"web_terminal": {"idle_timeout": value}}, wait_http=False)
     assert svc.wait_exit() == 1, svc.dump()
-    assert "web_terminal.idle_timeout" in svc.stderr(), svc.dump()
-    assert svc.find_msgs(r"web_terminal\.idle_timeout", level="error"), svc.dump()
+    err = svc.stderr()
+    assert "web_terminal.idle_timeout" in err, svc.dump()
+    # Refused before the center gives the log its file: the error record goes to standard error.
+    records = [parse_log_line(line) for line in err.splitlines()]
+    assert [r for r in records if r and r["level"] == "error"
+            and "web_terminal.idle_timeout" in r["msg"]], svc.dump()
 
 
 # --- the service stops -----------------------------------------------------------------
