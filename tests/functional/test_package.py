@@ -446,6 +446,9 @@ os.execvp(sys.argv[1], sys.argv[1:])
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("VORN_SANITIZED")),
+                    reason="the package ships the plain build; the sanitized one's leak check at exit "
+                           "needs ptrace, which the filter refuses")
 def test_service_and_its_commands_run_under_the_units_filter(stack, tmp_path):
     wrapper = tmp_path / "sandbox_exec.py"
     wrapper.write_text(SANDBOX_EXEC)
