@@ -8,6 +8,7 @@ import json
 import os
 import pwd
 import re
+import shlex
 import signal
 import socket
 import stat
@@ -20,10 +21,13 @@ import pytest
 
 from harness import API, REPO, binary_path, wait_for
 from test_prometheus import add_host, add_rule, stack  # noqa: F401  (stack is a fixture)
+from test_rules import add, agents, env, ok, rule  # noqa: F401  (env is a fixture)
 
 UNIT = "lib/systemd/system/vorn-plugin-monitor.service"
 CONFIG = "etc/vorn-plugin-monitor/config.yaml"
 POLKIT_RULE = "usr/share/polkit-1/rules.d/50-vorn-plugin-monitor.rules"
+RULES_DIR_SCRIPT = "usr/lib/vorn-plugin-monitor/rules-dir"
+SCRATCH = "/var/lib/vorn-plugin-monitor/scratch/test.yaml"
 SERVICE_USER = "vorn-monitor"
 WORKDIR = "var/lib/vorn-plugin-monitor"
 
@@ -78,6 +82,8 @@ def test_archive_owners_modes_and_conffiles(package):
         "/" + POLKIT_RULE: "-rw-r--r--",
         "/usr/lib/sysusers.d/vorn-plugin-monitor.conf": "-rw-r--r--",
         "/usr/lib/tmpfiles.d/vorn-plugin-monitor.conf": "-rw-r--r--",
+        "/" + RULES_DIR_SCRIPT: "-rwxr-xr-x",
+        "/" + RULES_DIR_SCRIPT + ".conf": "-rw-r--r--",
     }
     for path, mode in expected.items():
         assert package.entries.get(path) == (mode, "root/root"), path
@@ -119,10 +125,38 @@ def test_install_makes_the_user_and_gives_it_the_config_and_its_directory(packag
     # The unit runs as that user, where the config is.
     service = package.unit()["Service"]
     assert service["User"] == SERVICE_USER and service["WorkingDirectory"] == "/" + WORKDIR
-    # Prometheus's directory gets an entry for the user (the name resolves only on a real
-    # install, so the entry is read, not applied).
-    tmpfiles = (root / "usr/lib/tmpfiles.d/vorn-plugin-monitor.conf").read_text()
-    assert re.search(r"^a\+\s+/etc/prometheus\s.*\bu:%s:rwx$" % SERVICE_USER, tmpfiles, re.M), tmpfiles
+
+    # Before each start, as root, the unit gives the user its files in Prometheus's directory:
+    # nothing on a machine without Prometheus, and once Prometheus came (after the package,
+    # say) the rules file and its backup are the user's and the checks' scratch file a link
+    # into its own directory. The directory stays its owner's.
+    prefix, command = re.fullmatch(r"([-+@:!]*)(.*)", service["ExecStartPre"]).groups()
+    assert "+" in prefix and "-" in prefix, "as root; a machine without Prometheus still starts"
+    script, *args = command.split()
+    assert script == "/" + RULES_DIR_SCRIPT
+    in_root = [str(root / RULES_DIR_SCRIPT)] + args + [str(root)]
+    prom = root / "etc/prometheus"
+    run(in_root)
+    assert not prom.exists()
+    prom.mkdir(mode=0o755)
+    (prom / "node_rules.yaml").write_text("groups: []\n")  # Prometheus's own, mode 0600
+    os.chmod(prom / "node_rules.yaml", 0o600)
+    for _ in range(2):
+        run(in_root)
+        assert sorted(os.listdir(prom)) == ["node_rules.yaml", "node_rules.yaml.bak", "test.yaml"]
+        for name in ("node_rules.yaml", "node_rules.yaml.bak"):
+            st = os.lstat(prom / name)
+            assert (stat.S_ISREG(st.st_mode), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == \
+                (True, uid, gid, 0o644), name
+        assert (prom / "node_rules.yaml").read_text() == "groups: []\n", "the file's rules stay"
+        link = os.lstat(prom / "test.yaml")
+        assert stat.S_ISLNK(link.st_mode) and (link.st_uid, link.st_gid) == (0, 0)
+        assert os.readlink(prom / "test.yaml") == SCRATCH
+        assert not os.path.lexists(root / SCRATCH.lstrip("/")), "the checks make the scratch file"
+        scratch_dir = os.lstat(root / os.path.dirname(SCRATCH).lstrip("/"))
+        assert (scratch_dir.st_uid, scratch_dir.st_gid, stat.S_IMODE(scratch_dir.st_mode)) == (uid, gid, 0o700)
+        top = os.lstat(prom)
+        assert (top.st_uid, stat.S_IMODE(top.st_mode)) == (0, 0o755)
 
 
 def test_unit_is_hardened_and_verifies(package, tmp_path):
@@ -139,13 +173,17 @@ def test_unit_is_hardened_and_verifies(package, tmp_path):
     writable += ["/var/lib/" + d for d in service.get("StateDirectory", "").split()]
     assert "/etc/prometheus" in writable and service["WorkingDirectory"] in writable, writable
 
-    exec_start = service["ExecStart"].split()[0]
-    assert (package.root / exec_start.lstrip("/")).is_file(), exec_start
-    # systemd-analyze verify wants the command to exist on this machine: a copy of the unit
-    # runs the extracted binary.
+    # systemd-analyze verify wants the commands to exist on this machine: a copy of the unit
+    # runs the extracted ones.
+    text = (package.root / UNIT).read_text()
+    for key in ("ExecStartPre", "ExecStart"):
+        command = service[key].lstrip("-+").split()[0]
+        assert os.access(package.root / command.lstrip("/"), os.X_OK), command
+        line = "%s=%s" % (key, service[key])
+        assert line in text.splitlines(), line
+        text = text.replace(line, line.replace(command, "%s%s" % (package.root, command), 1))
     copy = tmp_path / "vorn-plugin-monitor.service"
-    copy.write_text((package.root / UNIT).read_text().replace(
-        "ExecStart=" + exec_start, "ExecStart=%s%s" % (package.root, exec_start)))
+    copy.write_text(text)
     done = subprocess.run(["systemd-analyze", "verify", str(copy)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and "vorn-plugin-monitor" not in done.stdout + done.stderr, \
         done.stdout + done.stderr
@@ -159,8 +197,9 @@ SANDBOX = {
     "RestrictNamespaces": "yes", "RestrictRealtime": "yes", "RestrictSUIDSGID": "yes",
     "MemoryDenyWriteExecute": "yes", "LockPersonality": "yes", "SystemCallArchitectures": "native",
     "SystemCallFilter": "@system-service", "RemoveIPC": "yes",
-    # Prometheus reads the rules file the service creates.
-    "UMask": "0022",
+    # The service's files are its own; the rules file, which Prometheus reads, is made with
+    # mode 0644 whatever the umask.
+    "UMask": "0027",
     # TCP over both protocols, D-Bus and NOTIFY_SOCKET, the interface list.
     "RestrictAddressFamilies": "AF_UNIX AF_INET AF_INET6 AF_NETLINK",
 }
@@ -266,8 +305,10 @@ class Root:
         (self.prom / "alertmanager.yml").write_text("route: {receiver: default}\n")
         os.chmod(self.prom, 0o755)
 
-    def run(self, *cmd, check=True, cwd=None):
-        wrapped = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc && exec "$@"', str(self.dir / "etc")]
+    def run(self, *cmd, check=True, cwd=None, binds=("etc",)):
+        """Runs cmd with these directories of the root in their places."""
+        mounts = " && ".join("mount --bind %s /%s" % (shlex.quote(str(self.dir / d)), d) for d in binds)
+        wrapped = ["unshare", "-m", "sh", "-c", mounts + ' && exec "$@"', "sh"]
         done = subprocess.run(wrapped + list(cmd), capture_output=True, text=True, timeout=120, env=self.env,
                               cwd=cwd)
         if check:
@@ -279,9 +320,54 @@ class Root:
 
     def as_service_user(self, script):
         """Runs sh -c script as the service's user in Prometheus's directory (entered first: the
-        directories above it are the test's own)."""
+        directories above it are the test's own), with the root's /var/lib, where the service's
+        own directory is."""
         return self.run("setpriv", "--reuid=" + SERVICE_USER, "--regid=" + SERVICE_USER, "--clear-groups",
-                        "sh", "-c", script, check=False, cwd=self.prom)
+                        "sh", "-c", script, check=False, cwd=self.prom, binds=("etc", "var/lib"))
+
+    def grant_as_older_versions(self):
+        """What older versions of the package gave the user in Prometheus's directory."""
+        older = self.dir.parent / "older-tmpfiles.conf"
+        older.write_text("z /etc/prometheus 1775 - - -\na+ /etc/prometheus - - - - u:%s:rwx\n" % SERVICE_USER)
+        self.run("systemd-tmpfiles", "--root=%s" % self.dir, "--create", str(older))
+        assert "user:%s:rwx" % SERVICE_USER in self.acl(self.prom)
+
+    def assert_prometheus_dir_is_its_owners(self):
+        """The directory as Prometheus's package left it; the rules file and its backup the
+        service user's, the checks' scratch file a link into the service's directory."""
+        top = os.lstat(self.prom)
+        assert (top.st_uid, top.st_gid, stat.filemode(top.st_mode)) == (0, 0, "drwxr-xr-x")
+        assert not [e for e in self.acl(self.prom) if SERVICE_USER in e], self.acl(self.prom)
+        user = pwd_entry(self, SERVICE_USER)
+        for name in ("node_rules.yaml", "node_rules.yaml.bak"):
+            st = os.lstat(self.prom / name)
+            assert (st.st_uid, st.st_gid, stat.filemode(st.st_mode)) == (user[2], user[3], "-rw-r--r--"), name
+        link = os.lstat(self.prom / "test.yaml")
+        assert stat.S_ISLNK(link.st_mode) and link.st_uid == 0 and os.readlink(self.prom / "test.yaml") == SCRATCH
+
+    def assert_out_of_reach(self):
+        """The service user adds, removes and renames no name in Prometheus's directory, and
+        writes none of the other files."""
+        names = sorted(os.listdir(self.prom))
+        refused = {
+            "create another file": "echo 'groups: []' > other.yml",
+            "create a link": "ln -s /tmp other",
+            "replace the rules file by a rename": "mv -f node_rules.yaml.bak node_rules.yaml",
+            "remove the scratch file's link": "rm -f test.yaml",
+            "point the link elsewhere": "ln -sfn prometheus.yml test.yaml",
+            "write prometheus.yml": "echo 'rule_files: [/tmp/x]' >> prometheus.yml",
+            "replace prometheus.yml by a rename": "mv -f node_rules.yaml prometheus.yml",
+            "remove prometheus.yml": "rm -f prometheus.yml",
+            "rename prometheus.yml away": "mv prometheus.yml old.yml",
+            "remove another file": "rm -f alertmanager.yml",
+            "open the directory": "chmod 1777 .",
+        }
+        for what, script in refused.items():
+            done = self.as_service_user(script)
+            assert done.returncode != 0, what
+        assert sorted(os.listdir(self.prom)) == names
+        assert (self.prom / "prometheus.yml").read_text() == "rule_files: [node_rules.yaml]\n"
+        assert os.readlink(self.prom / "test.yaml") == SCRATCH
 
     def calls(self):
         """The service manager's calls since the last look."""
@@ -316,6 +402,15 @@ class Root:
         return out
 
 
+def pwd_entry(root, name):
+    """The user's line of the root's /etc/passwd, with its ids as numbers."""
+    for line in (root.dir / "etc/passwd").read_text().splitlines():
+        fields = line.split(":")
+        if fields[0] == name:
+            return fields[:2] + [int(fields[2]), int(fields[3])] + fields[4:]
+    raise AssertionError("no user " + name)
+
+
 @pytest.fixture(scope="module")
 def upgrade_package(package, tmp_path_factory):
     """The same binary packed as a later version."""
@@ -329,39 +424,38 @@ def test_install_upgrade_remove_purge_in_a_throwaway_root(package, upgrade_packa
     root = Root(tmp_path)
     before = root.snapshot()
 
-    # Install: the user, its directory, its rights in Prometheus's directory; the unit is
+    # Install: the user, its directory, its files in Prometheus's directory; the unit is
     # neither enabled nor started.
     root.dpkg("-i", str(package.deb))
     assert root.calls() == ["daemon-reload", "try-restart vorn-plugin-monitor.service"]
     assert SERVICE_USER in (root.dir / "etc/passwd").read_text()
-    assert "user:%s:rwx" % SERVICE_USER in root.acl(root.prom)
+    root.assert_prometheus_dir_is_its_owners()
     link = root.dir / "etc/systemd/system/multi-user.target.wants/vorn-plugin-monitor.service"
     assert not os.path.lexists(link)
 
-    # What the service does there (the rules file, its backup, the scratch file of the checks,
-    # a replacement by rename) works; the rest of the directory is out of its reach.
+    # What the service does there works: it writes the rules file and its backup in place, and
+    # the checks' scratch file behind its link. It adds, removes or renames no name there, and
+    # the rest of the directory is out of its reach.
     allowed = {
-        "create the rules file": "echo '' > node_rules.yaml",
-        "back it up": "cp node_rules.yaml node_rules.yaml.bak && cp node_rules.yaml.bak node_rules.yaml",
-        "write and remove the scratch file": "echo '' > test.yaml && rm test.yaml",
-        "replace the rules file by a rename": "echo 'groups: []' > .node_rules.tmp && mv .node_rules.tmp node_rules.yaml",
-    }
-    refused = {
-        "write prometheus.yml": "echo 'rule_files: [/tmp/x]' >> prometheus.yml",
-        "replace prometheus.yml by a rename": "echo 'global: {}' > new.yml && mv -f new.yml prometheus.yml",
-        "remove prometheus.yml": "rm -f prometheus.yml",
-        "rename prometheus.yml away": "mv prometheus.yml old.yml",
-        "remove another file": "rm -f alertmanager.yml",
+        "write the rules file": "echo 'groups: []' > node_rules.yaml",
+        "back it up and restore it": "cp node_rules.yaml node_rules.yaml.bak && cp node_rules.yaml.bak node_rules.yaml",
+        "write the scratch file, read and remove it behind its link":
+            "echo 'groups: []' > test.yaml && grep -q groups test.yaml && rm \"$(readlink test.yaml)\"",
     }
     for what, script in allowed.items():
         done = root.as_service_user(script)
         assert done.returncode == 0, (what, done.stderr)
-    for what, script in refused.items():
-        done = root.as_service_user(script)
-        assert done.returncode != 0, what
-    root.as_service_user("rm -f new.yml")
-    assert (root.prom / "prometheus.yml").read_text() == "rule_files: [node_rules.yaml]\n"
-    assert (root.prom / "alertmanager.yml").exists()
+    root.assert_out_of_reach()
+
+    # An older version of the package let the user add any name there (an ACL entry, and the
+    # restricted deletion flag) and left a failed check's scratch file behind. The upgrade takes
+    # the rights back and puts the link in the file's place.
+    root.grant_as_older_versions()
+    assert root.as_service_user("echo x > another.yml && rm another.yml").returncode == 0, "the older rights"
+    os.unlink(root.prom / "test.yaml")
+    (root.prom / "test.yaml").write_text("groups: [refused]\n")
+    user = pwd_entry(root, SERVICE_USER)
+    os.chown(root.prom / "test.yaml", user[2], user[3])
 
     # The operator edits the configuration and enables the unit; an upgrade keeps the edit and
     # restarts the running unit.
@@ -378,9 +472,12 @@ def test_install_upgrade_remove_purge_in_a_throwaway_root(package, upgrade_packa
     status = root.run("dpkg-query", "--admindir=%s" % (root.dir / "var/lib/dpkg"), "-W",
                       "-f=${Version} ${Status}", "vorn-plugin-monitor").stdout
     assert status == "0.2.0 install ok installed", status
+    root.assert_prometheus_dir_is_its_owners()
+    root.assert_out_of_reach()
 
-    # Remove: the unit stopped, the user's rights in Prometheus's directory taken back; the
-    # configuration and the state stay.
+    # Remove: the unit stopped; rights an older version gave in Prometheus's directory (a
+    # configuration that never finished, say) taken back; the configuration and the state stay.
+    root.grant_as_older_versions()
     root.dpkg("--remove", "vorn-plugin-monitor")
     assert root.calls() == ["stop vorn-plugin-monitor.service", "daemon-reload"]
     assert not [e for e in root.acl(root.prom) if SERVICE_USER in e], root.acl(root.prom)
@@ -463,6 +560,28 @@ def test_service_and_its_commands_run_under_the_units_filter(stack, tmp_path):
     assert "cpu-high" in stack.rules_file.read_text()
     assert svc.get("/readyz").status == 200, svc.dump()
     assert svc.stop() == 0
+
+
+# --- the checks' scratch file as the package lays it out -------------------------------------
+
+def test_checks_write_and_remove_the_scratch_file_behind_its_link(env, tmp_path):
+    # test.yaml a link into a directory of the service's own: the link stays, the file behind it
+    # is what each check writes and, when the check passes, removes.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    link, behind = env.prom.dir / "test.yaml", scratch / "test.yaml"
+    link.symlink_to(behind)
+    agents(1)
+    assert add(env, rule("cpu-high", targets=(1,))) == ok("添加告警配置成功")
+    assert os.readlink(link) == str(behind) and not os.path.lexists(behind)
+    # A refused document stays behind the link for a look; the next check takes its place.
+    answer = add(env, rule("odd", metric="CPU使用率", targets=(1,)))
+    assert answer["code"] == 400 and answer["msg"].startswith("告警规则配置文件有误:"), answer
+    assert os.readlink(link) == str(behind) and "odd" in behind.read_text(encoding="utf-8")
+    assert add(env, rule("mem-high", metric="内存使用率", threshold="90", targets=(1,))) == ok("添加告警配置成功")
+    assert os.readlink(link) == str(behind) and not os.path.lexists(behind)
+    assert sorted(p.name for p in env.prom.dir.glob("*.yaml*")) == \
+        ["node_rules.yaml", "node_rules.yaml.bak", "test.yaml"]
 
 
 # --- notices to the service manager ----------------------------------------------------------

@@ -34,13 +34,32 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Creates an empty file with mode 0644 when the path does not exist.
+// Creates an empty file with mode 0644 when the path does not exist: Prometheus, another user,
+// reads the rules file, whatever the service's umask. An existing file keeps its mode.
 vorn::Error ensureFile(const std::string& path, const char* failPrefix) {
   if (exists(path)) return {};
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return vorn::Error(failPrefix + sysError("open", path, errno));
+  int err = ::fchmod(fd, 0644) == 0 ? 0 : errno;
   ::close(fd);
+  if (err != 0) return vorn::Error(failPrefix + sysError("chmod", path, err));
   return {};
+}
+
+// The name a file at path is removed by: the path itself, or where it is a symbolic link, the
+// link's target (the link stays). The package makes the scratch file such a link, into a
+// directory of the service's own: the rules directory is not the service's to add names to.
+Result<std::string> removalPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return vorn::Error(sysError("readlink", path, errno));
+  if (static_cast<size_t>(n) == sizeof buf) return vorn::Error(sysError("readlink", path, ENAMETOOLONG));
+  std::string target(buf, static_cast<size_t>(n));
+  if (target.empty() || target.front() == '/') return target;
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
 }
 
 struct Fd {
@@ -344,7 +363,9 @@ vorn::Error RulesFile::TestingUpdateRule(const AlertYaml& doc) {
   Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (f.fd < 0) return vorn::Error("创建测试文件出错：" + sysError("open", path, errno));
   if (auto err = updateAlertYAML(path, doc)) return err;
-  if (::unlink(path.c_str()) != 0) return vorn::Error("删除测试文件出错：" + sysError("remove", path, errno));
+  auto removed = removalPath(path);
+  if (!removed) return vorn::Error("删除测试文件出错：" + removed.error().text());
+  if (::unlink(removed->c_str()) != 0) return vorn::Error("删除测试文件出错：" + sysError("remove", *removed, errno));
   return {};
 }
 

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "server/features/rules/alerttemplate.hpp"
@@ -163,4 +171,237 @@ TEST(RulesFileTest, ChangeDescribedByGroupLabel) {
   // A copy under a label nothing stores is removed, the stored one kept.
   have = {entry("kept", "80", "L1"), entry("kept", "80", "L9")};
   EXPECT_EQ(DescribeRulesChange(have, {entry("kept", "80", "L1")}), "removed 1: kept (L9)");
+}
+
+// ---- the files in the rules directory ----
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A rules directory with the commands the rules file runs: promtool refuses a rules file that
+// names "refused" (and reads it through whatever path it is given), systemctl does nothing.
+// Under a directory of its own, mode 0755, so that another user may reach it.
+class RulesDir {
+ public:
+  RulesDir() {
+    char tmpl[] = "/tmp/rulesfile-test-XXXXXX";
+    base = ::mkdtemp(tmpl);
+    ::chmod(base.c_str(), 0755);
+    dir = base + "/prom";
+    scratch = base + "/scratch";
+    for (const auto& d : {dir, scratch, base + "/bin"}) std::filesystem::create_directory(d);
+    WriteFile(base + "/bin/promtool",
+              "#!/bin/sh\n[ \"$2\" = rules ] || exit 0\n"
+              "if grep -q refused \"$4\"; then echo \"$4: refused\" >&2; exit 1; fi\n",
+              0755);
+    WriteFile(base + "/bin/systemctl", "#!/bin/sh\nexit 0\n", 0755);
+    WriteFile(dir + "/prometheus.yml", "rule_files: [node_rules.yaml]\n", 0644);
+    path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (base + "/bin:" + path_).c_str(), 1);
+  }
+  ~RulesDir() {
+    ::setenv("PATH", path_.c_str(), 1);
+    ::chmod(dir.c_str(), 0755);
+    std::filesystem::remove_all(base);
+  }
+
+  std::string base, dir, scratch;
+
+ private:
+  std::string path_;
+};
+
+// Root writes into any directory: as root the checks run in a child process as the user
+// 65534, which owns only what it is given; other users run them as themselves. Gives the
+// texts f gives, "" for success.
+constexpr uid_t kOther = 65534;
+
+std::vector<std::string> AsServiceUser(const std::string& cwd, const std::function<std::vector<std::string>()>& f) {
+  if (::geteuid() != 0) return f();
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe failed"};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+        ::setresuid(kOther, kOther, kOther) != 0 || ::chdir(cwd.c_str()) != 0) {
+      out = "cannot become the other user\n";
+    } else {
+      for (const auto& text : f()) out += text + "\n";
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::vector<std::string> texts;
+  std::stringstream lines(out);
+  for (std::string line; std::getline(lines, line);) texts.push_back(line);
+  return texts;
+}
+
+// Gives a path to the user the checks run as.
+void GiveToServiceUser(const std::string& path) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0) << path;
+  }
+}
+
+RulesFile::Options In(const std::string& dir) {
+  RulesFile::Options options;
+  options.Dir = dir;
+  return options;
+}
+
+AlertYaml CheckedDocument(const char* name) {
+  model::Rule r;
+  r.AlertName = name;
+  r.MonitorMetrics = "TCP连接数";
+  r.AlarmThreshold = "80";
+  r.Forsearch = "0";
+  return testDataJoinToYaml(r, "L1");
+}
+
+}  // namespace
+
+// The scratch file of a check is removed after a successful check and left for a look after a
+// failed one. Where it is a link (into a directory of the service's own, from a rules directory
+// the service may not add names to), the link stays and its target is what is written and removed.
+TEST(RulesFileTest, ScratchFileBehindALinkIsWrittenAndRemovedAtItsTarget) {
+  struct Case {
+    bool link;
+    const char* name;
+    bool valid;
+  } cases[] = {{false, "accepted", true}, {false, "refused", false}, {true, "accepted", true}, {true, "refused", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.link ? "link, " : "plain file, ") + c.name);
+    RulesDir d;
+    const std::string scratch = d.dir + "/test.yaml", target = d.scratch + "/test.yaml";
+    WriteFile(d.dir + "/node_rules.yaml", "groups: []\n", 0644);
+    WriteFile(d.dir + "/node_rules.yaml.bak", "", 0644);
+    for (const auto& p : {d.dir + "/node_rules.yaml", d.dir + "/node_rules.yaml.bak", d.scratch}) GiveToServiceUser(p);
+    if (c.link) {
+      ASSERT_EQ(::symlink(target.c_str(), scratch.c_str()), 0);
+      // Not the user's: it adds or removes no name there.
+      if (::geteuid() != 0) {
+        ::chmod(d.dir.c_str(), 0555);
+      }
+    } else {
+      GiveToServiceUser(d.dir);
+    }
+    const auto before = Names(d.dir);
+
+    global::Workers workers;
+    RulesFile rules(In(d.dir), workers);
+    auto errors = AsServiceUser(d.base, [&] {
+      auto err = rules.TestingUpdateRule(CheckedDocument(c.name));
+      return std::vector<std::string>{err ? err.text() : ""};
+    });
+    ASSERT_EQ(errors.size(), 1u);
+    if (c.valid) {
+      EXPECT_EQ(errors[0], "");
+    } else {
+      EXPECT_EQ(errors[0].rfind("告警规则配置文件有误:", 0), 0u) << errors[0];
+    }
+    EXPECT_EQ(IsLink(scratch), c.link);
+    if (c.link) {
+      EXPECT_EQ(std::filesystem::read_symlink(scratch).string(), target);
+      EXPECT_EQ(Names(d.dir), before);
+    }
+    const std::string written = c.link ? target : scratch;
+    EXPECT_EQ(Exists(written), !c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(ReadFile(written), MarshalAlertYaml(CheckedDocument(c.name)));
+    }
+    EXPECT_EQ(ReadFile(d.dir + "/node_rules.yaml"), "groups: []\n") << "a check leaves the live file alone";
+  }
+}
+
+// With the rules file and its backup the service's own in a directory it may not add names to,
+// a change backs the file up, writes, checks and applies it in place.
+TEST(RulesFileTest, ChangeInADirectoryTheServiceMayNotAddNamesTo) {
+  RulesDir d;
+  const std::string live = d.dir + "/node_rules.yaml", backup = d.dir + "/node_rules.yaml.bak";
+  WriteFile(live, "groups: []\n", 0644);
+  WriteFile(backup, "", 0644);
+  for (const auto& p : {live, backup}) GiveToServiceUser(p);
+  if (::geteuid() != 0) ::chmod(d.dir.c_str(), 0555);
+  const auto before = Names(d.dir);
+
+  global::Workers workers;
+  RulesFile rules(In(d.dir), workers);
+  const AlertYaml good = CheckedDocument("accepted"), bad = CheckedDocument("refused");
+  auto errors = AsServiceUser(d.base, [&] {
+    auto applied = rules.UpdateAlertYml(good);
+    auto restored = rules.UpdateAlertYml(bad);
+    return std::vector<std::string>{applied ? applied.text() : "", restored ? restored.text() : ""};
+  });
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1].rfind("告警规则配置文件有误:", 0), 0u) << errors[1];
+  // The refused document was backed out: the file and its copy hold the applied one.
+  EXPECT_EQ(ReadFile(live), MarshalAlertYaml(good));
+  EXPECT_EQ(ReadFile(backup), MarshalAlertYaml(good));
+  EXPECT_EQ(Names(d.dir), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(live.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Prometheus, another user, reads the rules file: one the service has to create is readable
+// by others under any umask; an existing one keeps its mode.
+TEST(RulesFileTest, MissingRulesFileIsCreatedReadableByOthers) {
+  struct Case {
+    int existingMode;  // -1: missing
+    mode_t want;
+  } cases[] = {{-1, 0644}, {0600, 0600}, {0640, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existingMode);
+    RulesDir d;
+    const std::string live = d.dir + "/node_rules.yaml";
+    if (c.existingMode >= 0) WriteFile(live, "", static_cast<mode_t>(c.existingMode));
+    global::Workers workers;
+    RulesFile rules(In(d.dir), workers);
+    const mode_t old = ::umask(027);
+    auto err = rules.TestingUpdateRule(CheckedDocument("accepted"));
+    ::umask(old);
+    EXPECT_FALSE(err) << err.text();
+    struct stat st {};
+    ASSERT_EQ(::stat(live.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
 }
