@@ -302,20 +302,25 @@ AlertYaml CheckedDocument(const char* name) {
 // failed one. Where it is a link (into a directory of the service's own, from a rules directory
 // the service may not add names to), the link stays and its target is what is written and removed.
 TEST(RulesFileTest, ScratchFileBehindALinkIsWrittenAndRemovedAtItsTarget) {
+  enum Kind { Plain, AbsoluteLink, RelativeLink };
   struct Case {
-    bool link;
+    Kind kind;
     const char* name;
     bool valid;
-  } cases[] = {{false, "accepted", true}, {false, "refused", false}, {true, "accepted", true}, {true, "refused", false}};
+  } cases[] = {{Plain, "accepted", true},       {Plain, "refused", false},
+               {AbsoluteLink, "accepted", true}, {AbsoluteLink, "refused", false},
+               {RelativeLink, "accepted", true}, {RelativeLink, "refused", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.link ? "link, " : "plain file, ") + c.name);
+    SCOPED_TRACE(std::to_string(c.kind) + ", " + c.name);
+    const bool link = c.kind != Plain;
     RulesDir d;
     const std::string scratch = d.dir + "/test.yaml", target = d.scratch + "/test.yaml";
     WriteFile(d.dir + "/node_rules.yaml", "groups: []\n", 0644);
     WriteFile(d.dir + "/node_rules.yaml.bak", "", 0644);
     for (const auto& p : {d.dir + "/node_rules.yaml", d.dir + "/node_rules.yaml.bak", d.scratch}) GiveToServiceUser(p);
-    if (c.link) {
-      ASSERT_EQ(::symlink(target.c_str(), scratch.c_str()), 0);
+    const std::string text = c.kind == AbsoluteLink ? target : "../scratch/test.yaml";
+    if (link) {
+      ASSERT_EQ(::symlink(text.c_str(), scratch.c_str()), 0);
       // Not the user's: it adds or removes no name there.
       if (::geteuid() != 0) {
         ::chmod(d.dir.c_str(), 0555);
@@ -337,12 +342,12 @@ TEST(RulesFileTest, ScratchFileBehindALinkIsWrittenAndRemovedAtItsTarget) {
     } else {
       EXPECT_EQ(errors[0].rfind("告警规则配置文件有误:", 0), 0u) << errors[0];
     }
-    EXPECT_EQ(IsLink(scratch), c.link);
-    if (c.link) {
-      EXPECT_EQ(std::filesystem::read_symlink(scratch).string(), target);
+    EXPECT_EQ(IsLink(scratch), link);
+    if (link) {
+      EXPECT_EQ(std::filesystem::read_symlink(scratch).string(), text);
       EXPECT_EQ(Names(d.dir), before);
     }
-    const std::string written = c.link ? target : scratch;
+    const std::string written = link ? target : scratch;
     EXPECT_EQ(Exists(written), !c.valid);
     if (!c.valid) {
       EXPECT_EQ(ReadFile(written), MarshalAlertYaml(CheckedDocument(c.name)));
