@@ -14,7 +14,7 @@
 
 #include "server/utils/strings.hpp"
 
-namespace vorn::webterminal {
+namespace vorn::terminal {
 namespace {
 
 // Host keys recorded at first contact: one writer of the store at a time.
@@ -241,4 +241,4 @@ vorn::Error SshShell::WriteStdin(const std::string& data) { return impl_->WriteS
 vorn::Error SshShell::ResizePty(int64_t cols, int64_t rows) { return impl_->ResizePty(cols, rows); }
 vorn::Error SshShell::ExitError() { return impl_->ExitError(); }
 
-}  // namespace vorn::webterminal
+}  // namespace vorn::terminal
