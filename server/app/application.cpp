@@ -147,6 +147,10 @@ void Application::addTestControl(http::Router& router) {
       finish([err, answer](http::Context& c) { answer(c, err); });
     });
   });
+  // One round of the configuration watch: a changed remote document is applied before the answer.
+  router.POST("/_test/config-check",
+              [this, answer](http::Context& ctx) { answer(ctx, nacos_->ConfigClient->CheckNow()); },
+              global::Lane::Remote);
 }
 
 int Application::Run() {
