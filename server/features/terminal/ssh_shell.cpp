@@ -13,14 +13,13 @@
 #include <mutex>
 
 #include "server/utils/strings.hpp"
+#include "server/utils/timeouts.hpp"
 
 namespace vorn::terminal {
 namespace {
 
 // Host keys recorded at first contact: one writer of the store at a time.
 std::mutex gKnownHostsMu;
-
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
 
 // A TCP connection to host:port within the connect time-out, close-on-exec.
 Result<int> dial(const std::string& host, int64_t port) {
@@ -47,7 +46,7 @@ Result<int> dial(const std::string& host, int64_t port) {
       continue;
     }
     pollfd p{s, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
+    int n = ::poll(&p, 1, static_cast<int>(timeouts::kSshConnect.count()));
     int soerr = 0;
     socklen_t len = sizeof soerr;
     if (n == 0) {
