@@ -98,17 +98,17 @@ std::unique_ptr<WebService> HttpServiceInit(Registry* registry, std::shared_ptr<
   const std::string port = local ? local->HttpServer.Port : std::string();
   std::string address;
   if (local && !local->HttpServer.IP.empty()) {
-    address = local->HttpServer.IP + ":" + port;
+    address = utils::url::JoinHostPort(local->HttpServer.IP, port);
   } else {
     auto ifaces = utils::GetNetInterface();
     if (!ifaces) {
       logger::Error("获取本机ip失败:%s", ifaces.error().text().c_str());
-      address = "localhost:" + port;
+      address = utils::url::JoinHostPort("localhost", port);
     } else if (ifaces->empty()) {
       logger::Error("获取本机ip失败:%s", "no physical network interface found");
-      address = "localhost:" + port;
+      address = utils::url::JoinHostPort("localhost", port);
     } else {
-      address = (*ifaces)[0].Ipv4 + ":" + port;
+      address = utils::url::JoinHostPort((*ifaces)[0].Ipv4, port);
     }
   }
   global::SetLocalHost(address);

@@ -15,6 +15,7 @@
 
 #include "server/http/prompt_ack.hpp"
 #include "server/utils/command.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::http {
 namespace asio = boost::asio;
@@ -157,7 +158,7 @@ Result<ClientResponse> Do(const ClientRequest& req) {
 
   auto& state = callerState();
   auto& ioc = state.loop;
-  const std::string server = host + ":" + port;
+  const std::string server = utils::url::JoinHostPort(host, port);
   std::unique_ptr<beast::tcp_stream> stream = keepable ? takeKept(state, server) : nullptr;
   const bool reused = stream != nullptr;
   beast::flat_buffer buffer;

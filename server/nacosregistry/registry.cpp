@@ -159,7 +159,7 @@ Result<std::shared_ptr<NacosClient>> NacosClientInit(const config::LocalConfig& 
   client->Password = conf.NacosServer.Password;
   SetNacos(client);
   RegistryOptions o;
-  o.Addrs.push_back(conf.NacosServer.IP + ":" + conf.NacosServer.Port);
+  o.Addrs.push_back(utils::url::JoinHostPort(conf.NacosServer.IP, conf.NacosServer.Port));
   if (auto err = NewNacosClient(*client, o)) return err;
   if (auto err = PublishServerConfig(*client)) return err;
   if (auto err = PublishPermissionConfig(*client)) return err;

@@ -14,6 +14,7 @@
 
 #include "server/utils/strings.hpp"
 #include "server/utils/timeouts.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::terminal {
 namespace {
@@ -23,7 +24,7 @@ std::mutex gKnownHostsMu;
 
 // A TCP connection to host:port within the connect time-out, close-on-exec.
 Result<int> dial(const std::string& host, int64_t port) {
-  const std::string where = host + ":" + std::to_string(port);
+  const std::string where = utils::url::JoinHostPort(host, std::to_string(port));
   if (port < 0 || port > 65535) return vorn::Error("dial tcp " + where + ": invalid port");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -192,8 +193,8 @@ class SshShell::Impl {
         return {};
       case SSH_KNOWN_HOSTS_CHANGED:
       case SSH_KNOWN_HOSTS_OTHER:
-        return vorn::Error("ssh: handshake failed: host key mismatch: the key of " + c.IpAddress + ":" +
-                           std::to_string(c.Port) + " differs from the one recorded in " + settings.KnownHosts +
+        return vorn::Error("ssh: handshake failed: host key mismatch: the key of " +
+                           utils::url::JoinHostPort(c.IpAddress, std::to_string(c.Port)) + " differs from the one recorded in " + settings.KnownHosts +
                            "; login refused");
       case SSH_KNOWN_HOSTS_UNKNOWN:
       case SSH_KNOWN_HOSTS_NOT_FOUND:
