@@ -147,6 +147,11 @@ void Application::addTestControl(http::Router& router) {
       finish([err, answer](http::Context& c) { answer(c, err); });
     });
   });
+  // The requests read and not yet answered besides this one: a test knows its request is in
+  // the service's hands without sleeping.
+  router.GET("/_test/in-flight",
+             [this](http::Context& ctx) { ctx.String(200, std::to_string(web_->ActiveRequests() - 1)); },
+             global::Lane::Inline);
   // One round of the configuration watch: a changed remote document is applied before the answer.
   router.POST("/_test/config-check",
               [this, answer](http::Context& ctx) { answer(ctx, nacos_->ConfigClient->CheckNow()); },

@@ -45,8 +45,8 @@ class Application {
   std::vector<Readiness::Dependency> readinessChecks();
   // The rules file rebuilt from the stored rules when their rules differ, on the rules-file lane.
   void repairRulesFile();
-  // Routes that let a test run an alert pull, a rules rebuild or a configuration check now (only
-  // with test_control).
+  // Routes that let a test run an alert pull, a rules rebuild or a configuration check now, or
+  // see how many requests are in flight (only with test_control).
   void addTestControl(http::Router& router);
 
   global::Services& services_;
