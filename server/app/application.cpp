@@ -147,9 +147,25 @@ void Application::addTestControl(http::Router& router) {
       finish([err, answer](http::Context& c) { answer(c, err); });
     });
   });
+  // The requests read and not yet answered besides this one: a test knows its request is in
+  // the service's hands without sleeping.
+  router.GET("/_test/in-flight",
+             [this](http::Context& ctx) { ctx.String(200, std::to_string(web_->ActiveRequests() - 1)); },
+             global::Lane::Inline);
+  // One round of the configuration watch: a changed remote document is applied before the answer.
+  router.POST("/_test/config-check",
+              [this, answer](http::Context& ctx) { answer(ctx, nacos_->ConfigClient->CheckNow()); },
+              global::Lane::Remote);
 }
 
 int Application::Run() {
+  if (int status = configure()) return status;
+  if (int status = openStores()) return status;
+  if (int status = startAlertPull()) return status;
+  return serve();
+}
+
+int Application::configure() {
   // 1. Local configuration.
   auto local = std::make_shared<config::LocalConfig>();
   if (auto err = config::load("./config.yaml", *local)) {
@@ -185,7 +201,10 @@ int Application::Run() {
 
   // With a kept list, the gateway's instances are read from the center from now on in the background.
   if (auto* instances = components_->gatewayInstances.get()) instances->Start();
+  return 0;
+}
 
+int Application::openStores() {
   // 4. PostgreSQL: pool, tables, indexes.
   if (auto err = dbmanager::DBInit(config::RemoteConf()->DBServer, poolOptions_)) {
     logger::Error("db init failed, please check the config file: %s", err.text().c_str());
@@ -205,7 +224,10 @@ int Application::Run() {
     const int idle = pool->Idle();
     return metrics::Metrics::PoolState{idle, std::max(0, pool->Open() - idle)};
   });
+  return 0;
+}
 
+int Application::startAlertPull() {
   // 6. The first alert pull, then the pull loop.
   // With Alertmanager, an occurrence's end expires its silence there.
   // At start and after each cycle the silences are compared with the database.
@@ -227,7 +249,10 @@ int Application::Run() {
   // database (a crash, a kill) is rebuilt from them before serving. After the first pull, which
   // needs Prometheus up, since a repair restarts it.
   repairRulesFile();
+  return 0;
+}
 
+int Application::serve() {
   // 7. Router and web service.
   auto router = InitRouters(*local_, *components_);
   if (local_->TestControl == "true") addTestControl(*router);

@@ -28,6 +28,15 @@ class Application {
   int Run();
 
  private:
+  // The start-up's steps, in order; each returns 0 to go on, else the exit status.
+  // The local settings, the configuration center and the remote document, the logger.
+  int configure();
+  // The database and Redis.
+  int openStores();
+  // The first alert pull and the pull loop, then the rules file checked against the stored rules.
+  int startAlertPull();
+  // The routes and the web service, until a termination signal; the run's exit status.
+  int serve();
   // Sizes the worker lanes and the pool, and builds the feature services, from the local settings.
   void applyLocalSettings();
   // The components that follow the remote document's sections, in the order they re-initialise.
@@ -36,7 +45,8 @@ class Application {
   std::vector<Readiness::Dependency> readinessChecks();
   // The rules file rebuilt from the stored rules when their rules differ, on the rules-file lane.
   void repairRulesFile();
-  // Routes that let a test run an alert pull or a rules rebuild now (only with test_control).
+  // Routes that let a test run an alert pull, a rules rebuild or a configuration check now, or
+  // see how many requests are in flight (only with test_control).
   void addTestControl(http::Router& router);
 
   global::Services& services_;

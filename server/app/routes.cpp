@@ -20,18 +20,18 @@
 namespace vorn::app {
 using namespace vorn::http;
 
-webterminal::Settings TerminalSettings(const config::LocalConfig& local) {
-  webterminal::Settings terminal;
-  terminal.AllowedOrigins = local.WebTerminal.AllowedOrigins;
-  if (!local.WebTerminal.KnownHosts.empty()) terminal.KnownHosts = local.WebTerminal.KnownHosts;
+terminal::Settings TerminalSettings(const config::LocalConfig& local) {
+  terminal::Settings settings;
+  settings.AllowedOrigins = local.WebTerminal.AllowedOrigins;
+  if (!local.WebTerminal.KnownHosts.empty()) settings.KnownHosts = local.WebTerminal.KnownHosts;
   if (local.WebTerminal.LoginTimeout.count() > 0) {
-    terminal.LoginTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(local.WebTerminal.LoginTimeout);
+    settings.LoginTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(local.WebTerminal.LoginTimeout);
   }
   // Rounded up: a limit under a millisecond must not become 0, which means none.
   if (const auto& idle = local.WebTerminal.IdleTimeout) {
-    terminal.IdleTimeout = std::chrono::ceil<std::chrono::milliseconds>(*idle);
+    settings.IdleTimeout = std::chrono::ceil<std::chrono::milliseconds>(*idle);
   }
-  return terminal;
+  return settings;
 }
 
 namespace {
@@ -71,9 +71,9 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
   r->POST(api + "/agent/remove", with(agents, controller::MonitorAgentRemove), remote);
   r->POST(api + "/agent/testRemove", with(agents, controller::CanRemove));
   r->POST(api + "/agent/update", with(agents, controller::MonitorAgentUpdate), remote);
-  auto terminal = TerminalSettings(local);
-  terminal.Metrics = c.metrics;
-  r->WebSocket(api + "/webterminal", controller::WebTerminal(std::move(terminal)));
+  auto terminalSettings = TerminalSettings(local);
+  terminalSettings.Metrics = c.metrics;
+  r->WebSocket(api + "/webterminal", terminal::WebTerminal(std::move(terminalSettings)));
   r->GET(api + "/alert/update", with(c.rules, controller::NoticeToUpdateRule));
   r->GET(api + "/alert/query", with(c.rules, controller::QuerySearchRules), remote);
   r->POST(api + "/alert/add", with(c.rules, controller::AddRuleHandler), remote);
@@ -98,17 +98,17 @@ std::unique_ptr<WebService> HttpServiceInit(Registry* registry, std::shared_ptr<
   const std::string port = local ? local->HttpServer.Port : std::string();
   std::string address;
   if (local && !local->HttpServer.IP.empty()) {
-    address = local->HttpServer.IP + ":" + port;
+    address = utils::url::JoinHostPort(local->HttpServer.IP, port);
   } else {
     auto ifaces = utils::GetNetInterface();
     if (!ifaces) {
       logger::Error("获取本机ip失败:%s", ifaces.error().text().c_str());
-      address = "localhost:" + port;
+      address = utils::url::JoinHostPort("localhost", port);
     } else if (ifaces->empty()) {
       logger::Error("获取本机ip失败:%s", "no physical network interface found");
-      address = "localhost:" + port;
+      address = utils::url::JoinHostPort("localhost", port);
     } else {
-      address = (*ifaces)[0].Ipv4 + ":" + port;
+      address = utils::url::JoinHostPort((*ifaces)[0].Ipv4, port);
     }
   }
   global::SetLocalHost(address);

@@ -21,7 +21,7 @@ struct Components;
 // to the service it calls; the web terminal's settings come from the local configuration.
 std::shared_ptr<http::Router> InitRouters(const config::LocalConfig& local, Components& components);
 // The web terminal's settings from the local configuration.
-webterminal::Settings TerminalSettings(const config::LocalConfig& local);
+terminal::Settings TerminalSettings(const config::LocalConfig& local);
 // Determines this instance's address and builds the web service over the router, registered
 // in the registry; onServing and onStopSignal become its OnServing and OnStopSignal, and
 // metrics counts its requests.

@@ -147,7 +147,7 @@ struct RedisClient::Impl {
         last = vorn::Error("redis: sentinel knows no master named " + masterName);
         continue;
       }
-      return r->elements[0].str + ":" + r->elements[1].str;
+      return utils::url::JoinHostPort(r->elements[0].str, r->elements[1].str);
     }
     return last;
   }

@@ -12,6 +12,7 @@
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/jsonutil.hpp"
 #include "server/utils/url.hpp"
+#include "server/utils/timeouts.hpp"
 
 namespace vorn::service {
 namespace {
@@ -27,7 +28,7 @@ Result<http::ClientResponse> callAt(const std::string& addr, std::chrono::millis
   req.Headers = std::move(headers);
   req.Body = std::move(body);
   req.Timeout = timeout;
-  req.ConnectTimeout = std::min(req.Timeout, std::chrono::milliseconds(5000));
+  req.ConnectTimeout = timeouts::ConnectWithin(req.Timeout);
   return http::Do(req);
 }
 

@@ -15,6 +15,7 @@
 
 #include "server/http/prompt_ack.hpp"
 #include "server/utils/command.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::http {
 namespace asio = boost::asio;
@@ -116,27 +117,45 @@ std::string timeoutText(std::chrono::milliseconds t) {
   return "timed out after " + std::to_string(t.count()) + " ms";
 }
 
-}  // namespace
+// Where a call goes, out of its URL.
+struct CallTarget {
+  std::string host;  // an IPv6 literal without its brackets
+  std::string port;
+  std::string target;     // path and query
+  std::string hostField;  // the Host field: the URL's host and port as written
+};
 
-Result<ClientResponse> Do(const ClientRequest& req) {
-  // The URL may carry a token in its query: errors name only the scheme, host and path.
-  const std::string where = req.Method + " " + req.URL.substr(0, req.URL.find('?'));
-  auto fail = [&](const std::string& why, ErrorKind kind = ErrorKind::Other) { return Error(where + ": " + why, kind); };
+// A call's error: where names the method and the URL without its query.
+Error callError(const std::string& where, const std::string& why, ErrorKind kind = ErrorKind::Other) {
+  return Error(where + ": " + why, kind);
+}
 
-  auto url = boost::urls::parse_absolute_uri(req.URL);
+Result<CallTarget> callTarget(const std::string& rawURL, const std::string& where) {
+  auto fail = [&where](const std::string& why) { return callError(where, why); };
+  auto url = boost::urls::parse_absolute_uri(rawURL);
   if (!url) return fail("malformed URL");
   if (url->scheme() != "http") return fail("unsupported protocol scheme \"" + std::string(url->scheme()) + "\"");
-  std::string host = url->host_address();  // an IPv6 literal without its brackets
-  if (host.empty()) return fail("no host in URL");
-  std::string port = url->has_port() ? std::string(url->port()) : "80";
-  std::string target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
-  if (url->has_query()) target += "?" + std::string(url->encoded_query());
+  CallTarget t;
+  t.host = url->host_address();
+  if (t.host.empty()) return fail("no host in URL");
+  t.port = url->has_port() ? std::string(url->port()) : "80";
+  t.target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+  if (url->has_query()) t.target += "?" + std::string(url->encoded_query());
+  t.hostField = std::string(url->encoded_host_and_port());
+  return t;
+}
 
+// A GET or HEAD may go over a connection an earlier call to the same server left open, and
+// leaves its own open for the next; any other call has a connection of its own, closed after
+// it, so that nothing the server may have taken on is ever sent twice.
+bool keepable(const ClientRequest& req) { return req.Method == "GET" || req.Method == "HEAD"; }
+
+bhttp::request<bhttp::string_body> requestFor(const ClientRequest& req, const CallTarget& t) {
   bhttp::request<bhttp::string_body> out;
   out.method_string(req.Method);
-  out.target(target);
+  out.target(t.target);
   out.version(11);
-  out.set(bhttp::field::host, std::string(url->encoded_host_and_port()));
+  out.set(bhttp::field::host, t.hostField);
   out.set(bhttp::field::accept, "*/*");
   for (const auto& [k, v] : req.Headers) {
     if (beast::iequals(k, "Host") || beast::iequals(k, "Accept")) {
@@ -145,111 +164,151 @@ Result<ClientResponse> Do(const ClientRequest& req) {
       out.insert(k, v);
     }
   }
-  // A GET or HEAD may go over a connection an earlier call to the same server left open, and
-  // leaves its own open for the next; any other call has a connection of its own, closed after
-  // it, so that nothing the server may have taken on is ever sent twice.
-  const bool keepable = req.Method == "GET" || req.Method == "HEAD";
-  if (!keepable) out.set(bhttp::field::connection, "close");
+  if (!keepable(req)) out.set(bhttp::field::connection, "close");
   if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") {
     out.body() = req.Body;
     out.prepare_payload();
   }
+  return out;
+}
 
-  auto& state = callerState();
-  auto& ioc = state.loop;
-  const std::string server = host + ":" + port;
-  std::unique_ptr<beast::tcp_stream> stream = keepable ? takeKept(state, server) : nullptr;
-  const bool reused = stream != nullptr;
-  beast::flat_buffer buffer;
-  buffer.reserve(64 * 1024);  // answers are read in pieces of the buffer's free room
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-  beast::error_code result;
-  const auto total = req.Timeout;
-  const auto connectTimeout = req.ConnectTimeout.count() > 0 ? std::min(req.ConnectTimeout, total) : total;
-  const auto deadline = std::chrono::steady_clock::now() + total;
-  std::chrono::milliseconds timedOut{0};  // the limit that ran out, if one did
+// One call's exchange on the calling thread's loop: connect (or reuse a kept connection),
+// write the request, read the answer a piece at a time, all within the call's deadline.
+class Exchange {
+ public:
+  Exchange(const ClientRequest& req, const CallTarget& t, const std::string& where)
+      : req_(req),
+        t_(t),
+        where_(where),
+        out_(requestFor(req, t)),
+        total_(req.Timeout),
+        connectTimeout_(req.ConnectTimeout.count() > 0 ? std::min(req.ConnectTimeout, total_) : total_),
+        deadline_(std::chrono::steady_clock::now() + total_) {
+    buffer_.reserve(64 * 1024);  // answers are read in pieces of the buffer's free room
+  }
+
+  // Runs the exchange over stream (a kept connection) or a fresh one; a look-up failure is
+  // returned, any other outcome is left in result_ and timedOut_.
+  std::optional<Error> run(std::unique_ptr<beast::tcp_stream> kept) {
+    if (!kept) return connectAndCall();
+    stream_ = std::move(kept);
+    writeRequest();
+    runLoop();
+    // The server closed the kept connection before it took the request (it cannot have
+    // answered, and a GET changes nothing): once more on a fresh connection.
+    if (result_ && timedOut_.count() == 0 && !(parser_ && parser_->got_some())) {
+      closeStream(*stream_);
+      result_ = {};
+      parser_.reset();
+      buffer_.clear();
+      return connectAndCall();
+    }
+    return std::nullopt;
+  }
+
+  // Keeps the connection for the next call when it may, else closes it; then the call's outcome.
+  Result<ClientResponse> finish(CallerState& state, const std::string& server) {
+    if (!result_ && timedOut_.count() == 0 && keepable(req_) && parser_->keep_alive() && buffer_.size() == 0) {
+      keep(state, server, std::move(stream_));
+    } else {
+      closeStream(*stream_);
+    }
+    if (timedOut_.count() > 0) return callError(where_, timeoutText(timedOut_), ErrorKind::TimedOut);
+    if (result_) return callError(where_, result_.message());
+    return responseOf(*parser_);
+  }
+
+ private:
+  void runLoop() {
+    auto& ioc = callerState().loop;
+    ioc.restart();
+    ioc.run();
+  }
 
   // The answer is read a piece at a time, each read after asking for prompt acknowledgements.
-  std::function<void()> readAnswer;
-  std::function<void()> readPiece = [&] {
-    AckPromptly(stream->socket());
-    bhttp::async_read_some(*stream, buffer, *parser, [&](beast::error_code ec, std::size_t) {
-      if (ec == beast::error::timeout) timedOut = total;
-      if (!ec && !parser->is_done()) return readPiece();
-      if (!ec && interim(*parser)) return readAnswer();
-      result = ec;
+  void readPiece() {
+    AckPromptly(stream_->socket());
+    bhttp::async_read_some(*stream_, buffer_, *parser_, [this](beast::error_code ec, std::size_t) {
+      if (ec == beast::error::timeout) timedOut_ = total_;
+      if (!ec && !parser_->is_done()) return readPiece();
+      if (!ec && interim(*parser_)) return readAnswer();
+      result_ = ec;
     });
-  };
-  readAnswer = [&] {
-    parser.emplace();
-    prepareAnswerParser(*parser, req.Method == "HEAD");
-    stream->expires_at(deadline);
+  }
+
+  void readAnswer() {
+    parser_.emplace();
+    prepareAnswerParser(*parser_, req_.Method == "HEAD");
+    stream_->expires_at(deadline_);
     readPiece();
-  };
-  auto writeRequest = [&] {
-    stream->expires_at(deadline);
-    bhttp::async_write(*stream, out, [&](beast::error_code ec, std::size_t) {
+  }
+
+  void writeRequest() {
+    stream_->expires_at(deadline_);
+    bhttp::async_write(*stream_, out_, [this](beast::error_code ec, std::size_t) {
       if (ec) {
-        if (ec == beast::error::timeout) timedOut = total;
-        result = ec;
+        if (ec == beast::error::timeout) timedOut_ = total_;
+        result_ = ec;
         return;
       }
       readAnswer();
     });
-  };
+  }
+
   // A fresh connection: literal addresses need no look-up; names are resolved by the system
   // resolver.
-  auto connectAndCall = [&]() -> std::optional<Error> {
+  std::optional<Error> connectAndCall() {
+    auto& ioc = callerState().loop;
     tcp::resolver::results_type endpoints;
     {
       beast::error_code ec;
       tcp::resolver resolver(ioc);
-      endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-      if (ec) return fail("lookup " + host + ": " + ec.message());
+      endpoints = resolver.resolve(t_.host, t_.port, tcp::resolver::numeric_service, ec);
+      if (ec) return callError(where_, "lookup " + t_.host + ": " + ec.message());
     }
-    stream = std::make_unique<beast::tcp_stream>(ioc);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const auto limit = std::max(std::min(connectTimeout, left), std::chrono::milliseconds(0));
-    stream->expires_after(limit);
-    stream->async_connect(endpoints, [&, limit](beast::error_code ec, const tcp::endpoint&) {
+    stream_ = std::make_unique<beast::tcp_stream>(ioc);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const auto limit = std::max(std::min(connectTimeout_, left), std::chrono::milliseconds(0));
+    stream_->expires_after(limit);
+    stream_->async_connect(endpoints, [this, limit](beast::error_code ec, const tcp::endpoint&) {
       if (ec) {
-        if (ec == beast::error::timeout) timedOut = limit == connectTimeout ? connectTimeout : total;
-        result = ec;
+        if (ec == beast::error::timeout) timedOut_ = limit == connectTimeout_ ? connectTimeout_ : total_;
+        result_ = ec;
         return;
       }
-      utils::SetCloseOnExec(stream->socket().native_handle());  // Asio opens sockets without the flag
+      utils::SetCloseOnExec(stream_->socket().native_handle());  // Asio opens sockets without the flag
       writeRequest();
     });
-    ioc.restart();
-    ioc.run();
+    runLoop();
     return std::nullopt;
-  };
-
-  if (reused) {
-    writeRequest();
-    ioc.restart();
-    ioc.run();
-    // The server closed the kept connection before it took the request (it cannot have
-    // answered, and a GET changes nothing): once more on a fresh connection.
-    if (result && timedOut.count() == 0 && !(parser && parser->got_some())) {
-      closeStream(*stream);
-      result = {};
-      parser.reset();
-      buffer.clear();
-      if (auto err = connectAndCall()) return *err;
-    }
-  } else if (auto err = connectAndCall()) {
-    return *err;
-  }
-  if (!result && timedOut.count() == 0 && keepable && parser->keep_alive() && buffer.size() == 0) {
-    keep(state, server, std::move(stream));
-  } else {
-    closeStream(*stream);
   }
 
-  if (timedOut.count() > 0) return fail(timeoutText(timedOut), ErrorKind::TimedOut);
-  if (result) return fail(result.message());
-  return responseOf(*parser);
+  const ClientRequest& req_;
+  const CallTarget& t_;
+  const std::string& where_;
+  bhttp::request<bhttp::string_body> out_;
+  const std::chrono::milliseconds total_;
+  const std::chrono::milliseconds connectTimeout_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::unique_ptr<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+  std::optional<AnswerParser> parser_;
+  beast::error_code result_;
+  std::chrono::milliseconds timedOut_{0};  // the limit that ran out, if one did
+};
+
+}  // namespace
+
+Result<ClientResponse> Do(const ClientRequest& req) {
+  // The URL may carry a token in its query: errors name only the scheme, host and path.
+  const std::string where = req.Method + " " + req.URL.substr(0, req.URL.find('?'));
+  auto t = callTarget(req.URL, where);
+  if (!t) return t.error();
+  auto& state = callerState();
+  const std::string server = utils::url::JoinHostPort(t->host, t->port);
+  Exchange exchange(req, *t, where);
+  if (auto err = exchange.run(keepable(req) ? takeKept(state, server) : nullptr)) return *err;
+  return exchange.finish(state, server);
 }
 
 Result<ClientResponse> ParseAnswer(std::string_view raw, bool head) {

@@ -10,6 +10,7 @@
 #include "server/http/io_loop.hpp"
 #include "server/http/wire_internal.hpp"
 #include "server/metrics/metrics.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::http::wire {
 namespace asio = boost::asio;
@@ -42,7 +43,7 @@ Listener::Listener(const std::vector<std::unique_ptr<IoLoop>>& loops, std::share
 Listener::~Listener() = default;
 
 vorn::Error Listener::Listen(const std::string& host, const std::string& port) {
-  const std::string shown = host + ":" + port;
+  const std::string shown = utils::url::JoinHostPort(host, port);
   error_code ec;
   asio::io_context& ioc = state_->loops[0]->ioc;
   tcp::resolver resolver(ioc);
@@ -72,7 +73,7 @@ vorn::Error Listener::Listen(const std::string& host, const std::string& port) {
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return vorn::Error("listen tcp " + shown + ": listen: " + ec.message());
   auto local = a.local_endpoint(ec);
-  address_ = local.address().to_string() + ":" + std::to_string(local.port());
+  address_ = utils::url::JoinHostPort(local.address().to_string(), std::to_string(local.port()));
   return {};
 }
 

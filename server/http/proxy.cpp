@@ -18,6 +18,7 @@
 #include "server/http/wire_internal.hpp"
 #include "server/logger/logger.hpp"
 #include "server/metrics/metrics.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::http::wire {
 
@@ -41,7 +42,7 @@ void ProxyExchange::Start(const ProxyResolver& resolver) {
     return client_->Answer(*ctx_);
   }
   target_ = *target;
-  key_ = target_.Host + ":" + target_.Port;
+  key_ = utils::url::JoinHostPort(target_.Host, target_.Port);
   req_.method_string(ctx_->Method);
   req_.target(target_.Target);
   req_.version(11);

@@ -13,6 +13,7 @@
 #include "server/global/global.hpp"
 #include "server/http/context.hpp"
 #include "server/http/websocket.hpp"
+#include "server/utils/timeouts.hpp"
 
 namespace vorn::http {
 
@@ -22,8 +23,8 @@ struct ProxyTarget {
   std::string Host;
   std::string Port;
   std::string Target;
-  std::chrono::milliseconds ConnectTimeout{5000};
-  std::chrono::milliseconds Timeout{130000};  // beyond Prometheus's two-minute query limit
+  std::chrono::milliseconds ConnectTimeout{timeouts::kHttpConnect};
+  std::chrono::milliseconds Timeout{timeouts::kProxyExchange};
 };
 // Decides the upstream of a proxied request. Runs on an I/O thread: it must not block. No value
 // means the request is answered as the context stands (the resolver has logged why).

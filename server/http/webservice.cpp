@@ -80,6 +80,8 @@ bool WebService::Served() const { return impl_->served; }
 
 std::chrono::milliseconds WebService::ShutdownTimeout() const { return impl_->opts.ShutdownTimeout; }
 
+int WebService::ActiveRequests() const { return impl_->server ? impl_->server->ActiveRequests() : 0; }
+
 void WebService::Shutdown() {
   if (gSignalPipe[1] >= 0) onSignal(0);
 }

@@ -80,6 +80,8 @@ class WebService {
   void Shutdown();
   // How long the stop after a signal may take (the options' ShutdownTimeout).
   std::chrono::milliseconds ShutdownTimeout() const;
+  // Requests read and not yet answered (0 before the service listens).
+  int ActiveRequests() const;
 
  private:
   struct Impl;

@@ -13,6 +13,7 @@
 #include "server/http/middleware.hpp"
 #include "server/http/wire_internal.hpp"
 #include "server/logger/logger.hpp"
+#include "server/utils/timeouts.hpp"
 
 namespace vorn::http::wire {
 namespace {
@@ -38,9 +39,9 @@ class WsSession final : public WsConn, public Upgraded, public std::enable_share
 
   void Start(beast::http::request<beast::http::string_body> req) {
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(30);
+    t.handshake_timeout = timeouts::kWebSocketHandshake;
     // A client that stops answering (or reading) is dropped: pings at half the idle time.
-    t.idle_timeout = std::chrono::seconds(120);
+    t.idle_timeout = timeouts::kWebSocketIdle;
     t.keep_alive_pings = true;
     ws_.set_option(t);
     ws_.read_message_max(kMaxMessage);

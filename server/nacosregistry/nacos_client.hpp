@@ -94,9 +94,14 @@ class ConfigClient {
   // thread after each change, one change at a time, in order.
   vorn::Error ListenConfig(const std::string& dataId, const std::string& group, const std::string& currentContent,
                            ConfigListener listener);
+  // Reads every watched document now, on the caller's thread, and hands a changed one to its
+  // listeners before returning, as the long poll would on hearing of the change; the first
+  // failed read is returned. The long poll goes on.
+  vorn::Error CheckNow();
+
+  struct Listening;
 
  private:
-  struct Listening;
   std::shared_ptr<Transport> t_;
   std::shared_ptr<Listening> listening_;
 };

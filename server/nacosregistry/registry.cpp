@@ -31,13 +31,8 @@ void SetNacos(std::shared_ptr<NacosClient> client) { global::Shared().nacos.stor
 
 vorn::Error NewNacosClient(NacosClient& client, const RegistryOptions& o) {
   client.opts = o;
-  if (client.opts.Timeout.count() == 0) client.opts.Timeout = std::chrono::seconds(1);
-
-  nacos::ClientConfig cc;
-  cc.NotLoadCacheAtStart = true;
-  cc.LogDir = "./log";
-  cc.CacheDir = "./cache";
-  cc.LogLevel = "debug";
+  nacos::ClientConfig cc;  // the client's defaults, its call time-out among them
+  if (client.opts.Timeout.count() == 0) client.opts.Timeout = cc.Timeout;
   cc.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(client.opts.Timeout);
   cc.Username = client.UserName;
   cc.Password = client.Password;
@@ -159,7 +154,7 @@ Result<std::shared_ptr<NacosClient>> NacosClientInit(const config::LocalConfig& 
   client->Password = conf.NacosServer.Password;
   SetNacos(client);
   RegistryOptions o;
-  o.Addrs.push_back(conf.NacosServer.IP + ":" + conf.NacosServer.Port);
+  o.Addrs.push_back(utils::url::JoinHostPort(conf.NacosServer.IP, conf.NacosServer.Port));
   if (auto err = NewNacosClient(*client, o)) return err;
   if (auto err = PublishServerConfig(*client)) return err;
   if (auto err = PublishPermissionConfig(*client)) return err;

@@ -55,26 +55,18 @@ void SetCloseOnExec(int fd) {
   if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-CommandResult RunCommand(const std::string& command, std::chrono::milliseconds limit) {
-  CommandResult res;
-  auto fail = [&](const std::string& what, int err) {
-    res = CommandResult{};
-    res.ExitCode = -1;
-    res.Err = vorn::Error(what + ": " + ErrnoText(err));
-    return res;
-  };
+namespace {
 
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
-  Fd outR{outPipe[0]}, outW{outPipe[1]};
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
-  Fd errR{errPipe[0]}, errW{errPipe[1]};
+using clock = std::chrono::steady_clock;
 
+// Starts /bin/bash -c on the script with standard input from /dev/null and its output into the
+// two pipes' write ends, in a process group of its own; posix_spawn's error number on failure.
+int spawnShell(const std::string& command, int outW, int errW, pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, outW, 1);
+  posix_spawn_file_actions_adddup2(&fa, errW, 2);
   // Whatever a library opened without close-on-exec (or in the instant before it could set
   // the flag) stays in the service: a restarted server must not hold its sockets.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -99,41 +91,43 @@ CommandResult RunCommand(const std::string& command, std::chrono::milliseconds l
   char arg0[] = "/bin/bash";
   char arg1[] = "-c";
   char* argv[] = {arg0, arg1, script.data(), nullptr};
-  pid_t pid = -1;
   int rc = posix_spawn(&pid, "/bin/bash", &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("fork/exec /bin/bash", rc);
-  outW.reset();
-  errW.reset();
+  return rc;
+}
 
-  // Drain both pipes together so that neither can fill up and stall the command. At the time
-  // limit the whole group is killed; a descendant that left the group may still hold a pipe,
-  // so reading stops a moment later whatever happens.
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + limit;
-  auto stopReading = clock::time_point::max();
-  bool timedOut = false;
+// What the command wrote, and how reading it ended.
+struct Drained {
   std::string out, err;
   int readErr = 0;
-  struct pollfd fds[2] = {{outR.fd, POLLIN, 0}, {errR.fd, POLLIN, 0}};
-  std::string* bufs[2] = {&out, &err};
+  bool timedOut = false;
+};
+
+// Drains both pipes together so that neither can fill up and stall the command. At the time
+// limit the whole group is killed; a descendant that left the group may still hold a pipe, so
+// reading stops a moment later whatever happens.
+Drained drainOutput(pid_t pid, int outR, int errR, clock::time_point deadline) {
+  Drained d;
+  auto stopReading = clock::time_point::max();
+  struct pollfd fds[2] = {{outR, POLLIN, 0}, {errR, POLLIN, 0}};
+  std::string* bufs[2] = {&d.out, &d.err};
   int open = 2;
   char buf[65536];
   while (open > 0) {
     auto now = clock::now();
-    if (!timedOut && now >= deadline) {
-      timedOut = true;
+    if (!d.timedOut && now >= deadline) {
+      d.timedOut = true;
       ::kill(-pid, SIGKILL);
       stopReading = now + std::chrono::seconds(1);
     }
-    if (timedOut && now >= stopReading) break;
-    auto until = timedOut ? stopReading : deadline;
+    if (d.timedOut && now >= stopReading) break;
+    auto until = d.timedOut ? stopReading : deadline;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
     int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait, 60000)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      readErr = errno;
+      d.readErr = errno;
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -142,17 +136,20 @@ CommandResult RunCommand(const std::string& command, std::chrono::milliseconds l
       if (r > 0) {
         bufs[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
-        if (r < 0) readErr = errno;
+        if (r < 0) d.readErr = errno;
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  if (readErr != 0 && !timedOut) ::kill(-pid, SIGKILL);  // nobody reads its output any more
+  if (d.readErr != 0 && !d.timedOut) ::kill(-pid, SIGKILL);  // nobody reads its output any more
+  return d;
+}
 
-  int status = 0;
-  pid_t w;
-  // The time limit bounds the wait too: output closed early does not mean the command ended.
+// Reaps the command; the time limit bounds the wait too (output closed early does not mean the
+// command ended): past it the group is killed and timedOut set. waitpid's result.
+pid_t reap(pid_t pid, clock::time_point deadline, bool& timedOut, int& status) {
+  pid_t w = 0;
   if (!timedOut) {
     Fd pidFd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
     for (auto pause = std::chrono::milliseconds(1);;) {
@@ -180,24 +177,23 @@ CommandResult RunCommand(const std::string& command, std::chrono::milliseconds l
       w = ::waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
   }
-  if (w < 0) {
-    int e = errno;
-    printFailure("wait: " + ErrnoText(e));
-    return fail("wait", e);
-  }
-  if (timedOut) {
-    res = CommandResult{};
-    res.ExitCode = -1;
-    res.Err = vorn::Error("command timed out after " + GoDuration(limit) + " and was killed: " + command);
-    printFailure(res.Err.text());
-    return res;
-  }
-  if (readErr != 0) return fail("read", readErr);
+  return w;
+}
 
-  trimLineFeeds(out);
-  trimLineFeeds(err);
-  res.Stdout = std::move(out);
-  res.Stderr = std::move(err);
+CommandResult failed(const std::string& what, int err) {
+  CommandResult res;
+  res.ExitCode = -1;
+  res.Err = vorn::Error(what + ": " + ErrnoText(err));
+  return res;
+}
+
+// The result of a command that ended by itself: its output, and its exit status or signal.
+CommandResult ended(Drained d, int status) {
+  CommandResult res;
+  trimLineFeeds(d.out);
+  trimLineFeeds(d.err);
+  res.Stdout = std::move(d.out);
+  res.Stderr = std::move(d.err);
   if (WIFEXITED(status)) {
     res.ExitCode = WEXITSTATUS(status);
     if (res.ExitCode != 0) printFailure("exit status " + std::to_string(res.ExitCode));
@@ -207,6 +203,40 @@ CommandResult RunCommand(const std::string& command, std::chrono::milliseconds l
     res.ExitCode = -1;
   }
   return res;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::string& command, std::chrono::milliseconds limit) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return failed("pipe", errno);
+  Fd outR{outPipe[0]}, outW{outPipe[1]};
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return failed("pipe", errno);
+  Fd errR{errPipe[0]}, errW{errPipe[1]};
+
+  pid_t pid = -1;
+  if (int rc = spawnShell(command, outW.fd, errW.fd, pid); rc != 0) return failed("fork/exec /bin/bash", rc);
+  outW.reset();
+  errW.reset();
+
+  const auto deadline = clock::now() + limit;
+  Drained drained = drainOutput(pid, outR.fd, errR.fd, deadline);
+  int status = 0;
+  pid_t w = reap(pid, deadline, drained.timedOut, status);
+  if (w < 0) {
+    int e = errno;
+    printFailure("wait: " + ErrnoText(e));
+    return failed("wait", e);
+  }
+  if (drained.timedOut) {
+    CommandResult res;
+    res.ExitCode = -1;
+    res.Err = vorn::Error("command timed out after " + GoDuration(limit) + " and was killed: " + command);
+    printFailure(res.Err.text());
+    return res;
+  }
+  if (drained.readErr != 0) return failed("read", drained.readErr);
+  return ended(std::move(drained), status);
 }
 
 Result<std::vector<NetInterface>> GetNetInterfaceAt(const std::string& sysClassNet) {

@@ -569,6 +569,21 @@ class Service:
         r = self.request("POST", "/_test/rules-rebuild", timeout=timeout)
         return None if r.status == 200 else r.body.decode("utf-8", "replace")
 
+    def check_config_now(self, timeout=30):
+        """One configuration watch round now (test_control): a changed remote document is
+        applied before the answer; the error text of a failed read, or None."""
+        r = self.request("POST", "/_test/config-check", timeout=timeout)
+        return None if r.status == 200 else r.body.decode("utf-8", "replace")
+
+    def in_flight(self):
+        """Requests the service has read and not yet answered (test_control)."""
+        return int(self.get("/_test/in-flight").body)
+
+    def wait_in_flight(self, count, timeout=DEFAULT_TIMEOUT):
+        """Waits until at least count requests are in the service's hands."""
+        return wait_for(lambda: self.in_flight() >= count, timeout,
+                        message="%d requests in flight" % count)
+
     def connection(self, timeout=5.0):
         return http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=timeout)
 

@@ -334,7 +334,7 @@ def test_concurrent_rebuild_notices_share_rebuilds_and_leave_workers_free(stack)
     threads = [threading.Thread(target=notice) for _ in range(24)]
     for t in threads:
         t.start()
-    time.sleep(0.3)
+    svc.wait_in_flight(24)
     t0 = time.monotonic()
     assert svc.get(TARGETS).status == 200
     assert time.monotonic() - t0 < 1.0, "the target list waited for the rebuilds"
@@ -443,7 +443,7 @@ def test_sigterm_lets_requests_in_flight_finish(stack):
     got = []
     t = threading.Thread(target=lambda: got.append(svc.request("GET", API + "/alert/update", timeout=30)))
     t.start()
-    time.sleep(0.5)
+    svc.wait_in_flight(1)
     idle = connect(svc.http_port)
     svc.proc.send_signal(signal.SIGTERM)
     assert closed_by_server(idle, 3), "an idle connection is closed at once"

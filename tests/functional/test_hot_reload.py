@@ -136,3 +136,38 @@ def test_new_log_path_moves_the_log(service, fake_nacos, base_remote_doc):
     svc.wait_msg(request_line(uri), path=new_path)
     assert svc.find_msgs(request_line(uri)) == []
     assert svc.find_msgs(LOG_RELOADED) == [] and svc.find_msgs(RELOADED) == []
+
+
+LISTENER = "/v1/cs/configs/listener"
+
+
+def test_config_check_applies_a_change_the_long_poll_cannot_report(service, fake_nacos,
+                                                                   base_remote_doc):
+    svc = service()
+    svc.wait_msg(LOG_INIT)
+    assert svc.check_config_now() is None
+    assert svc.count_msgs(RELOADED) == 0, "an unchanged document is not applied again"
+
+    # The long poll held now reports the next change; the polls after it are refused, so
+    # nothing but the check can bring the change after that.
+    fake_nacos.refuse("POST", LISTENER)
+    publish(fake_nacos, base_remote_doc, {"log": {"max_file": 5}})
+    svc.wait_msg(RELOADED)
+    assert not fake_nacos.listeners(REMOTE_DATA_ID)
+
+    publish(fake_nacos, base_remote_doc, {"log": {"max_file": 7}})
+    assert svc.check_config_now() is None
+    # Applied before the answer: no waiting here.
+    assert svc.count_msgs(LOG_RELOADED) == 2 and svc.count_msgs(RELOADED) == 2
+    assert svc.check_config_now() is None
+    assert svc.count_msgs(RELOADED) == 2, "a change is applied once"
+
+
+def test_config_check_answers_a_failed_read(service, fake_nacos):
+    svc = service()
+    svc.wait_msg(LOG_INIT)
+    fake_nacos.refuse("GET", "/v1/cs/configs", status=503, message="center busy")
+    error = svc.check_config_now()
+    assert error is not None and "503" in error, error
+    fake_nacos.refuse(None, None)
+    assert svc.check_config_now() is None

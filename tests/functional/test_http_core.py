@@ -1,10 +1,11 @@
 """Router behaviour outside the route table: 404s, trailing-slash redirects, keep-alive."""
 
+import threading
 from urllib.parse import urlsplit
 
 import pytest
 
-from harness import API, send_on
+from harness import API, QuietHandler, send_on, serve_http, stop_http
 
 # Every route of the service (method, path below API).
 ROUTE_TABLE = [
@@ -96,3 +97,40 @@ def test_connection_is_kept_alive(shared_service):
         conn.close()
     for n in (1, 2, 3):
         shared_service.wait_msg(r"req_uri:%s/keep-alive-%d$" % (API, n))
+
+
+
+
+def test_in_flight_counts_requests_read_and_not_yet_answered(service):
+    # A Prometheus that answers the alert pull and holds each query until it is released: the
+    # proxied queries stay in flight until then.
+    release = threading.Event()
+
+    class Prometheus(QuietHandler):
+        def do_GET(self):
+            if self.path.startswith("/api/v1/query"):
+                release.wait(30)
+                return self.reply(200, b'{"status":"success","data":{"resultType":"vector","result":[]}}')
+            self.reply(200, b'{"status":"success","data":{"alerts":[]}}')
+
+    prometheus = serve_http(Prometheus)
+    try:
+        svc = service({"monitor_server": {"ip": "127.0.0.1", "port": str(prometheus.server_address[1])}})
+        assert svc.in_flight() == 0, "the asking request is not counted"
+        results = []
+        threads = [threading.Thread(target=lambda n=n: results.append(
+            svc.request("GET", API + "/monitor/query?query=up%d" % n, timeout=30).status)) for n in range(2)]
+        for t in threads:
+            t.start()
+        try:
+            svc.wait_in_flight(2)
+            assert svc.in_flight() == 2
+        finally:
+            release.set()
+            for t in threads:
+                t.join(30)
+        assert results == [200, 200]
+        assert svc.in_flight() == 0
+    finally:
+        release.set()
+        stop_http(prometheus)

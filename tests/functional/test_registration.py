@@ -4,8 +4,8 @@ import signal
 
 import pytest
 
-from harness import GROUP, REMOTE_DATA_ID, SERVICE_NAME, UNKNOWN_PATH, deep_merge, port_is_open, \
-    to_yaml, wait_for
+from harness import GROUP, REMOTE_DATA_ID, SERVICE_NAME, UNKNOWN_PATH, deep_merge, http_request, \
+    port_is_open, to_yaml, wait_for
 
 
 @pytest.mark.parametrize("name", [SERVICE_NAME, "monitor-renamed"])
@@ -18,6 +18,14 @@ def test_registers_one_persistent_instance(service, fake_nacos, name):
         == {"service": name, "groupName": GROUP, "clusterName": "DEFAULT",
             "ip": "127.0.0.1", "port": svc.http_port, "ephemeral": False,
             "metadata": {"version": "latest"}, "healthy": True, "enabled": True, "weight": 1.0}
+
+
+def test_an_ipv6_listening_address_is_served_and_registered(service, fake_nacos):
+    svc = service({"http_server": {"ip": "::1"}}, wait_http=False)
+    instance = svc.wait_registered()
+    assert (instance["ip"], instance["port"]) == ("::1", svc.http_port)
+    assert http_request(svc.http_port, "GET", UNKNOWN_PATH, host="::1").status == 404
+    assert "Listening on [::1]:%d" % svc.http_port in svc.stdout()
 
 
 @pytest.mark.parametrize("sig, name", [

@@ -4,11 +4,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)vorn::webterminal::DecodedMsg(text);
+  (void)vorn::terminal::DecodedMsg(text);
   auto decoded = vorn::utils::DecodeBase64(text.empty() ? text : text.substr(1));
-  (void)vorn::webterminal::DecodeResize(decoded.Bytes);
-  (void)vorn::webterminal::DecodeResize(text);
-  (void)vorn::webterminal::OriginAllowed(text, "127.0.0.1:8080", {});
-  (void)vorn::webterminal::OriginAllowed(text, "127.0.0.1:8080", {"http://127.0.0.1:8080"});
+  (void)vorn::terminal::DecodeResize(decoded.Bytes);
+  (void)vorn::terminal::DecodeResize(text);
+  (void)vorn::terminal::OriginAllowed(text, "127.0.0.1:8080", {});
+  (void)vorn::terminal::OriginAllowed(text, "127.0.0.1:8080", {"http://127.0.0.1:8080"});
   return 0;
 }

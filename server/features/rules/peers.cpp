@@ -8,6 +8,7 @@
 #include "server/model/foreign.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/url.hpp"
+#include "server/utils/timeouts.hpp"
 
 namespace vorn::service {
 namespace {
@@ -25,7 +26,7 @@ Result<model::PeerAnswer> Peers::notify(const std::string& ip, uint64_t port, co
   req.URL = utils::url::Url{"http", peer, "/api/vorn-plugin-monitor/alert/update", {}}.String();
   req.Headers = {{"Accept", "application/json"}, {"AuthToken", token}};
   req.Timeout = timeout_;
-  req.ConnectTimeout = std::min(req.Timeout, std::chrono::milliseconds(5000));
+  req.ConnectTimeout = timeouts::ConnectWithin(req.Timeout);
   auto res = http::Do(req);
   if (!res) return res.error();
   boost::system::error_code ec;

@@ -18,6 +18,7 @@
 #include "server/utils/strings.hpp"
 #include "server/utils/escape.hpp"
 #include "server/utils/url.hpp"
+#include "server/utils/timeouts.hpp"
 
 namespace vorn::service {
 
@@ -338,7 +339,7 @@ vorn::Error RulesFile::reloadPrometheus() {
   req.Method = "POST";
   req.URL = utils::url::Url{"http", prometheus_, "/-/reload", {}}.String();
   req.Timeout = commandTimeout_;
-  req.ConnectTimeout = std::min(req.Timeout, std::chrono::milliseconds(5000));
+  req.ConnectTimeout = timeouts::ConnectWithin(req.Timeout);
   auto res = http::Do(req);
   if (!res) return vorn::Error(std::string(kRestartFailed) + res.error().text());
   if (res->Status != 200) {

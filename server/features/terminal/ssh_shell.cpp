@@ -13,18 +13,18 @@
 #include <mutex>
 
 #include "server/utils/strings.hpp"
+#include "server/utils/timeouts.hpp"
+#include "server/utils/url.hpp"
 
-namespace vorn::webterminal {
+namespace vorn::terminal {
 namespace {
 
 // Host keys recorded at first contact: one writer of the store at a time.
 std::mutex gKnownHostsMu;
 
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
-
 // A TCP connection to host:port within the connect time-out, close-on-exec.
 Result<int> dial(const std::string& host, int64_t port) {
-  const std::string where = host + ":" + std::to_string(port);
+  const std::string where = utils::url::JoinHostPort(host, std::to_string(port));
   if (port < 0 || port > 65535) return vorn::Error("dial tcp " + where + ": invalid port");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -47,7 +47,7 @@ Result<int> dial(const std::string& host, int64_t port) {
       continue;
     }
     pollfd p{s, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
+    int n = ::poll(&p, 1, static_cast<int>(timeouts::kSshConnect.count()));
     int soerr = 0;
     socklen_t len = sizeof soerr;
     if (n == 0) {
@@ -193,8 +193,8 @@ class SshShell::Impl {
         return {};
       case SSH_KNOWN_HOSTS_CHANGED:
       case SSH_KNOWN_HOSTS_OTHER:
-        return vorn::Error("ssh: handshake failed: host key mismatch: the key of " + c.IpAddress + ":" +
-                           std::to_string(c.Port) + " differs from the one recorded in " + settings.KnownHosts +
+        return vorn::Error("ssh: handshake failed: host key mismatch: the key of " +
+                           utils::url::JoinHostPort(c.IpAddress, std::to_string(c.Port)) + " differs from the one recorded in " + settings.KnownHosts +
                            "; login refused");
       case SSH_KNOWN_HOSTS_UNKNOWN:
       case SSH_KNOWN_HOSTS_NOT_FOUND:
@@ -241,4 +241,4 @@ vorn::Error SshShell::WriteStdin(const std::string& data) { return impl_->WriteS
 vorn::Error SshShell::ResizePty(int64_t cols, int64_t rows) { return impl_->ResizePty(cols, rows); }
 vorn::Error SshShell::ExitError() { return impl_->ExitError(); }
 
-}  // namespace vorn::webterminal
+}  // namespace vorn::terminal

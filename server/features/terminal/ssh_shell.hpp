@@ -10,7 +10,7 @@
 #include "server/features/terminal/terminal.hpp"
 #include "server/utils/result.hpp"
 
-namespace vorn::webterminal {
+namespace vorn::terminal {
 
 class SshShell {
  public:
@@ -39,4 +39,4 @@ class SshShell {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vorn::webterminal
+}  // namespace vorn::terminal

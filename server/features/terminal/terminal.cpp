@@ -24,7 +24,7 @@
 #include "server/utils/timeutil.hpp"
 #include "server/metrics/metrics.hpp"
 
-namespace vorn::webterminal {
+namespace vorn::terminal {
 namespace {
 
 
@@ -369,4 +369,4 @@ std::string ShutdownNotice() { return "服务正在停止，连接已断开"; }
 
 std::string ErrorDetail(const std::string& text) { return "&errors.errorString{s:" + utils::Quoted(text) + "}"; }
 
-}  // namespace vorn::webterminal
+}  // namespace vorn::terminal

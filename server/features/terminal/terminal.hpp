@@ -18,7 +18,7 @@ namespace vorn::metrics {
 class Metrics;
 }
 
-namespace vorn::webterminal {
+namespace vorn::terminal {
 
 using SSHClient = model::SSHClient;
 using Resize = model::Resize;
@@ -95,4 +95,4 @@ std::shared_ptr<http::WsHandler> NewTerminalHandler(std::string msg, Caller call
 // The detailed form of an error text that the terminal's log lines print.
 std::string ErrorDetail(const std::string& text);
 
-}  // namespace vorn::webterminal
+}  // namespace vorn::terminal

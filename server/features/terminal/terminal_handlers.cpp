@@ -4,10 +4,10 @@
 #include "server/gateway/gateway.hpp"
 #include "server/logger/logger.hpp"
 
-namespace vorn::controller {
+namespace vorn::terminal {
 
-webterminal::Caller TerminalCaller(const http::Context& ctx) {
-  webterminal::Caller caller;
+terminal::Caller TerminalCaller(const http::Context& ctx) {
+  terminal::Caller caller;
   if (auto user = service::GetUserInfo(ctx); user && !user->UserName.empty()) caller.User = user->UserName;
   // The connection's own peer: a forwarding header is the client's word, recorded beside it.
   caller.ClientIP = ctx.PeerAddress;
@@ -15,18 +15,18 @@ webterminal::Caller TerminalCaller(const http::Context& ctx) {
   return caller;
 }
 
-http::WsRoute WebTerminal(webterminal::Settings settings) {
+http::WsRoute WebTerminal(terminal::Settings settings) {
   http::WsRoute route;
   route.Check = [allowed = settings.AllowedOrigins](const http::Context& ctx) -> std::string {
     const std::string origin = ctx.RequestHeaders.Get("Origin");
-    if (webterminal::OriginAllowed(origin, ctx.RequestHeaders.Get("Host"), allowed)) return {};
+    if (terminal::OriginAllowed(origin, ctx.RequestHeaders.Get("Host"), allowed)) return {};
     return "websocket: request origin not allowed by Upgrader.CheckOrigin";
   };
   route.Open = [settings](const http::Context& ctx) {
-    return webterminal::NewTerminalHandler(ctx.Query("msg"), TerminalCaller(ctx), settings);
+    return terminal::NewTerminalHandler(ctx.Query("msg"), TerminalCaller(ctx), settings);
   };
   route.Refused = [](const std::string& reason) { logger::Error("获取websocket连接失败:%s", reason.c_str()); };
   return route;
 }
 
-}  // namespace vorn::controller
+}  // namespace vorn::terminal

@@ -4,13 +4,13 @@
 #include "server/features/terminal/terminal.hpp"
 #include "server/http/websocket.hpp"
 
-namespace vorn::controller {
+namespace vorn::terminal {
 
 // The route of the web terminal, with the terminal's settings.
-http::WsRoute WebTerminal(webterminal::Settings settings);
+http::WsRoute WebTerminal(terminal::Settings settings);
 
 // Who opens a terminal: the user header's user name ("-" without a readable one) and the
 // request's client address.
-webterminal::Caller TerminalCaller(const http::Context& ctx);
+terminal::Caller TerminalCaller(const http::Context& ctx);
 
-}  // namespace vorn::controller
+}  // namespace vorn::terminal

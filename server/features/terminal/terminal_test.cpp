@@ -12,15 +12,15 @@
 
 namespace {
 
-using vorn::webterminal::DecodedMsg;
-using vorn::webterminal::DecodeResize;
-using vorn::webterminal::ErrorDetail;
-using vorn::webterminal::OriginAllowed;
-using vorn::webterminal::AuditLine;
-using vorn::webterminal::EndReason;
-using vorn::webterminal::EndReasonName;
-using vorn::webterminal::IdleNotice;
-using vorn::webterminal::SessionAudit;
+using vorn::terminal::DecodedMsg;
+using vorn::terminal::DecodeResize;
+using vorn::terminal::ErrorDetail;
+using vorn::terminal::OriginAllowed;
+using vorn::terminal::AuditLine;
+using vorn::terminal::EndReason;
+using vorn::terminal::EndReasonName;
+using vorn::terminal::IdleNotice;
+using vorn::terminal::SessionAudit;
 using namespace std::chrono_literals;
 
 TEST(TerminalLogin, DecodesTheBase64JsonLoginAndRequiresAddressAndPassword) {
@@ -220,7 +220,7 @@ TEST(TerminalCaller, UserHeaderPeerAndForwardedChain) {
     vorn::http::Context ctx;
     ctx.PeerAddress = "10.0.0.1";
     for (const auto& [k, v] : c.headers) ctx.RequestHeaders.Add(k, v);
-    auto caller = vorn::controller::TerminalCaller(ctx);
+    auto caller = vorn::terminal::TerminalCaller(ctx);
     EXPECT_EQ(caller.User, c.user) << c.name;
     EXPECT_EQ(caller.ClientIP, "10.0.0.1") << c.name;
     EXPECT_EQ(caller.ForwardedFor, c.forwarded) << c.name;

@@ -1,8 +1,9 @@
+// Prometheus's answers: the alerts (a tree decoder and a streaming one) and the query.
 #include "server/model/foreign.hpp"
 
-#include "server/model/fieldtable.hpp"
-
 #include <boost/json/basic_parser_impl.hpp>
+
+#include "server/model/foreign_answer.hpp"
 
 namespace vorn::model {
 namespace {
@@ -107,70 +108,6 @@ const std::vector<Field<PromQueryAnswer>>& promQueryFields() {
       LooseRecord("data", &PromQueryAnswer::data, promQueryDataFields),
   };
   return f;
-}
-
-const std::vector<Field<PeerAnswer>>& peerFields() {
-  static const std::vector<Field<PeerAnswer>> f = {
-      Field<PeerAnswer>{"code", nullptr,
-                        [](const json::value& j, PeerAnswer& v) {
-                          if (j.is_null()) return vorn::Error();
-                          boost::system::error_code ec;
-                          if (j.is_number()) v.code = j.to_number<int64_t>(ec);
-                          if (!j.is_number() || ec) return vorn::Error("json: cannot unmarshal code of the answer into int");
-                          return vorn::Error();
-                        },
-                        nullptr},
-      Field<PeerAnswer>{"msg", nullptr,
-                        [](const json::value& j, PeerAnswer& v) {
-                          if (j.is_null()) return vorn::Error();
-                          if (!j.is_string()) return vorn::Error("json: cannot unmarshal msg of the answer into string");
-                          v.msg = std::string(j.get_string());
-                          return vorn::Error();
-                        },
-                        nullptr},
-  };
-  return f;
-}
-
-const std::vector<Field<AlertmanagerSilence::Matcher>>& silenceMatcherFields() {
-  using R = AlertmanagerSilence::Matcher;
-  static const std::vector<Field<R>> f = {Out("name", &R::name), Out("value", &R::value), Out("isRegex", &R::isRegex),
-                                          Out("isEqual", &R::isEqual)};
-  return f;
-}
-
-const std::vector<Field<AlertmanagerSilence>>& silenceFields() {
-  using R = AlertmanagerSilence;
-  static const std::vector<Field<R>> f = {
-      Out<R>("matchers", [](const R& v) { return encList(v.matchers); }),
-      Out("startsAt", &R::startsAt),
-      Out("endsAt", &R::endsAt),
-      Out("createdBy", &R::createdBy),
-      Out("comment", &R::comment),
-  };
-  return f;
-}
-
-const std::vector<Field<AlertmanagerSilenceAnswer::Status>>& silenceStatusFields() {
-  static const std::vector<Field<AlertmanagerSilenceAnswer::Status>> f = {
-      Loose("state", &AlertmanagerSilenceAnswer::Status::state)};
-  return f;
-}
-
-const std::vector<Field<AlertmanagerSilenceAnswer>>& silenceAnswerFields() {
-  static const std::vector<Field<AlertmanagerSilenceAnswer>> f = {
-      Loose("silenceID", &AlertmanagerSilenceAnswer::silenceID),
-      Loose("id", &AlertmanagerSilenceAnswer::id),
-      Loose("comment", &AlertmanagerSilenceAnswer::comment),
-      LooseRecord("status", &AlertmanagerSilenceAnswer::status, silenceStatusFields),
-  };
-  return f;
-}
-
-template <class T>
-vorn::Error readAnswer(const std::vector<Field<T>>& fields, const json::value& j, T& v) {
-  if (!j.is_object()) return vorn::Error("not an object");
-  return readMembers(fields, j.get_object(), v, Names::Exact);
 }
 
 
@@ -364,21 +301,7 @@ class PromAlertsHandler {
 
 vorn::Error FromJSON(const json::value& j, PromAlertsAnswer& v) { return readAnswer(promAlertsFields(), j, v); }
 vorn::Error FromJSON(const json::value& j, PromQueryAnswer& v) { return readAnswer(promQueryFields(), j, v); }
-vorn::Error FromJSON(const json::value& j, PeerAnswer& v) { return readAnswer(peerFields(), j, v); }
-vorn::Error FromJSON(const json::value& j, AlertmanagerSilenceAnswer& v) {
-  return readAnswer(silenceAnswerFields(), j, v);
-}
-vorn::Error FromJSON(const json::value& j, std::vector<AlertmanagerSilenceAnswer>& v) {
-  v.clear();
-  if (!j.is_array()) return vorn::Error("not an array");
-  for (const auto& item : j.get_array()) {
-    if (!item.is_object()) continue;
-    AlertmanagerSilenceAnswer s;
-    if (auto err = readAnswer(silenceAnswerFields(), item, s)) return err;
-    v.push_back(std::move(s));
-  }
-  return {};
-}
+
 vorn::Error ReadPromAlertsAnswer(std::string_view text, PromAlertsAnswer& v, const char* onlyState) {
   v = PromAlertsAnswer{};
   // One pass of the streaming decoder; false when the text is no JSON (or memory ran out).
@@ -414,7 +337,5 @@ vorn::Error ReadPromAlertsAnswer(std::string_view text, PromAlertsAnswer& v, con
   if (onlyState) std::erase_if(v.data.alerts, [&](const PromAlert& a) { return a.state != onlyState; });
   return {};
 }
-json::value ToJSON(const AlertmanagerSilence& v) { return writeAll(silenceFields(), v); }
-json::value ToJSON(const AlertmanagerSilence::Matcher& v) { return writeAll(silenceMatcherFields(), v); }
 
 }  // namespace vorn::model
