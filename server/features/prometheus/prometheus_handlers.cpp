@@ -9,7 +9,7 @@
 #include "server/logger/logger.hpp"
 #include "server/utils/url.hpp"
 
-namespace vorn::controller {
+namespace vorn::promside {
 namespace {
 
 // The upstream of a query: the Prometheus server with the path replaced and the query kept.
@@ -32,8 +32,8 @@ std::optional<http::ProxyTarget> upstream(http::Context& ctx, const std::string&
 
 }  // namespace
 
-void Targets(http::Context& ctx) {
-  auto doc = service::TargetsDocument();
+void Targets(const promside::TargetsRepository& repo, http::Context& ctx) {
+  auto doc = TargetsDocument(repo);
   if (!doc) {
     response::Fail(ctx, nullptr, doc.error().text());
     logger::Error("%s", doc.error().text().c_str());
@@ -52,4 +52,4 @@ http::ProxyResolver QueryRange(std::string prometheus) {
   };
 }
 
-}  // namespace vorn::controller
+}  // namespace vorn::promside

@@ -9,7 +9,7 @@
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/url.hpp"
 
-namespace vorn::service {
+namespace vorn::rules {
 namespace {
 
 constexpr const char* kServiceName = "vorn-plugin-monitor";
@@ -62,4 +62,4 @@ vorn::Error Peers::UpdateRuleToOtherInstances(const std::string& token) const {
   return {};
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

@@ -12,7 +12,7 @@ namespace vorn::global {
 struct Services;
 }
 
-namespace vorn::service {
+namespace vorn::rules {
 
 class Peers {
  public:
@@ -31,4 +31,4 @@ class Peers {
   const std::chrono::milliseconds timeout_;
 };
 
-}  // namespace vorn::service
+}  // namespace vorn::rules
