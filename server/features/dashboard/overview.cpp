@@ -1,7 +1,5 @@
 #include "server/features/dashboard/overview.hpp"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
 #include <map>
 #include <unordered_set>
@@ -11,6 +9,7 @@
 #include "server/features/rules/rules.hpp"
 #include "server/http/client.hpp"
 #include "server/model/foreign.hpp"
+#include "server/model/json.hpp"
 #include "server/utils/timeutil.hpp"
 #include "server/utils/url.hpp"
 
@@ -26,11 +25,8 @@ Result<int64_t> DashboardService::upState(const std::string& expression, const s
   req.Timeout = queryTimeout_;  // the count must not wait on a Prometheus that does not answer
   auto res = http::Do(req);
   if (!res) return res.error();
-  boost::system::error_code ec;
-  auto j = boost::json::parse(res->Body, ec);
-  if (ec) return vorn::Error("decoding the query answer: " + ec.message());
   model::PromQueryAnswer answer;
-  if (auto err = model::FromJSON(j, answer)) return vorn::Error("decoding the query answer: " + err.text());
+  if (auto err = model::Unmarshal(res->Body, answer)) return vorn::Error("decoding the query answer: " + err.text());
   if (answer.status != "success") return int64_t{0};
   std::unordered_set<std::string> set(ips.begin(), ips.end());
   int64_t n = 0;

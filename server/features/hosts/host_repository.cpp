@@ -9,6 +9,17 @@ namespace vorn::hosts {
 using namespace dao::sql;
 using dbmanager::WithConn;
 
+namespace {
+
+constexpr const char* kHostColumns = "id, host_id, ip, monitor_version, monitor_regist_time";
+
+// Reads columns by position: every statement selects kHostColumns.
+model::MonitorHostLists HostRow(const pqxx::row& r) {
+  return model::MonitorHostLists{Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Text(r[4])};
+}
+
+}  // namespace
+
 Result<std::vector<model::MonitorHostLists>> HostRepository::MonitorHostAll() const {
   if (!db_.load()) {
     logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");

@@ -14,9 +14,12 @@ struct Services;
 
 namespace vorn::rules {
 
+// How long another instance may take to rebuild when no time-out is set.
+inline constexpr std::chrono::milliseconds kDefaultPeerTimeout{120000};
+
 class Peers {
  public:
-  // Each instance may take up to timeout to answer (120 s when zero).
+  // Each instance may take up to timeout to answer (kDefaultPeerTimeout when zero).
   Peers(global::Services& services, std::chrono::milliseconds timeout);
 
   // Asks every other healthy instance, in the registry's order, to rebuild; the first failure

@@ -1,13 +1,45 @@
-#include <map>
-#include <mutex>
-
 #include "server/features/rules/rule_repository.hpp"
+
+#include <map>
 
 #include "server/dao/sql_internal.hpp"
 #include "server/logger/logger.hpp"
 
-namespace vorn::dao::sql {
+namespace vorn::rules {
+using namespace dao::sql;
 
+namespace {
+
+constexpr const char* kRuleColumns =
+    "id, alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, batches, "
+    "user_id, user_name, department_id, department_name";
+constexpr const char* kTargetColumns = "id, rule_id, ip, host_id";
+
+// The mappers read columns by position: every statement selects the column lists above.
+model::Rule RuleRow(const pqxx::row& r) {
+  model::Rule x;
+  x.ID = Int(r[0]);
+  x.AlertName = Text(r[1]);
+  x.CustomDesc = Text(r[2]);
+  x.MonitorMetrics = Text(r[3]);
+  x.AlarmThreshold = Text(r[4]);
+  x.Forsearch = Text(r[5]);
+  x.Severity = Text(r[6]);
+  x.AlertLabel = Text(r[7]);
+  x.Batches = Text(r[8]);
+  x.UserId = Int(r[9]);
+  x.UserName = Text(r[10]);
+  x.DepartmentId = Int(r[11]);
+  x.DepartmentName = Text(r[12]);
+  return x;
+}
+
+model::RuleTarget TargetRow(const pqxx::row& r) {
+  return model::RuleTarget{Int(r[0]), Int(r[1]), Text(r[2]), Int(r[3])};
+}
+
+// Reads the targets of the rules just read, in one statement, and hands each rule its own;
+// a rule without targets gets an empty list.
 void LoadTargets(pqxx::transaction_base& tx, std::vector<model::Rule>& rules) {
   for (auto& r : rules) r.AlertTargets.clear();
   if (rules.empty()) return;
@@ -27,10 +59,7 @@ void LoadTargets(pqxx::transaction_base& tx, std::vector<model::Rule>& rules) {
   }
 }
 
-}  // namespace vorn::dao::sql
-
-namespace vorn::rules {
-using namespace dao::sql;
+}  // namespace
 
 namespace {
 
@@ -279,14 +308,13 @@ Result<bool> RuleRepository::IpIsExistRule(int64_t hostId) const {
   std::string notFound;
   auto err = WithConn(db_, [&](pqxx::connection& c) {
     pqxx::work tx(c);
-    auto host = tx.exec_params(std::string("SELECT ") + kHostColumns +
-                                   " FROM monitor_host_lists WHERE host_id = $1 ORDER BY id LIMIT 1",
+    auto host = tx.exec_params("SELECT ip FROM monitor_host_lists WHERE host_id = $1 ORDER BY id LIMIT 1",
                                static_cast<long long>(hostId));
     if (host.empty()) {
       notFound = "record not found";
       return;
     }
-    auto ip = Text(host[0]["ip"]);
+    auto ip = Text(host[0][0]);
     found = !tx.exec_params("SELECT id FROM rule_targets WHERE ip = $1 ORDER BY id LIMIT 1", ip).empty();
     tx.commit();
   });
