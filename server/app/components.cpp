@@ -13,11 +13,11 @@ std::chrono::milliseconds ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
-service::RulesFile::Options rulesFileOptions(const config::LocalConfig& local, std::shared_ptr<metrics::Metrics> metrics) {
-  service::RulesFile::Options o;
+rules::RulesFile::Options rulesFileOptions(const config::LocalConfig& local, std::shared_ptr<metrics::Metrics> metrics) {
+  rules::RulesFile::Options o;
   o.Dir = local.MonitorServer.RulesDir;
   o.CommandTimeout = ms(local.MonitorServer.CommandTimeout);
-  o.Mode = local.MonitorServer.Apply == "reload" ? service::RulesFile::Apply::Reload : service::RulesFile::Apply::Restart;
+  o.Mode = local.MonitorServer.Apply == "reload" ? rules::RulesFile::Apply::Reload : rules::RulesFile::Apply::Restart;
   o.Prometheus = utils::url::JoinHostPort(local.MonitorServer.IP, local.MonitorServer.Port);
   o.Metrics = metrics;
   return o;
@@ -56,15 +56,22 @@ service::Breaker::Settings gatewayBreaker(const config::GatewaySettings& g) {
 
 Components::Components(global::Services& services, const config::LocalConfig& local)
     : metrics(services.metrics),
+      ruleRepo(services.pgsql),
+      hostRepo(services.pgsql, *services.clock),
+      dashboardRepo(services.pgsql, *services.clock),
+      targets(services.pgsql),
+      opStates(*services.clock),
       gatewayInstances(makeGatewayInstances(services, local)),
       gateway(services, gatewayInstances.get(), ms(local.Gateway.Timeout), gatewayBreaker(local.Gateway)),
-      rulesFile(rulesFileOptions(local, services.metrics), services.workers),
+      rulesFile(rulesFileOptions(local, services.metrics), ruleRepo, services.workers),
       peers(services, ms(local.MonitorServer.PeerTimeout)),
-      hosts(gateway),
-      agents(gateway, rulesFile),
-      rules(hosts, agents, rulesFile, peers, services.workers),
+      hosts(gateway, hostRepo, opStates),
+      ruleLinks(ruleRepo, rulesFile),
+      agents(gateway, hostRepo, opStates, ruleLinks),
+      rules(ruleRepo, hosts, agents, rulesFile, peers, services.workers),
       silencer(makeSilencer(local)),
       alerts(hosts, silencer.get()),
-      dashboard(hosts, utils::url::JoinHostPort(local.MonitorServer.IP, local.MonitorServer.Port)) {}
+      dashboard(hosts, dashboardRepo, utils::url::JoinHostPort(local.MonitorServer.IP, local.MonitorServer.Port),
+                dashboard::kUpQueryTimeout) {}
 
 }  // namespace vorn::app

@@ -5,10 +5,16 @@
 #include "server/config/config.hpp"
 #include "server/features/alerts/alerts.hpp"
 #include "server/features/alerts/silences.hpp"
+#include "server/features/dashboard/dashboard_repository.hpp"
 #include "server/features/dashboard/overview.hpp"
 #include "server/features/hosts/agent.hpp"
+#include "server/features/hosts/host_repository.hpp"
 #include "server/features/hosts/hosts.hpp"
+#include "server/features/hosts/opstate.hpp"
+#include "server/features/prometheus/targets_repository.hpp"
+#include "server/features/rules/host_links.hpp"
 #include "server/features/rules/peers.hpp"
+#include "server/features/rules/rule_repository.hpp"
 #include "server/features/rules/rules.hpp"
 #include "server/features/rules/rulesfile.hpp"
 #include "server/gateway/gateway.hpp"
@@ -23,19 +29,26 @@ struct Components {
   Components& operator=(const Components&) = delete;
 
   std::shared_ptr<metrics::Metrics> metrics;
+  // The features' data, over the current pool.
+  rules::RuleRepository ruleRepo;
+  hosts::HostRepository hostRepo;
+  dashboard::DashboardRepository dashboardRepo;
+  promside::TargetsRepository targets;
+  hosts::opstate::OpStates opStates;
   // Only with gateway.instance_refresh set: the gateway's instances, read from the center in the
   // background once started.
   std::unique_ptr<nacosregistry::InstanceCache> gatewayInstances;
   service::Gateway gateway;
-  service::RulesFile rulesFile;
-  service::Peers peers;
-  service::HostService hosts;
-  service::AgentService agents;
-  service::RuleService rules;
+  rules::RulesFile rulesFile;
+  rules::Peers peers;
+  hosts::HostService hosts;
+  rules::HostLinks ruleLinks;
+  hosts::AgentService agents;
+  rules::RuleService rules;
   // Only with alertmanager.url set.
   std::unique_ptr<service::Silencer> silencer;
   service::AlertService alerts;
-  service::DashboardService dashboard;
+  dashboard::DashboardService dashboard;
 };
 
 }  // namespace vorn::app

@@ -1,6 +1,7 @@
 #include "server/app/routes.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <thread>
 
 #include "server/app/components.hpp"
@@ -50,43 +51,43 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
   r->Use(RequestLog);
   const std::string api = kApiPrefix;
   const std::string prometheus = utils::url::JoinHostPort(local.MonitorServer.IP, local.MonitorServer.Port);
-  r->Proxy("GET", api + "/monitor/query", controller::Query(prometheus));
-  r->Proxy("GET", api + "/monitor/query_range", controller::QueryRange(prometheus));
+  r->Proxy("GET", api + "/monitor/query", promside::Query(prometheus));
+  r->Proxy("GET", api + "/monitor/query_range", promside::QueryRange(prometheus));
   // Handlers that call the gateway, other instances or Prometheus run on the Remote lane;
   // those that need only the database and Redis keep the Local lane to themselves, so that a
   // hanging dependency never delays them (Prometheus polls /monitor/targets).
   const auto remote = global::Lane::Remote;
-  const service::HostService& hosts = c.hosts;
-  const service::AgentService& agents = c.agents;
+  const hosts::HostService& hosts = c.hosts;
+  const hosts::AgentService& agents = c.agents;
   const service::AlertService& alerts = c.alerts;
-  const service::DashboardService& dashboard = c.dashboard;
-  r->GET(api + "/monitor/targets", controller::Targets);
-  r->POST(api + "/removeAgents", with(agents, controller::RemoveAgents));
-  r->GET(api + "/hosts/lists", with(hosts, controller::MonitorHostLists), remote);
-  r->GET(api + "/hosts/notInstalled", with(hosts, controller::NotInstalledMonitorHostList), remote);
-  r->POST(api + "/hosts/scriptResult", with(agents, controller::ScriptResult), remote);
-  r->GET(api + "/hosts/batches", with(hosts, controller::GetBatches), remote);
-  r->GET(api + "/hosts/batchIps", with(hosts, controller::GetBatchHostsBybatchId), remote);
-  r->POST(api + "/agent/register", with(agents, controller::MonitorAgentInstall), remote);
-  r->POST(api + "/agent/remove", with(agents, controller::MonitorAgentRemove), remote);
-  r->POST(api + "/agent/testRemove", with(agents, controller::CanRemove));
-  r->POST(api + "/agent/update", with(agents, controller::MonitorAgentUpdate), remote);
+  const dashboard::DashboardService& dashboard = c.dashboard;
+  r->GET(api + "/monitor/targets", with(std::as_const(c.targets), promside::Targets));
+  r->POST(api + "/removeAgents", with(agents, hosts::RemoveAgents));
+  r->GET(api + "/hosts/lists", with(hosts, hosts::MonitorHostLists), remote);
+  r->GET(api + "/hosts/notInstalled", with(hosts, hosts::NotInstalledMonitorHostList), remote);
+  r->POST(api + "/hosts/scriptResult", with(agents, hosts::ScriptResult), remote);
+  r->GET(api + "/hosts/batches", with(hosts, hosts::GetBatches), remote);
+  r->GET(api + "/hosts/batchIps", with(hosts, hosts::GetBatchHostsBybatchId), remote);
+  r->POST(api + "/agent/register", with(agents, hosts::MonitorAgentInstall), remote);
+  r->POST(api + "/agent/remove", with(agents, hosts::MonitorAgentRemove), remote);
+  r->POST(api + "/agent/testRemove", with(agents, hosts::CanRemove));
+  r->POST(api + "/agent/update", with(agents, hosts::MonitorAgentUpdate), remote);
   auto terminalSettings = TerminalSettings(local);
   terminalSettings.Metrics = c.metrics;
   r->WebSocket(api + "/webterminal", terminal::WebTerminal(std::move(terminalSettings)));
-  r->GET(api + "/alert/update", with(c.rules, controller::NoticeToUpdateRule));
-  r->GET(api + "/alert/query", with(c.rules, controller::QuerySearchRules), remote);
-  r->POST(api + "/alert/add", with(c.rules, controller::AddRuleHandler), remote);
-  r->POST(api + "/alert/update", with(c.rules, controller::UpdateRule), remote);
-  r->GET(api + "/alert/delete", with(c.rules, controller::DeleteRuleList), remote);
-  r->GET(api + "/alert/metrics", with(c.rules, controller::GetMonitorMetricsAndAlertLevel));
+  r->GET(api + "/alert/update", with(c.rules, rules::NoticeToUpdateRule));
+  r->GET(api + "/alert/query", with(c.rules, rules::QuerySearchRules), remote);
+  r->POST(api + "/alert/add", with(c.rules, rules::AddRuleHandler), remote);
+  r->POST(api + "/alert/update", with(c.rules, rules::UpdateRule), remote);
+  r->GET(api + "/alert/delete", with(c.rules, rules::DeleteRuleList), remote);
+  r->GET(api + "/alert/metrics", with(c.rules, rules::GetMonitorMetricsAndAlertLevel));
   r->GET(api + "/alert/list", with(alerts, controller::QuerySearchAlerts), remote);
   r->POST(api + "/alert/updateState", with(alerts, controller::UpdateHandleState));
-  r->GET(api + "/overview/count", with(dashboard, controller::IndicatorCount), remote);
-  r->GET(api + "/overview/pie", with(dashboard, controller::PieCount), remote);
-  r->GET(api + "/overview/line", with(dashboard, controller::LineChartCount), remote);
-  r->GET(api + "/overview/alert_count", with(dashboard, controller::AlertListCount), remote);
-  r->GET(api + "/overview/handle_times", with(dashboard, controller::HandleTimes), remote);
+  r->GET(api + "/overview/count", with(dashboard, dashboard::IndicatorCount), remote);
+  r->GET(api + "/overview/pie", with(dashboard, dashboard::PieCount), remote);
+  r->GET(api + "/overview/line", with(dashboard, dashboard::LineChartCount), remote);
+  r->GET(api + "/overview/alert_count", with(dashboard, dashboard::AlertListCount), remote);
+  r->GET(api + "/overview/handle_times", with(dashboard, dashboard::HandleTimes), remote);
   return r;
 }
 

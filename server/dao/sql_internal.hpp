@@ -25,37 +25,11 @@ struct Stmt {
 inline std::string Text(const pqxx::field& f) { return f.is_null() ? std::string() : std::string(f.c_str(), f.size()); }
 inline int64_t Int(const pqxx::field& f) { return f.is_null() ? 0 : f.as<long long>(); }
 
-inline constexpr const char* kRuleColumns =
-    "id, alert_name, custom_desc, monitor_metrics, alarm_threshold, forsearch, severity, alert_label, batches, "
-    "user_id, user_name, department_id, department_name";
-inline constexpr const char* kTargetColumns = "id, rule_id, ip, host_id";
 inline constexpr const char* kAlertColumns =
     "id, alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, description, "
     "alert_time, alert_end_time, confirm_time, complete_time, handle_state";
-inline constexpr const char* kHostColumns = "id, host_id, ip, monitor_version, monitor_regist_time";
 
-inline model::Rule RuleRow(const pqxx::row& r) {
-  model::Rule x;
-  x.ID = Int(r[0]);
-  x.AlertName = Text(r[1]);
-  x.CustomDesc = Text(r[2]);
-  x.MonitorMetrics = Text(r[3]);
-  x.AlarmThreshold = Text(r[4]);
-  x.Forsearch = Text(r[5]);
-  x.Severity = Text(r[6]);
-  x.AlertLabel = Text(r[7]);
-  x.Batches = Text(r[8]);
-  x.UserId = Int(r[9]);
-  x.UserName = Text(r[10]);
-  x.DepartmentId = Int(r[11]);
-  x.DepartmentName = Text(r[12]);
-  return x;
-}
-
-inline model::RuleTarget TargetRow(const pqxx::row& r) {
-  return model::RuleTarget{Int(r[0]), Int(r[1]), Text(r[2]), Int(r[3])};
-}
-
+// Reads columns by position: every statement selects the column list above.
 inline model::Alert AlertRow(const pqxx::row& r) {
   model::Alert a;
   a.ID = Int(r[0]);
@@ -75,17 +49,6 @@ inline model::Alert AlertRow(const pqxx::row& r) {
   a.HandleState = Text(r[14]);
   return a;
 }
-
-inline model::MonitorHostLists HostRow(const pqxx::row& r) {
-  return model::MonitorHostLists{Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]),
-                                 Text(r[4])};
-}
-
-// The row mappers read columns by position: every statement selects the column lists above.
-
-// Reads the targets of the rules just read, in one statement, and hands each rule its own;
-// a rule without targets gets an empty list.
-void LoadTargets(pqxx::transaction_base& tx, std::vector<model::Rule>& rules);
 
 // The SET list of the record's non-empty fields (column = $n, ...), in column order.
 std::string AlertSetList(Stmt& s, const model::Alert& a);

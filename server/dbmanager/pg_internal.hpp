@@ -23,6 +23,9 @@ inline void PrepareOnce(pqxx::connection& c, const std::string& name, const std:
   c.prepare(name, sql);
 }
 
+// The text of the error of a row whose unique key another row has (kind Duplicate).
+inline constexpr const char* kDuplicateKey = "重复键违反唯一约束";
+
 // The text of a database error: the server's message without its trailing line end. A
 // unique violation also carries the duplicate text the callers look for.
 std::string DBErrorText(const std::exception& e);
@@ -43,6 +46,17 @@ struct ErrorText : std::runtime_error {
 template <class F>
 vorn::Error WithConn(F&& f) {
   auto pool = PgSql();
+  if (!pool) return vorn::Error("database not initialized");
+  return WithConn(*pool, std::forward<F>(f));
+}
+
+template <class F>
+vorn::Error WithConn(PgPool& pool, F&& f);
+
+// Runs f on a connection of the pool the slot holds now.
+template <class F>
+vorn::Error WithConn(const PgSlot& slot, F&& f) {
+  auto pool = slot.load();
   if (!pool) return vorn::Error("database not initialized");
   return WithConn(*pool, std::forward<F>(f));
 }

@@ -41,8 +41,8 @@ std::string ConnString(const config::DBServer& s, std::chrono::seconds connectTi
 
 std::string DBErrorText(const std::exception& e) {
   std::string text(utils::TrimSpace(e.what()));
-  if (dynamic_cast<const pqxx::unique_violation*>(&e) && text.find("重复键违反唯一约束") == std::string::npos) {
-    text = "重复键违反唯一约束: " + text;
+  if (dynamic_cast<const pqxx::unique_violation*>(&e) && text.find(kDuplicateKey) == std::string::npos) {
+    text = kDuplicateKey + (": " + text);
   }
   return text;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/utils/result.hpp"
+#include "server/utils/sharedslot.hpp"
 
 namespace vorn::config {
 struct DBServer;
@@ -79,6 +80,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 // TLS off, the session in the Asia/Shanghai zone.
 std::string ConnString(const config::DBServer& s, std::chrono::seconds connectTimeout,
                        std::chrono::milliseconds statementTimeout);
+
+// Where the repositories find the current pool: a reload replaces the pool in it, and each use
+// takes the pool it finds (none before the first DBInit).
+using PgSlot = utils::SharedSlot<PgPool>;
 
 // The current pool (empty before the first DBInit) and its replacement.
 std::shared_ptr<PgPool> PgSql();

@@ -10,17 +10,6 @@
 
 namespace vorn::interfaces {
 
-class RuleDAO {
- public:
-  virtual ~RuleDAO() = default;
-  // Removes a rule (id as text) and its targets in one transaction.
-  virtual vorn::Error Delete(const std::string& id) = 0;
-  // Whether the address of the host with an installed agent is the target of any rule.
-  virtual Result<bool> IpIsExistRule(int64_t hostId) = 0;
-  // All rules with their targets, newest first.
-  virtual Result<std::vector<model::Rule>> Query() = 0;
-};
-
 // Every stored occurrence, newest first, and their count. The count is read after the rows and
 // may fail on its own: the rows read are kept beside its error.
 struct AllAlerts {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "server/model/answers.hpp"
+#include "server/model/foreign.hpp"
 #include "server/model/fieldtable.hpp"
 #include "server/utils/strings.hpp"
 
@@ -90,6 +91,8 @@ template vorn::Error Unmarshal(std::string_view, UpdateSubLogResponse&);
 template vorn::Error Unmarshal(std::string_view, UserInfo&);
 template vorn::Error Unmarshal(std::string_view, HostIdList&);
 template vorn::Error Unmarshal(std::string_view, HandleStateChange&);
+template vorn::Error Unmarshal(std::string_view, PromQueryAnswer&);
+template vorn::Error Unmarshal(std::string_view, PeerAnswer&);
 template vorn::Error Unmarshal(std::string_view, AlertTime&);
 template vorn::Error Unmarshal(std::string_view, SSHClient&);
 template vorn::Error Unmarshal(std::string_view, Resize&);

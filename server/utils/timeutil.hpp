@@ -47,6 +47,8 @@ void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
 std::string FormatDateTime(int64_t unixSeconds, int32_t offsetSeconds = 0);
 // Now in the process's local zone, YYYY-MM-DD hh:mm:ss.
 std::string LocalNowText();
+// An instant in the process's local zone, YYYY-MM-DD hh:mm:ss.
+std::string LocalTimeText(std::chrono::system_clock::time_point t);
 // An instant in the process's local zone as RFC 3339 with the fraction of the second (trailing
 // zeros dropped, none when zero) and the offset ("Z" for UTC): 2024-05-01T10:00:00.123+08:00
 std::string RFC3339NanoLocal(std::chrono::system_clock::time_point t);

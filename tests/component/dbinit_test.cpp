@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "server/dao/dao.hpp"
+#include "server/global/services.hpp"
 #include "server/dbmanager/dbinit.hpp"
 #include "server/dbmanager/pg_internal.hpp"
 #include "server/features/rules/rule_repository.hpp"
@@ -191,9 +192,10 @@ TEST(DBInitTest, ReplacedPoolLivesUntilItsLastLeaseReturns) {
 TEST(DBInitTest, RepositoryObjectsFollowANewPool) {
   auto first = FreshDB("vorn_ct_follow_a");
   auto second = FreshDB("vorn_ct_follow_b");
+  rules::RuleRepository ruleRepo(global::Shared().pgsql);
   ASSERT_FALSE(dbmanager::DBInit(first));
   AdminSQL("INSERT INTO rules (alert_name) VALUES ('in-a')", first.DataBase);
-  ASSERT_EQ(dao::QueryRules()->size(), 1u);
+  ASSERT_EQ(ruleRepo.QueryRules()->size(), 1u);
   ASSERT_FALSE(dbmanager::DBInit(second));
-  EXPECT_TRUE(dao::QueryRules()->empty()) << "a reload reaches the repository objects";
+  EXPECT_TRUE(ruleRepo.QueryRules()->empty()) << "a reload reaches the repository objects";
 }

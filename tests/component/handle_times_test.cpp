@@ -65,7 +65,7 @@ TEST_F(HandleTimesTest, DurationsAreTakenBetweenInstantsWhateverTheHostsZone) {
     ASSERT_EQ(SQL("TRUNCATE alerts RESTART IDENTITY").ExitCode, 0);
     occurrence("10.0.0.1", zone, now - 3600, 54, 1800);
     occurrence("10.0.0.1", zone, now - 7200, 120, 5400);
-    auto rows = dao::HandleTimes({"10.0.0.1"}, 1, zone);
+    auto rows = dashRepo.HandleTimes({"10.0.0.1"}, 1, zone);
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     ASSERT_EQ(rows->size(), 2u);  // all levels, and 紧急
     for (const auto& row : *rows) {
@@ -78,12 +78,41 @@ TEST_F(HandleTimesTest, DurationsAreTakenBetweenInstantsWhateverTheHostsZone) {
     // read as four or six on the wall clock.
     if (int64_t change = lastTransition(zone, now)) {
       occurrence("10.0.0.2", zone, change - 2 * 3600 - 17, 5 * 3600, 5 * 3600 + 1);
-      auto across = dao::HandleTimes({"10.0.0.2"}, 90, zone);
+      auto across = dashRepo.HandleTimes({"10.0.0.2"}, 90, zone);
       ASSERT_TRUE(across.ok()) << across.error().text();
       ASSERT_FALSE(across->empty());
       EXPECT_EQ(across->front().Confirm.Median, 5 * 3600) << "offset change at " << change;
       EXPECT_EQ(across->front().Complete.Median, 5 * 3600 + 1);
     }
+  }
+}
+
+// The window ends at the clock's now, not the database server's: an occurrence 25 hours before
+// the clock's now lies outside one day, one an hour before lies inside, wherever the wall clock is.
+TEST_F(HandleTimesTest, TheWindowEndsAtTheClocksNow) {
+  const utils::LocalZone zone{"Asia/Shanghai", 0};
+  const int64_t start = 1896230400;  // 2030-02-01 00:00:00 UTC, years from the wall clock
+  occurrence("10.0.0.1", zone, start, 60, 120);
+  struct Case {
+    int64_t clockAt;
+    int days;
+    int64_t counted;
+  };
+  const Case cases[] = {
+      {start + 3600, 1, 1},            // an hour after the start
+      {start + 25 * 3600, 1, 0},       // a day and an hour after: out of one day
+      {start + 25 * 3600, 2, 1},       // but inside two
+      {start + 90 * 86400 + 1, 90, 0}, // just past ninety days
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("clock at " + std::to_string(c.clockAt) + ", days " + std::to_string(c.days));
+    clock.at = std::chrono::system_clock::from_time_t(c.clockAt);
+    auto rows = dashRepo.HandleTimes({"10.0.0.1"}, c.days, zone);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    int64_t total = -1;
+    for (const auto& row : *rows)
+      if (row.Total) total = row.Confirm.Count;
+    EXPECT_EQ(total, c.counted);
   }
 }
 

@@ -41,39 +41,66 @@ void insertAlert(int n, const std::string& ip, const std::string& level, const s
   ASSERT_FALSE(dao::SaveAlertList(a));
 }
 
+// The process's local time of a wall-clock reading.
+std::chrono::system_clock::time_point localTime(int y, int mon, int d, int h, int min, int sec) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
 }  // namespace
 
 TEST_F(HostRepoTest, RegisterUpdateRemove) {
-  auto empty = dao::MonitorHostAll();
+  auto empty = hostRepo.MonitorHostAll();
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 
-  ASSERT_FALSE(dao::AgentRegister("1.6.1", report("21", "10.0.0.21")));
-  auto err = dao::AgentRegister("1.7.0", report("21", "10.0.0.99"));
+  ASSERT_FALSE(hostRepo.AgentRegister("1.6.1", report("21", "10.0.0.21")));
+  auto err = hostRepo.AgentRegister("1.7.0", report("21", "10.0.0.99"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "该机器已经注册监控agent");
-  err = dao::AgentRegister("1.7.0", report("x1", "10.0.0.99"));
+  err = hostRepo.AgentRegister("1.7.0", report("x1", "10.0.0.99"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("x1"), std::string::npos);
 
-  auto all = dao::MonitorHostAll();
+  auto all = hostRepo.MonitorHostAll();
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].MonitorVersion, "1.6.1");
   EXPECT_EQ((*all)[0].IP, "10.0.0.21");
   EXPECT_EQ((*all)[0].MonitorRegistTime.size(), 19u);
 
-  ASSERT_FALSE(dao::AgentUpdate("21", "1.7.0", report("21", "")));
-  all = dao::MonitorHostAll();
+  ASSERT_FALSE(hostRepo.AgentUpdate("21", "1.7.0", report("21", "")));
+  all = hostRepo.MonitorHostAll();
   EXPECT_EQ((*all)[0].MonitorVersion, "1.7.0");
   EXPECT_EQ((*all)[0].IP, "10.0.0.21") << "an empty address is not written";
-  ASSERT_FALSE(dao::AgentUpdate("55", "1.7.0", report("55", "10.0.0.55"))) << "a host without a row: no error";
-  EXPECT_EQ(dao::MonitorHostAll()->size(), 1u);
+  ASSERT_FALSE(hostRepo.AgentUpdate("55", "1.7.0", report("55", "10.0.0.55"))) << "a host without a row: no error";
+  EXPECT_EQ(hostRepo.MonitorHostAll()->size(), 1u);
 
-  EXPECT_TRUE(dao::AgentRemove("abc", report("abc", "")));
-  EXPECT_EQ(dao::MonitorHostAll()->size(), 1u);
-  ASSERT_FALSE(dao::AgentRemove("21", report("21", "10.0.0.21")));
-  EXPECT_TRUE(dao::MonitorHostAll()->empty());
-  EXPECT_FALSE(*dao::IsExistHostId(21));
+  EXPECT_TRUE(hostRepo.AgentRemove("abc", report("abc", "")));
+  EXPECT_EQ(hostRepo.MonitorHostAll()->size(), 1u);
+  ASSERT_FALSE(hostRepo.AgentRemove("21", report("21", "10.0.0.21")));
+  EXPECT_TRUE(hostRepo.MonitorHostAll()->empty());
+  EXPECT_FALSE(*hostRepo.IsExistHostId(21));
+}
+
+// Registration and upgrade times are the clock's, in the process's zone.
+TEST_F(HostRepoTest, RegistrationTimesAreTheClocks) {
+  clock.at = localTime(2030, 3, 4, 5, 6, 7);
+  ASSERT_FALSE(hostRepo.AgentRegister("1.6.1", report("31", "10.0.0.31")));
+  auto all = hostRepo.MonitorHostAll();
+  ASSERT_TRUE(all.ok() && all->size() == 1u);
+  EXPECT_EQ(all->front().MonitorRegistTime, "2030-03-04 05:06:07");
+  clock.at = localTime(2031, 12, 31, 23, 59, 58);
+  ASSERT_FALSE(hostRepo.AgentUpdate("31", "1.7.0", report("31", "")));
+  all = hostRepo.MonitorHostAll();
+  ASSERT_TRUE(all.ok() && all->size() == 1u);
+  EXPECT_EQ(all->front().MonitorRegistTime, "2031-12-31 23:59:58");
 }
 
 TEST_F(StatsTest, MonthCountsAndLevels) {
@@ -86,17 +113,17 @@ TEST_F(StatsTest, MonthCountsAndLevels) {
   insertAlert(++n, "10.0.0.1", "严重", "待确认", "2001-01-05 10:00:00");  // another month
 
   std::vector<std::string> ips{"10.0.0.1"};
-  EXPECT_EQ(*dao::CurrentMonthAlertsCount(ips), 7);
-  EXPECT_EQ(*dao::CurrentMonthAlertsCount({}), 0);
-  auto levels = dao::CurrentMonthAlertsCountByLevel(ips);
+  EXPECT_EQ(*dashRepo.CurrentMonthAlertsCount(ips), 7);
+  EXPECT_EQ(*dashRepo.CurrentMonthAlertsCount({}), 0);
+  auto levels = dashRepo.CurrentMonthAlertsCountByLevel(ips);
   ASSERT_TRUE(levels.ok()) << levels.error().text();
   ASSERT_EQ(levels->size(), 3u);
-  EXPECT_EQ(levels->back(), (dao::AlertCount{"其他", 3}));
+  EXPECT_EQ(levels->back(), (dashboard::AlertCount{"其他", 3}));
   std::map<std::string, int64_t> m;
   for (const auto& l : *levels) m[l.Name] = l.Count;
   EXPECT_EQ(m["严重"], 3);
   EXPECT_EQ(m["紧急"], 1);
-  auto metrics = dao::CurrentMonthAlertsCountByMetric(ips);
+  auto metrics = dashRepo.CurrentMonthAlertsCountByMetric(ips);
   ASSERT_TRUE(metrics.ok());
   std::map<std::string, int64_t> mm;
   for (const auto& l : *metrics) mm[l.Name] = l.Count;
@@ -104,25 +131,61 @@ TEST_F(StatsTest, MonthCountsAndLevels) {
   EXPECT_EQ(mm["m0"], 1);
 
   auto now = std::chrono::system_clock::now();
-  auto lines = dao::CurrentMonthAlertsLineChartByLevel(now - std::chrono::hours(24 * 40),
+  auto lines = dashRepo.CurrentMonthAlertsLineChartByLevel(now - std::chrono::hours(24 * 40),
                                                       now + std::chrono::hours(24 * 40), ips);
   ASSERT_TRUE(lines.ok()) << lines.error().text();
   ASSERT_FALSE(lines->empty());
   EXPECT_EQ(lines->front().Date, thisMonth(1).substr(0, 10));
 
-  auto ruleLevels = dao::GetRuleLevel();
+  auto ruleLevels = ruleRepo.GetRuleLevel();
   ASSERT_TRUE(ruleLevels.ok());
   EXPECT_TRUE(ruleLevels->empty());
-  auto alertLevels = dao::GetAlertLevel();
+  auto alertLevels = ruleRepo.GetAlertLevel();
   ASSERT_TRUE(alertLevels.ok());
   EXPECT_EQ(alertLevels->size(), 4u);
 }
 
+// "This month" is the clock's: the last second of January counts January's alerts, the first
+// second of February February's, years away from the wall clock.
+TEST_F(StatsTest, TheMonthIsTheClocksAcrossItsBoundary) {
+  int n = 0;
+  for (int i = 0; i < 2; ++i) insertAlert(++n, "10.0.0.1", "严重", "待确认", "2030-01-31 23:59:59");
+  for (int i = 0; i < 3; ++i) insertAlert(++n, "10.0.0.1", "提示", "待确认", "2030-02-01 00:00:00");
+  insertAlert(++n, "10.0.0.1", "紧急", "待确认", "2031-02-01 00:00:00");  // February of another year
+  const std::vector<std::string> ips{"10.0.0.1"};
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::time_point at;
+    int64_t count;
+    std::vector<dashboard::AlertCount> levels;
+  };
+  const Case cases[] = {
+      {"January's last second", localTime(2030, 1, 31, 23, 59, 59), 2, {{"严重", 2}}},
+      {"February's first second", localTime(2030, 2, 1, 0, 0, 0), 3, {{"其他", 3}}},
+      {"December before", localTime(2029, 12, 31, 23, 59, 59), 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.at = c.at;
+    auto count = dashRepo.CurrentMonthAlertsCount(ips);
+    ASSERT_TRUE(count.ok()) << count.error().text();
+    EXPECT_EQ(*count, c.count);
+    auto levels = dashRepo.CurrentMonthAlertsCountByLevel(ips);
+    ASSERT_TRUE(levels.ok()) << levels.error().text();
+    EXPECT_EQ(*levels, c.levels);
+    auto metrics = dashRepo.CurrentMonthAlertsCountByMetric(ips);
+    ASSERT_TRUE(metrics.ok()) << metrics.error().text();
+    int64_t sum = 0;
+    for (const auto& m : *metrics) sum += m.Count;
+    EXPECT_EQ(sum, c.count);
+  }
+}
+
 TEST_F(StatsTest, FoldLevelsKeepsArrivalOrder) {
-  auto out = dao::FoldLevels({{"严重", 3}, {"紧急", 1}, {"提示", 2}, {"", 1}});
-  EXPECT_EQ(out, (std::vector<dao::AlertCount>{{"严重", 3}, {"紧急", 1}, {"其他", 3}}));
-  out = dao::FoldLevels({{"警告", 2}, {"中等严重", 1}});
-  EXPECT_EQ(out, (std::vector<dao::AlertCount>{{"警告", 2}, {"中等严重", 1}}));
+  auto out = dashboard::FoldLevels({{"严重", 3}, {"紧急", 1}, {"提示", 2}, {"", 1}});
+  EXPECT_EQ(out, (std::vector<dashboard::AlertCount>{{"严重", 3}, {"紧急", 1}, {"其他", 3}}));
+  out = dashboard::FoldLevels({{"警告", 2}, {"中等严重", 1}});
+  EXPECT_EQ(out, (std::vector<dashboard::AlertCount>{{"警告", 2}, {"中等严重", 1}}));
 }
 
 TEST_F(StatsTest, StateListsWithLimits) {
@@ -133,17 +196,17 @@ TEST_F(StatsTest, StateListsWithLimits) {
   insertAlert(++n, "10.0.0.1", "紧急", "已确认", "2024-01-01 00:00:00");
   insertAlert(++n, "10.0.0.1", "紧急", "待确认", "2024-01-01 00:00:00");
   std::vector<std::string> ips{"10.0.0.1"};
-  auto completed = dao::QueryCompletedCount(6, ips);
+  auto completed = dashRepo.QueryCompletedCount(6, ips);
   ASSERT_TRUE(completed.ok());
   ASSERT_EQ(completed->size(), 6u);
   EXPECT_EQ(completed->front().AlertName, "a10");
   EXPECT_EQ(completed->back().AlertName, "a5");
-  EXPECT_EQ(dao::QueryCompletedCount(0, ips)->size(), 10u);
-  auto firing = dao::QueryFiringCount(0, ips);
+  EXPECT_EQ(dashRepo.QueryCompletedCount(0, ips)->size(), 10u);
+  auto firing = dashRepo.QueryFiringCount(0, ips);
   ASSERT_EQ(firing->size(), 1u);
   EXPECT_EQ(firing->front().AlertName, "a12");
-  EXPECT_TRUE(dao::QueryFiringCount(0, {})->empty());
-  auto waiting = dao::QueryWaitProcessCount(0, ips);
+  EXPECT_TRUE(dashRepo.QueryFiringCount(0, {})->empty());
+  auto waiting = dashRepo.QueryWaitProcessCount(0, ips);
   ASSERT_EQ(waiting->size(), 2u);
   EXPECT_EQ(waiting->front().AlertName, "a14");
 }
@@ -166,7 +229,7 @@ TEST_F(HostRepoTest, MonitoredHostIdsReadTheRecordsOfTheHostsAskedFor) {
       {{1, 2, 3}, {1, 2, 3, 3}},
   };
   for (const auto& c : cases) {
-    auto found = dao::MonitoredHostIds(c.asked);
+    auto found = hostRepo.MonitoredHostIds(c.asked);
     ASSERT_TRUE(found.ok()) << found.error().text();
     std::sort(found->begin(), found->end());
     EXPECT_EQ(*found, c.found) << ::testing::PrintToString(c.asked);

@@ -24,10 +24,10 @@ class OutageTest : public RepoTest {};
 }  // namespace
 
 TEST_F(OutageTest, DatabaseStoppedAndRestarted) {
-  ASSERT_TRUE(dao::MonitorHostAll().ok());
+  ASSERT_TRUE(hostRepo.MonitorHostAll().ok());
   stack("pg-stop");
   auto start = std::chrono::steady_clock::now();
-  auto down = dao::MonitorHostAll();
+  auto down = hostRepo.MonitorHostAll();
   EXPECT_FALSE(down.ok()) << "a clear error while the database is down";
   model::Alert a;
   a.AlertName = "x";
@@ -36,7 +36,7 @@ TEST_F(OutageTest, DatabaseStoppedAndRestarted) {
   stack("pg-start");
   // The pool replaces the broken connections: the next calls work without a new pool.
   auto pool = dbmanager::PgSql();
-  auto up = dao::MonitorHostAll();
+  auto up = hostRepo.MonitorHostAll();
   EXPECT_TRUE(up.ok()) << up.error().text();
   EXPECT_FALSE(dao::SaveAlertList(a));
   EXPECT_EQ(dbmanager::PgSql(), pool);

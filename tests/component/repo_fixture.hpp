@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "server/dao/dao.hpp"
 #include "server/features/alerts/alert_repository.hpp"
 #include "server/features/dashboard/dashboard_repository.hpp"
@@ -7,9 +10,17 @@
 #include "server/features/prometheus/targets_repository.hpp"
 #include "server/features/rules/rule_repository.hpp"
 #include "server/dbmanager/dbinit.hpp"
+#include "server/global/services.hpp"
 #include "stack.hpp"
 
 namespace vorn::testing {
+
+// A clock the test sets; until set it reads the wall clock.
+class TestClock : public global::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return at ? *at : std::chrono::system_clock::now(); }
+  std::optional<std::chrono::system_clock::time_point> at;
+};
 
 // One database for the suite, emptied before each test.
 class RepoTest : public ::testing::Test {
@@ -28,6 +39,13 @@ class RepoTest : public ::testing::Test {
     ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
   }
   static utils::CommandResult SQL(const std::string& sql) { return AdminSQL(sql, db_.DataBase); }
+
+  // The features' repositories over the process's pool, as the application builds them.
+  TestClock clock;
+  rules::RuleRepository ruleRepo{global::Shared().pgsql};
+  hosts::HostRepository hostRepo{global::Shared().pgsql, clock};
+  dashboard::DashboardRepository dashRepo{global::Shared().pgsql, clock};
+  promside::TargetsRepository targets{global::Shared().pgsql};
 
   static inline config::DBServer db_;
   static inline std::string current_;

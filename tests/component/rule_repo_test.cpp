@@ -31,15 +31,15 @@ class RuleRepoTest : public RepoTest {};
 
 TEST_F(RuleRepoTest, SaveAndReadBackWithTargets) {
   auto r = makeRule(1, {{0, 0, "10.0.0.1", 11}, {0, 0, "10.0.0.2", 12}});
-  ASSERT_FALSE(dao::SaveRuleList(r));
+  ASSERT_FALSE(ruleRepo.SaveRuleList(r));
   EXPECT_GT(r.ID, 0);
   ASSERT_EQ(r.AlertTargets.size(), 2u);
   EXPECT_GT(r.AlertTargets[0].ID, 0);
   EXPECT_EQ(r.AlertTargets[1].RuleId, r.ID);
   auto bare = makeRule(2);
-  ASSERT_FALSE(dao::SaveRuleList(bare));
+  ASSERT_FALSE(ruleRepo.SaveRuleList(bare));
 
-  auto all = dao::QueryRules();
+  auto all = ruleRepo.QueryRules();
   ASSERT_TRUE(all.ok()) << all.error().text();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].ID, bare.ID) << "newest first";
@@ -54,9 +54,9 @@ TEST_F(RuleRepoTest, SaveAndReadBackWithTargets) {
 
 TEST_F(RuleRepoTest, DuplicatesAreRefusedAndLeaveNothing) {
   auto r = makeRule(1, {{0, 0, "10.0.0.1", 11}});
-  ASSERT_FALSE(dao::SaveRuleList(r));
+  ASSERT_FALSE(ruleRepo.SaveRuleList(r));
   auto again = makeRule(1, {{0, 0, "10.0.0.9", 19}});
-  auto err = dao::SaveRuleList(again);
+  auto err = ruleRepo.SaveRuleList(again);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "重复键违反唯一约束");
   EXPECT_EQ(err.kind(), ErrorKind::Duplicate);
@@ -64,7 +64,7 @@ TEST_F(RuleRepoTest, DuplicatesAreRefusedAndLeaveNothing) {
 
   // The same host twice in one rule: the target insert violates the unique index.
   auto twice = makeRule(2, {{0, 0, "10.0.0.5", 15}, {0, 0, "10.0.0.5", 15}});
-  err = dao::SaveRuleList(twice);
+  err = ruleRepo.SaveRuleList(twice);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("创建规则时发生错误：", 0), 0u) << err.text();
   EXPECT_NE(err.text().find("重复键违反唯一约束"), std::string::npos);
@@ -79,8 +79,8 @@ TEST_F(RuleRepoTest, DuplicatesAreRefusedAndLeaveNothing) {
 TEST_F(RuleRepoTest, KeyTakenByAnotherRule) {
   auto one = makeRule(1);
   auto two = makeRule(2);
-  ASSERT_FALSE(dao::SaveRuleList(one));
-  ASSERT_FALSE(dao::SaveRuleList(two));
+  ASSERT_FALSE(ruleRepo.SaveRuleList(one));
+  ASSERT_FALSE(ruleRepo.SaveRuleList(two));
   struct Case {
     Rule rule;
     int64_t except;
@@ -92,7 +92,7 @@ TEST_F(RuleRepoTest, KeyTakenByAnotherRule) {
   };
   cases[1].rule.AlertName = makeRule(1).AlertName;  // one of the six fields differs
   for (const auto& c : cases) {
-    auto taken = dao::RuleKeyTaken(c.rule, c.except);
+    auto taken = ruleRepo.RuleKeyTaken(c.rule, c.except);
     ASSERT_TRUE(taken.ok()) << taken.error().text();
     EXPECT_EQ(*taken, c.taken) << c.rule.AlertName << " except " << c.except;
   }
@@ -101,7 +101,7 @@ TEST_F(RuleRepoTest, KeyTakenByAnotherRule) {
 TEST_F(RuleRepoTest, Paging) {
   for (int i = 1; i <= 25; ++i) {
     auto r = makeRule(i, {{0, 0, "10.0.0." + std::to_string(i), i}});
-    ASSERT_FALSE(dao::SaveRuleList(r));
+    ASSERT_FALSE(ruleRepo.SaveRuleList(r));
   }
   struct Case {
     int64_t size, page;
@@ -112,7 +112,7 @@ TEST_F(RuleRepoTest, Paging) {
     utils::PaginationQ q;
     q.PageSize = c.size;
     q.CurrentPage = c.page;
-    auto page = dao::QueryRulesPage(q);
+    auto page = ruleRepo.QueryRulesPage(q);
     ASSERT_TRUE(page);
     const auto& rules = page->Rows;
     EXPECT_EQ(page->Total, 25) << c.size << "/" << c.page;
@@ -125,26 +125,26 @@ TEST_F(RuleRepoTest, Paging) {
   utils::PaginationQ q;
   q.PageSize = 5;
   q.CurrentPage = 1;
-  auto urgent = dao::SearchRules("紧急", q);
+  auto urgent = ruleRepo.SearchRules("紧急", q);
   ASSERT_TRUE(urgent);
   EXPECT_EQ(urgent->Total, 13);
   ASSERT_EQ(urgent->Rows.size(), 5u);
   for (const auto& r : urgent->Rows) EXPECT_EQ(r.Severity, "紧急");
-  auto partial = dao::SearchRules("紧", q);
+  auto partial = ruleRepo.SearchRules("紧", q);
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->Total, 0) << "an exact match, not a text search";
 }
 
 TEST_F(RuleRepoTest, UpdateReplacesTargetsAndSkipsRepeats) {
   auto r = makeRule(1, {{0, 0, "10.0.0.1", 11}});
-  ASSERT_FALSE(dao::SaveRuleList(r));
+  ASSERT_FALSE(ruleRepo.SaveRuleList(r));
   auto changed = makeRule(1);
   changed.AlertName = "renamed";
   changed.AlertLabel = "must-not-change";
   changed.CustomDesc = "";
   changed.AlertTargets = {{0, 999, "10.0.0.7", 17}, {0, 0, "10.0.0.7", 17}, {0, 0, "10.0.0.8", 18}};
-  ASSERT_FALSE(dao::UpdateRule(r.ID, changed));
-  auto all = dao::QueryRules();
+  ASSERT_FALSE(ruleRepo.UpdateRule(r.ID, changed));
+  auto all = ruleRepo.QueryRules();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 1u);
   const auto& got = (*all)[0];
@@ -156,45 +156,45 @@ TEST_F(RuleRepoTest, UpdateReplacesTargetsAndSkipsRepeats) {
   EXPECT_EQ(got.AlertTargets[0].RuleId, r.ID);
   EXPECT_EQ(got.AlertTargets[1].IP, "10.0.0.8");
   // No such rule: still no error, and no targets left belonging to no rule.
-  EXPECT_FALSE(dao::UpdateRule(424242, changed));
+  EXPECT_FALSE(ruleRepo.UpdateRule(424242, changed));
   EXPECT_EQ(SQL("SELECT count(*) FROM rule_targets WHERE rule_id = 424242").Stdout, "0");
 }
 
 TEST_F(RuleRepoTest, DeleteLookupsAndHostChecks) {
   auto a = makeRule(1, {{0, 0, "10.0.0.1", 11}});
   auto b = makeRule(2, {{0, 0, "10.0.0.2", 12}});
-  ASSERT_FALSE(dao::SaveRuleList(a));
-  ASSERT_FALSE(dao::SaveRuleList(b));
+  ASSERT_FALSE(ruleRepo.SaveRuleList(a));
+  ASSERT_FALSE(ruleRepo.SaveRuleList(b));
 
-  auto others = dao::QueryRulesNotIncludedId(std::to_string(a.ID));
+  auto others = ruleRepo.QueryRulesNotIncludedId(std::to_string(a.ID));
   ASSERT_TRUE(others.ok());
   ASSERT_EQ(others->size(), 1u);
   EXPECT_EQ((*others)[0].ID, b.ID);
-  EXPECT_FALSE(dao::QueryRulesNotIncludedId("abc").ok()) << "the database rejects a non-numeric id";
-  auto dept = dao::GetRuleOfDepartment(std::to_string(b.ID));
+  EXPECT_FALSE(ruleRepo.QueryRulesNotIncludedId("abc").ok()) << "the database rejects a non-numeric id";
+  auto dept = ruleRepo.GetRuleOfDepartment(std::to_string(b.ID));
   ASSERT_TRUE(dept.ok());
   EXPECT_EQ(*dept, 3);
-  auto missing = dao::GetRuleOfDepartment("999999");
+  auto missing = ruleRepo.GetRuleOfDepartment("999999");
   ASSERT_TRUE(missing.ok()) << "a rule that does not exist reads as department 0";
   EXPECT_EQ(*missing, 0);
 
   // IpIsExistRule goes from the host id to its address, then to any rule's targets.
-  auto none = dao::IpIsExistRule(12);
+  auto none = ruleRepo.IpIsExistRule(12);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "record not found");
   SQL("INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES "
       "(12, '10.0.0.2', 'v1', ''), (13, '10.0.0.3', 'v1', '')");
-  auto yes = dao::IpIsExistRule(12);
+  auto yes = ruleRepo.IpIsExistRule(12);
   ASSERT_TRUE(yes.ok()) << yes.error().text();
   EXPECT_TRUE(*yes);
-  auto no = dao::IpIsExistRule(13);
+  auto no = ruleRepo.IpIsExistRule(13);
   ASSERT_TRUE(no.ok());
   EXPECT_FALSE(*no);
 
-  ASSERT_FALSE(dao::RemoveAgentToDeleteRule(12));
-  EXPECT_FALSE(*dao::IpIsExistRule(12));
-  ASSERT_FALSE(dao::DeleteRule(std::to_string(a.ID)));
-  ASSERT_FALSE(dao::DeleteRule("987654")) << "deleting a missing id succeeds";
+  ASSERT_FALSE(ruleRepo.RemoveAgentToDeleteRule(12));
+  EXPECT_FALSE(*ruleRepo.IpIsExistRule(12));
+  ASSERT_FALSE(ruleRepo.DeleteRule(std::to_string(a.ID)));
+  ASSERT_FALSE(ruleRepo.DeleteRule("987654")) << "deleting a missing id succeeds";
   EXPECT_EQ(SQL("SELECT count(*) FROM rules").Stdout, "1");
   EXPECT_EQ(SQL("SELECT count(*) FROM rule_targets").Stdout, "0");
 }

@@ -5,9 +5,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)vorn::service::MonitorOptStdout(text, "1");
-  (void)vorn::service::IsPlainWebAddress(text);
+  (void)vorn::hosts::MonitorOptStdout(text, "1");
+  (void)vorn::hosts::IsPlainWebAddress(text);
   auto half = text.size() / 2;
-  (void)vorn::service::compareIP(text.substr(0, half), text.substr(half));
+  (void)vorn::hosts::compareIP(text.substr(0, half), text.substr(half));
   return 0;
 }

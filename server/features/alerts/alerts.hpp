@@ -10,6 +10,10 @@
 #include "server/utils/paging.hpp"
 #include "server/utils/result.hpp"
 
+namespace vorn::hosts {
+class HostService;
+}
+
 namespace vorn::service {
 
 // One request of the alert list, as the list route takes it.
@@ -32,7 +36,7 @@ struct AlertListAnswer {
 // the page taken in the database.
 Result<AlertListAnswer> ListAlerts(const std::vector<std::string>& ips, const AlertListRequest& req);
 
-class HostService;
+using hosts::HostService;
 class Silencer;
 
 // The alert list a caller may see, and the handling states.

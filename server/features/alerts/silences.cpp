@@ -353,7 +353,7 @@ vorn::Error Silencer::create(Task& task) {
     if (!*target) return {};
     task.claim = std::move(claim);
     auto& s = task.body;
-    for (auto& m : silence::MatchersOf((*target)->AlertName, (*target)->IP, (*target)->GroupId, kExporterPort)) {
+    for (auto& m : silence::MatchersOf((*target)->AlertName, (*target)->IP, (*target)->GroupId, promside::kExporterPort)) {
       s.matchers.push_back({std::move(m.Name), std::move(m.Value)});
     }
     s.createdBy = task.user;

@@ -3,17 +3,17 @@
 
 #include "server/http/context.hpp"
 
-namespace vorn::service {
+namespace vorn::dashboard {
 class DashboardService;
 }
 
-namespace vorn::controller {
+namespace vorn::dashboard {
 
-void IndicatorCount(const service::DashboardService& dashboard, http::Context& ctx);
-void PieCount(const service::DashboardService& dashboard, http::Context& ctx);
-void LineChartCount(const service::DashboardService& dashboard, http::Context& ctx);
-void AlertListCount(const service::DashboardService& dashboard, http::Context& ctx);
+void IndicatorCount(const DashboardService& dashboard, http::Context& ctx);
+void PieCount(const DashboardService& dashboard, http::Context& ctx);
+void LineChartCount(const DashboardService& dashboard, http::Context& ctx);
+void AlertListCount(const DashboardService& dashboard, http::Context& ctx);
 // GET /overview/handle_times?days=N
-void HandleTimes(const service::DashboardService& dashboard, http::Context& ctx);
+void HandleTimes(const DashboardService& dashboard, http::Context& ctx);
 
-}  // namespace vorn::controller
+}  // namespace vorn::dashboard

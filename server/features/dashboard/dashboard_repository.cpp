@@ -1,62 +1,41 @@
 #include <ctime>
 #include <set>
 
-#include "server/dao/dao.hpp"
-#include "server/dao/sql_internal.hpp"
-#include "server/features/alerts/alert_repository.hpp"
 #include "server/features/dashboard/dashboard_repository.hpp"
-#include "server/features/rules/rule_repository.hpp"
+
+#include "server/dao/sql_internal.hpp"
 #include "server/utils/timeutil.hpp"
 
-namespace vorn::dao {
-using namespace sql;
+namespace vorn::dashboard {
+using namespace dao::sql;
+using dbmanager::PgSlot;
 using dbmanager::WithConn;
 
 namespace {
 
 constexpr const char* kTs = "to_timestamp(alert_time, 'YYYY-MM-DD HH24:MI:SS')";
 
-// Year and month of today in the process's local zone.
-std::pair<int, int> currentMonth() {
-  std::time_t now = std::time(nullptr);
+// Year and month of the instant in the process's local zone.
+std::pair<int, int> monthOf(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&t, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1};
 }
 
-std::string monthCondition(Stmt& s, const std::vector<std::string>& ips) {
-  auto [y, m] = currentMonth();
+std::string monthCondition(Stmt& s, std::chrono::system_clock::time_point now, const std::vector<std::string>& ips) {
+  auto [y, m] = monthOf(now);
   return std::string("EXTRACT(YEAR FROM ") + kTs + ") = " + s.Arg(std::to_string(y)) + " AND EXTRACT(MONTH FROM " +
          kTs + ") = " + s.Arg(std::to_string(m)) + " AND ip = ANY(" + s.Arg(dbmanager::TextArray(ips)) + "::text[])";
-}
-
-Result<std::vector<AlertCount>> grouped(const char* column, const std::vector<std::string>& ips) {
-  Stmt s;
-  std::string cond = monthCondition(s, ips);
-  s.text = std::string("SELECT ") + column + ", COUNT(*) as count FROM alerts WHERE " + cond + " GROUP BY " + column;
-  std::vector<AlertCount> out;
-  auto err = WithConn([&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    for (const auto& row : s.Run(tx)) out.push_back(AlertCount{Text(row[0]), Int(row[1])});
-  });
-  if (err) return err;
-  return out;
-}
-
-std::string inList(Stmt& s, const std::vector<std::string>& ips) {
-  if (ips.empty()) return "(NULL)";
-  std::string out = "(";
-  for (size_t i = 0; i < ips.size(); ++i) out += (i ? ", " : "") + s.Arg(ips[i]);
-  return out + ")";
 }
 
 std::string limitClause(Stmt& s, int64_t limit) {
   return limit > 0 ? " LIMIT " + s.Arg(std::to_string(limit)) : std::string();
 }
 
-Result<std::vector<model::Alert>> runAlerts(const Stmt& s) {
+Result<std::vector<model::Alert>> runAlerts(const PgSlot& db, const Stmt& s) {
   std::vector<model::Alert> out;
-  auto err = WithConn([&](pqxx::connection& c) {
+  auto err = WithConn(db, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     for (const auto& row : s.Run(tx)) out.push_back(AlertRow(row));
   });
@@ -77,25 +56,10 @@ std::vector<model::Alert> keep(const std::vector<model::Alert>& all, int64_t lim
   return out;
 }
 
-// Every stored occurrence, newest first, through the alert repository; a failed count fails the
-// read as well (the callers then fall back to a statement of their own).
-Result<std::vector<model::Alert>> readAll() {
-  auto a = alertDAO();
-  if (!a) return vorn::Error(kNotInitialized);
-  auto all = a->Query();
-  if (!all) return all.error();
-  if (!all->Total) return all->Total.error();
-  return std::move(all->Rows);
-}
-
-Result<std::vector<std::string>> distinctColumn(const char* sql) {
-  std::vector<std::string> out;
-  auto err = WithConn([&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    for (const auto& row : tx.exec(sql)) out.push_back(Text(row[0]));
-  });
-  if (err) return err;
-  return out;
+// Instants as the statements compare them.
+std::string instantText(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return utils::TimestampText(utils::ZonedTime{ms, 0});
 }
 
 }  // namespace
@@ -115,12 +79,26 @@ std::vector<AlertCount> FoldLevels(const std::vector<AlertCount>& rows) {
   return out;
 }
 
-Result<int64_t> CurrentMonthAlertsCount(const std::vector<std::string>& ips) {
+Result<std::vector<AlertCount>> DashboardRepository::grouped(const char* column,
+                                                            const std::vector<std::string>& ips) const {
   Stmt s;
-  std::string cond = monthCondition(s, ips);
+  std::string cond = monthCondition(s, clock_.Now(), ips);
+  s.text = std::string("SELECT ") + column + ", COUNT(*) as count FROM alerts WHERE " + cond + " GROUP BY " + column;
+  std::vector<AlertCount> out;
+  auto err = WithConn(db_, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    for (const auto& row : s.Run(tx)) out.push_back(AlertCount{Text(row[0]), Int(row[1])});
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<int64_t> DashboardRepository::CurrentMonthAlertsCount(const std::vector<std::string>& ips) const {
+  Stmt s;
+  std::string cond = monthCondition(s, clock_.Now(), ips);
   s.text = "SELECT COUNT(*) FROM alerts WHERE " + cond;
   int64_t n = 0;
-  auto err = WithConn([&](pqxx::connection& c) {
+  auto err = WithConn(db_, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     n = Int(s.Run(tx)[0][0]);
   });
@@ -128,25 +106,23 @@ Result<int64_t> CurrentMonthAlertsCount(const std::vector<std::string>& ips) {
   return n;
 }
 
-Result<std::vector<AlertCount>> CurrentMonthAlertsCountByMetric(const std::vector<std::string>& ips) {
+Result<std::vector<AlertCount>> DashboardRepository::CurrentMonthAlertsCountByMetric(
+    const std::vector<std::string>& ips) const {
   return grouped("metric", ips);
 }
 
-Result<std::vector<AlertCount>> CurrentMonthAlertsCountByLevel(const std::vector<std::string>& ips) {
+Result<std::vector<AlertCount>> DashboardRepository::CurrentMonthAlertsCountByLevel(
+    const std::vector<std::string>& ips) const {
   auto rows = grouped("alert_level", ips);
   if (!rows) return rows.error();
   return FoldLevels(*rows);
 }
 
-Result<std::vector<AlertLine>> CurrentMonthAlertsLineChartByLevel(std::chrono::system_clock::time_point start,
-                                                                  std::chrono::system_clock::time_point end,
-                                                                  const std::vector<std::string>& ips) {
-  auto text = [](std::chrono::system_clock::time_point t) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return utils::TimestampText(utils::ZonedTime{ms, 0});
-  };
+Result<std::vector<AlertLine>> DashboardRepository::CurrentMonthAlertsLineChartByLevel(
+    std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end,
+    const std::vector<std::string>& ips) const {
   Stmt s;
-  std::string from = s.Arg(text(start)), to = s.Arg(text(end)), list = s.Arg(dbmanager::TextArray(ips));
+  std::string from = s.Arg(instantText(start)), to = s.Arg(instantText(end)), list = s.Arg(dbmanager::TextArray(ips));
   s.text = std::string(
                "SELECT to_char(to_timestamp(alert_time, 'YYYY-MM-DD'), 'YYYY-MM-DD') AS date, alert_level as level, "
                "COUNT(*) as count FROM alerts WHERE ") +
@@ -154,7 +130,7 @@ Result<std::vector<AlertLine>> CurrentMonthAlertsLineChartByLevel(std::chrono::s
            "::text[]) GROUP BY to_timestamp(alert_time, 'YYYY-MM-DD'), alert_level "
            "ORDER BY to_timestamp(alert_time, 'YYYY-MM-DD'), alert_level";
   std::vector<AlertLine> out;
-  auto err = WithConn([&](pqxx::connection& c) {
+  auto err = WithConn(db_, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     for (const auto& row : s.Run(tx)) out.push_back(AlertLine{Text(row[0]), Text(row[1]), Int(row[2])});
   });
@@ -162,10 +138,11 @@ Result<std::vector<AlertLine>> CurrentMonthAlertsLineChartByLevel(std::chrono::s
   return out;
 }
 
-Result<std::vector<HandleTimeRow>> HandleTimes(const std::vector<std::string>& ips, int days,
-                                               const utils::LocalZone& hostZone) {
+Result<std::vector<HandleTimeRow>> DashboardRepository::HandleTimes(const std::vector<std::string>& ips, int days,
+                                                                    const utils::LocalZone& hostZone) const {
   Stmt s;
   const std::string list = s.Arg(dbmanager::TextArray(ips)), hours = s.Arg(std::to_string(days * 24));
+  const std::string now = s.Arg(instantText(clock_.Now()));
   // The session reads texts as Asia/Shanghai time: a host time is taken back to its wall-clock
   // reading and placed in the host's zone (by name, so that its daylight saving time counts).
   const std::string zone = hostZone.Name.empty()
@@ -183,10 +160,10 @@ Result<std::vector<HandleTimeRow>> HandleTimes(const std::vector<std::string>& i
   s.text = "SELECT GROUPING(level) = 1, COALESCE(level, ''), " + stats("c") + ", " + stats("d") +
            " FROM (SELECT COALESCE(alert_level, '') AS level, " + secondsTo("confirm_time") + " AS c, " +
            secondsTo("complete_time") + " AS d FROM alerts WHERE ip = ANY(" + list + "::text[]) AND alert_time <> '' AND " +
-           kTs + " >= now() - make_interval(hours => " + hours + "::int)) t GROUP BY GROUPING SETS ((), (level))";
+           kTs + " >= " + now + "::timestamptz - make_interval(hours => " + hours + "::int)) t GROUP BY GROUPING SETS ((), (level))";
   auto opt = [](const pqxx::field& f) { return f.is_null() ? std::optional<int64_t>() : std::optional(Int(f)); };
   std::vector<HandleTimeRow> out;
-  auto err = WithConn([&](pqxx::connection& c) {
+  auto err = WithConn(db_, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     for (const auto& row : s.Run(tx)) {
       out.push_back(HandleTimeRow{row[0].as<bool>(), Text(row[1]),
@@ -198,66 +175,34 @@ Result<std::vector<HandleTimeRow>> HandleTimes(const std::vector<std::string>& i
   return out;
 }
 
-Result<std::vector<std::string>> GetRuleLevel() {
-  auto rules = QueryRules();
-  if (!rules) return distinctColumn("SELECT DISTINCT severity FROM rules");
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  for (const auto& r : *rules)
-    if (seen.insert(r.Severity).second) out.push_back(r.Severity);
-  return out;
-}
-
-Result<std::vector<std::string>> GetAlertLevel() {
-  auto all = readAll();
-  if (!all) return distinctColumn("SELECT DISTINCT alert_level FROM alerts");
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  for (const auto& x : *all)
-    if (seen.insert(x.AlertLevel).second) out.push_back(x.AlertLevel);
-  return out;
-}
-
-Result<std::vector<model::Alert>> QueryFiringCount(int64_t limit, const std::vector<std::string>& ips) {
-  auto a = alertDAO();
-  if (a) {
-    auto firing = a->QueryAlerting();
-    if (firing) return keep(*firing, limit, ips, [](const model::Alert&) { return true; });
-  }
+Result<std::vector<model::Alert>> DashboardRepository::QueryFiringCount(int64_t limit,
+                                                                        const std::vector<std::string>& ips) const {
   Stmt s;
-  s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE alert_end_time = '' AND ip IN ";
-  s.text += inList(s, ips) + " ORDER BY alert_time desc";
-  s.text += limitClause(s, limit);
-  return runAlerts(s);
+  s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE alert_end_time = ''";
+  auto firing = runAlerts(db_, s);
+  if (!firing) return firing.error();
+  return keep(*firing, limit, ips, [](const model::Alert&) { return true; });
 }
 
-Result<std::vector<model::Alert>> QueryWaitProcessCount(int64_t limit, const std::vector<std::string>& ips) {
-  if (auto all = readAll()) {
-    return keep(*all, limit, ips, [](const model::Alert& x) {
-      return !x.AlertEndTime.empty() && (x.HandleState == model::kStateConfirmed || x.HandleState == model::kStateToConfirm);
-    });
-  }
+Result<std::vector<model::Alert>> DashboardRepository::QueryWaitProcessCount(int64_t limit,
+                                                                             const std::vector<std::string>& ips) const {
   Stmt s;
-  std::string confirmed = s.Arg(model::kStateConfirmed);
-  std::string first = inList(s, ips);
-  std::string second = inList(s, ips);
-  s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE (alert_end_time != '' AND handle_state = " +
-           confirmed + ") AND ip IN " + first + " OR ((alert_end_time != '' AND handle_state = '待确认') AND ip IN " +
-           second + ") ORDER BY id desc";
+  std::string confirmed = s.Arg(model::kStateConfirmed), toConfirm = s.Arg(model::kStateToConfirm);
+  std::string list = s.Arg(dbmanager::TextArray(ips));
+  s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE alert_end_time <> '' AND handle_state IN (" +
+           confirmed + ", " + toConfirm + ") AND ip = ANY(" + list + "::text[]) ORDER BY id desc";
   s.text += limitClause(s, limit);
-  return runAlerts(s);
+  return runAlerts(db_, s);
 }
 
-Result<std::vector<model::Alert>> QueryCompletedCount(int64_t limit, const std::vector<std::string>& ips) {
-  if (auto all = readAll()) {
-    return keep(*all, limit, ips, [](const model::Alert& x) { return x.HandleState == model::kStateCompleted; });
-  }
+Result<std::vector<model::Alert>> DashboardRepository::QueryCompletedCount(int64_t limit,
+                                                                           const std::vector<std::string>& ips) const {
   Stmt s;
-  std::string state = s.Arg(model::kStateCompleted);
-  s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE handle_state = " + state + " AND ip IN ";
-  s.text += inList(s, ips) + " ORDER BY complete_time desc";
+  std::string state = s.Arg(model::kStateCompleted), list = s.Arg(dbmanager::TextArray(ips));
+  s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE handle_state = " + state + " AND ip = ANY(" +
+           list + "::text[]) ORDER BY id desc";
   s.text += limitClause(s, limit);
-  return runAlerts(s);
+  return runAlerts(db_, s);
 }
 
-}  // namespace vorn::dao
+}  // namespace vorn::dashboard

@@ -1,7 +1,5 @@
 #include "server/features/dashboard/overview.hpp"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
 #include <map>
 #include <unordered_set>
@@ -11,26 +9,24 @@
 #include "server/features/rules/rules.hpp"
 #include "server/http/client.hpp"
 #include "server/model/foreign.hpp"
+#include "server/model/json.hpp"
 #include "server/utils/timeutil.hpp"
 #include "server/utils/url.hpp"
 
-namespace vorn::service {
+namespace vorn::dashboard {
 
 Result<int64_t> DashboardService::CurrentMonthAlertsSum(const std::vector<std::string>& ips) const {
-  return dao::CurrentMonthAlertsCount(ips);
+  return repo_.CurrentMonthAlertsCount(ips);
 }
 
 Result<int64_t> DashboardService::upState(const std::string& expression, const std::vector<std::string>& ips) const {
   http::ClientRequest req;
   req.URL = utils::url::Url{"http", prometheus_, "/api/v1/query", {{"query", expression}}}.String();
-  req.Timeout = std::chrono::seconds(5);  // the count must not wait on a Prometheus that does not answer
+  req.Timeout = queryTimeout_;  // the count must not wait on a Prometheus that does not answer
   auto res = http::Do(req);
   if (!res) return res.error();
-  boost::system::error_code ec;
-  auto j = boost::json::parse(res->Body, ec);
-  if (ec) return vorn::Error("decoding the query answer: " + ec.message());
   model::PromQueryAnswer answer;
-  if (auto err = model::FromJSON(j, answer)) return vorn::Error("decoding the query answer: " + err.text());
+  if (auto err = model::Unmarshal(res->Body, answer)) return vorn::Error("decoding the query answer: " + err.text());
   if (answer.status != "success") return int64_t{0};
   std::unordered_set<std::string> set(ips.begin(), ips.end());
   int64_t n = 0;
@@ -50,11 +46,11 @@ Result<MonitorState> DashboardService::GetMonitorState(const std::vector<std::st
 }
 
 Result<Unprocessed> DashboardService::UnprocessedAlerts(const std::vector<std::string>& ips) const {
-  auto open = dao::QueryFiringCount(0, ips);
+  auto open = repo_.QueryFiringCount(0, ips);
   if (!open) return open.error();
   Unprocessed out;
   out.Count = static_cast<int64_t>(open->size());
-  auto waiting = dao::QueryWaitProcessCount(0, ips);
+  auto waiting = repo_.QueryWaitProcessCount(0, ips);
   if (!waiting) {
     out.WaitingError = waiting.error();
     return out;
@@ -63,17 +59,17 @@ Result<Unprocessed> DashboardService::UnprocessedAlerts(const std::vector<std::s
   return out;
 }
 
-Result<std::vector<dao::AlertCount>> DashboardService::CurrentMonthAlertsSumByMetric(const std::vector<std::string>& ips) const {
-  return dao::CurrentMonthAlertsCountByMetric(ips);
+Result<std::vector<dashboard::AlertCount>> DashboardService::CurrentMonthAlertsSumByMetric(const std::vector<std::string>& ips) const {
+  return repo_.CurrentMonthAlertsCountByMetric(ips);
 }
 
-Result<std::vector<dao::AlertCount>> DashboardService::CurrentMonthAlertsSumByLevel(const std::vector<std::string>& ips) const {
-  return dao::CurrentMonthAlertsCountByLevel(ips);
+Result<std::vector<dashboard::AlertCount>> DashboardService::CurrentMonthAlertsSumByLevel(const std::vector<std::string>& ips) const {
+  return repo_.CurrentMonthAlertsCountByLevel(ips);
 }
 
-std::vector<AlertGroup> jsonToFormat(const std::vector<dao::AlertLine>& rows) {
-  const auto& words = SeverityWords();
-  std::vector<dao::AlertLine> kept;
+std::vector<AlertGroup> jsonToFormat(const std::vector<dashboard::AlertLine>& rows) {
+  const auto& words = rules::SeverityWords();
+  std::vector<dashboard::AlertLine> kept;
   std::map<std::string, int64_t> others;  // day -> sum of the other levels
   for (const auto& r : rows) {
     if (std::find(words.begin(), words.end(), r.Name) != words.end()) {
@@ -82,7 +78,7 @@ std::vector<AlertGroup> jsonToFormat(const std::vector<dao::AlertLine>& rows) {
       others[r.Date] += r.Count;
     }
   }
-  for (const auto& [day, sum] : others) kept.push_back(dao::AlertLine{day, "其他", sum});
+  for (const auto& [day, sum] : others) kept.push_back(dashboard::AlertLine{day, "其他", sum});
   std::vector<AlertGroup> series;
   for (const auto& r : kept) {
     auto point = std::make_pair(utils::ShanghaiTimeToUnixMillis(r.Date), r.Count);
@@ -109,7 +105,7 @@ Result<std::vector<AlertGroup>> DashboardService::CurrentMonthAlertsLineChartByL
   auto tp = [](const utils::ZonedTime& z) {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(z.UnixMillis));
   };
-  auto rows = dao::CurrentMonthAlertsLineChartByLevel(tp(*from), tp(*to), *ips);
+  auto rows = repo_.CurrentMonthAlertsLineChartByLevel(tp(*from), tp(*to), *ips);
   if (!rows) return rows.error();
   return jsonToFormat(*rows);
 }
@@ -117,11 +113,11 @@ Result<std::vector<AlertGroup>> DashboardService::CurrentMonthAlertsLineChartByL
 Result<model::AlertStateLists> DashboardService::AlertStateCount(const std::string& token) const {
   auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
-  auto f = dao::QueryFiringCount(6, *ips);
+  auto f = repo_.QueryFiringCount(6, *ips);
   if (!f) return f.error();
-  auto w = dao::QueryWaitProcessCount(6, *ips);
+  auto w = repo_.QueryWaitProcessCount(6, *ips);
   if (!w) return w.error();
-  auto h = dao::QueryCompletedCount(6, *ips);
+  auto h = repo_.QueryCompletedCount(6, *ips);
   if (!h) return h.error();
   model::AlertStateLists out;
   out.Firing = std::move(*f);
@@ -133,9 +129,9 @@ Result<model::AlertStateLists> DashboardService::AlertStateCount(const std::stri
 Result<model::HandleTimes> DashboardService::HandleTimes(const std::string& token, int days) const {
   auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
-  auto rows = dao::HandleTimes(*ips, days, utils::HostZone());
+  auto rows = repo_.HandleTimes(*ips, days, utils::HostZone());
   if (!rows) return rows.error();
-  auto durations = [](const dao::DurationStats& d) { return model::Durations{d.Count, d.Median, d.P90}; };
+  auto durations = [](const dashboard::DurationStats& d) { return model::Durations{d.Count, d.Median, d.P90}; };
   model::HandleTimes out;
   for (const auto& row : *rows) {
     model::HandleTimesOf times{durations(row.Confirm), durations(row.Complete)};
@@ -150,7 +146,7 @@ Result<model::HandleTimes> DashboardService::HandleTimes(const std::string& toke
 
 namespace {
 
-std::vector<model::NameCount> counts(const std::vector<dao::AlertCount>& list) {
+std::vector<model::NameCount> counts(const std::vector<dashboard::AlertCount>& list) {
   std::vector<model::NameCount> out;
   for (const auto& c : list) out.push_back(model::NameCount{c.Name, c.Count});
   return out;
@@ -207,4 +203,4 @@ model::PieCounts DashboardService::Distributions(const std::string& token) const
   return data;
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::dashboard

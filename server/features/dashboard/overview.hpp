@@ -2,6 +2,7 @@
 // hosts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +14,11 @@
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
 
-namespace vorn::service {
+namespace vorn::hosts {
+class HostService;
+}
+
+namespace vorn::dashboard {
 
 // One series of the trend chart: a level (or "其他") and its points [epoch ms of the day, count].
 using AlertGroup = model::AlertSeries;
@@ -30,13 +35,16 @@ struct Unprocessed {
   vorn::Error WaitingError;
 };
 
-class HostService;
-
 // The dashboard over the caller's visible monitored hosts; Prometheus is asked at its address
 // ("ip:port") for the host states.
+// An instant query of the host states that does not answer within this fails.
+inline constexpr std::chrono::milliseconds kUpQueryTimeout{5000};
+
 class DashboardService {
  public:
-  DashboardService(const HostService& hosts, std::string prometheus) : hosts_(hosts), prometheus_(std::move(prometheus)) {}
+  DashboardService(const hosts::HostService& hosts, const dashboard::DashboardRepository& repo, std::string prometheus,
+                   std::chrono::milliseconds queryTimeout = kUpQueryTimeout)
+      : hosts_(hosts), repo_(repo), prometheus_(std::move(prometheus)), queryTimeout_(queryTimeout) {}
 
   // The month's alerts, the monitored and up hosts and the unprocessed alerts; a figure that
   // cannot be had is logged and left at zero.
@@ -55,16 +63,18 @@ class DashboardService {
   Result<int64_t> CurrentMonthAlertsSum(const std::vector<std::string>& ips) const;
   Result<MonitorState> GetMonitorState(const std::vector<std::string>& ips) const;
   Result<Unprocessed> UnprocessedAlerts(const std::vector<std::string>& ips) const;
-  Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByMetric(const std::vector<std::string>& ips) const;
-  Result<std::vector<dao::AlertCount>> CurrentMonthAlertsSumByLevel(const std::vector<std::string>& ips) const;
+  Result<std::vector<dashboard::AlertCount>> CurrentMonthAlertsSumByMetric(const std::vector<std::string>& ips) const;
+  Result<std::vector<dashboard::AlertCount>> CurrentMonthAlertsSumByLevel(const std::vector<std::string>& ips) const;
 
  private:
   // The results of an instant query whose instance address is one of the addresses; a query
-  // that does not answer within 5 s fails.
+  // that does not answer within the query time-out fails.
   Result<int64_t> upState(const std::string& expression, const std::vector<std::string>& ips) const;
 
-  const HostService& hosts_;
+  const hosts::HostService& hosts_;
+  const dashboard::DashboardRepository& repo_;
   const std::string prometheus_;
+  const std::chrono::milliseconds queryTimeout_;
 };
 
 inline constexpr const char* kBadDays = "days必须是1到90之间的整数";
@@ -84,6 +94,6 @@ inline Result<int> HandleTimeDays(const std::optional<std::string>& text) {
 
 // Rows of the trend query into series: the four standard levels as they are, every other level
 // summed per day into "其他".
-std::vector<AlertGroup> jsonToFormat(const std::vector<dao::AlertLine>& rows);
+std::vector<AlertGroup> jsonToFormat(const std::vector<dashboard::AlertLine>& rows);
 
-}  // namespace vorn::service
+}  // namespace vorn::dashboard

@@ -7,13 +7,11 @@
 #include "server/features/hosts/host_repository.hpp"
 #include "server/features/hosts/opstate.hpp"
 #include "server/features/hosts/scriptoutput.hpp"
-#include "server/features/rules/rule_repository.hpp"
-#include "server/features/rules/rulesfile.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/logger/logger.hpp"
 
-namespace vorn::service {
-using opstate::IdList;
+namespace vorn::hosts {
+using hosts::opstate::IdList;
 
 std::string NewTaskId() {
   thread_local boost::uuids::random_generator gen;
@@ -56,14 +54,14 @@ vorn::Error AgentService::InstallOnRuleHosts(const std::string& token, const std
 
 vorn::Error AgentService::Upgrade(model::MonitorOptRequest req) const {
   if (req.HostIds.empty()) return vorn::Error("请先勾选更新监控主机");
-  auto [busy, free] = opstate::IsExistKey(req.HostIds);
+  auto [busy, free] = states_.IsExistKey(req.HostIds);
   req.HostIds = free;
   // The web server address matters only when a command line goes out.
   if (auto err = PrepareRun(req, kOptUpgrade); err && !free.empty()) return err;
   logger::Info("正在升级监控agent:%s", RequestText(req).c_str());
   if (!free.empty()) {
     if (auto err = gateway_.RunScripts(req.AuthToken, req)) return err;
-    if (auto err = opstate::Set(free, opstate::kUpgrading)) logger::Error("记录升级状态失败: %s", err.text().c_str());
+    if (auto err = states_.Set(free, hosts::opstate::kUpgrading)) logger::Error("记录升级状态失败: %s", err.text().c_str());
   }
   if (!busy.empty()) return vorn::Error("有" + std::to_string(busy.size()) + "台机器正在进行其他操作，不能升级");
   return {};
@@ -73,7 +71,7 @@ Result<std::vector<int64_t>> AgentService::HostsKeptByRules(const std::vector<in
   if (hostIds.empty()) return vorn::Error("请先勾选卸载监控主机");
   std::vector<int64_t> targeted;
   for (int64_t id : hostIds) {
-    auto exists = dao::IpIsExistRule(id);
+    auto exists = rules_.HostHasRules(id);
     if (exists && *exists) targeted.push_back(id);  // a failed question counts as free of rules
   }
   return targeted;
@@ -85,7 +83,7 @@ vorn::Error AgentService::Remove(model::MonitorOptRequest req) const {
 
   std::vector<int64_t> removable;
   for (int64_t id : req.HostIds) {
-    auto exists = dao::IpIsExistRule(id);
+    auto exists = rules_.HostHasRules(id);
     const auto lid = static_cast<long long>(id);
     if (!exists) logger::Error("检查主机 id=%lld 是否存在告警规则时出错: %s", lid, exists.error().text().c_str());
     logger::Info("检查主机 id=%lld 是否存在告警规则: exist=%s, err=%s", lid, exists && *exists ? "true" : "false",
@@ -94,7 +92,7 @@ vorn::Error AgentService::Remove(model::MonitorOptRequest req) const {
   }
   logger::Info("过滤掉有关联告警规则的主机后，removeHostIds: %s", IdList(removable).c_str());
 
-  auto [busy, free] = opstate::IsExistKey(removable);
+  auto [busy, free] = states_.IsExistKey(removable);
   logger::Info("IsExistKey 返回 - otherStatusHostIds(有其他操作): %s, noOtherStatusHostIds(无其他操作): %s",
                IdList(busy).c_str(), IdList(free).c_str());
 
@@ -109,7 +107,7 @@ vorn::Error AgentService::Remove(model::MonitorOptRequest req) const {
       return err;
     }
     logger::Info("RunScripts 执行成功");
-    if (auto err = opstate::Set(free, opstate::kRemoving)) logger::Error("记录卸载状态失败: %s", err.text().c_str());
+    if (auto err = states_.Set(free, hosts::opstate::kRemoving)) logger::Error("记录卸载状态失败: %s", err.text().c_str());
   } else {
     logger::Info("noOtherStatusHostIds 为空，跳过 RunScripts 执行");
   }
@@ -122,30 +120,30 @@ vorn::Error AgentService::Remove(model::MonitorOptRequest req) const {
 }
 
 model::RemoveTally AgentService::ForgetHosts(const std::vector<int64_t>& hostIds) const {
-  auto [busy, free] = opstate::IsExistKey(hostIds);
+  auto [busy, free] = states_.IsExistKey(hostIds);
   // Hosts without a record are ignored; a host whose lookup fails is in no list.
   std::vector<int64_t> notInstalled, installed;
   for (int64_t id : free) {
-    auto found = dao::IsExistHostId(id);
+    auto found = repo_.IsExistHostId(id);
     if (!found) continue;
     (*found ? installed : notInstalled).push_back(id);
   }
   std::vector<int64_t> failed = busy;
   for (int64_t id : installed)
-    if (dao::RemoveAgentToDeleteRule(id)) failed.push_back(id);
+    if (rules_.ForgetHostTargets(id)) failed.push_back(id);
   for (int64_t id : installed)
-    if (dao::AgentRemove(std::to_string(id), model::MonitorOptResponse{})) failed.push_back(id);
+    if (repo_.AgentRemove(std::to_string(id), model::MonitorOptResponse{})) failed.push_back(id);
 
   logger::Info("返回的数据：map[string]interface {}{\"failed\":%s, \"ignore\":%s, \"success\":%s}",
                IdSliceText(failed).c_str(), IdSliceText(notInstalled).c_str(), IdSliceText(installed).c_str());
   // The rules file is rebuilt, and rules left without hosts go.
-  rulesFile_.RequestRebuild([](const vorn::Error&) {});
+  rules_.RebuildAfterRemoval();
   return model::RemoveTally{installed, failed, notInstalled};
 }
 
 Result<std::string> AgentService::RecordScriptResult(const model::MonitorOptResponse& resp) const {
   auto outcome = MonitorOptStdout(resp.Result, resp.Type);
-  (void)opstate::Delete(resp.HostId);  // whatever the outcome; a failure is ignored
+  (void)states_.Delete(resp.HostId);  // whatever the outcome; a failure is ignored
   auto subLog = [&](const char* status) {
     (void)gateway_.UpdateMonitorOptSubLog(resp.AuthToken, model::UpdateSubLog{resp.SubLogId, resp.Result, status});
   };
@@ -157,15 +155,15 @@ Result<std::string> AgentService::RecordScriptResult(const model::MonitorOptResp
   std::string done;
   if (outcome.Type == kOptInstall) {
     subLog("成功");
-    err = dao::AgentRegister(outcome.Version, resp);
+    err = repo_.AgentRegister(outcome.Version, resp);
     done = "已安装监控组件";
   } else if (outcome.Type == kOptRemove) {
     subLog("成功");
-    err = dao::AgentRemove(resp.HostId, resp);
+    err = repo_.AgentRemove(resp.HostId, resp);
     done = "已卸载监控组件";
   } else if (outcome.Type == kOptUpgrade) {
     subLog("成功");
-    err = dao::AgentUpdate(resp.HostId, outcome.Version, resp);
+    err = repo_.AgentUpdate(resp.HostId, outcome.Version, resp);
     done = "已升级监控组件";
   } else {
     logger::Error("脚本执行返回结果错误,请查看具体日志");
@@ -175,4 +173,4 @@ Result<std::string> AgentService::RecordScriptResult(const model::MonitorOptResp
   return done;
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::hosts

@@ -6,14 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "server/features/hosts/host_repository.hpp"
+#include "server/features/hosts/opstate.hpp"
+#include "server/features/hosts/rule_links.hpp"
 #include "server/model/answers.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
 
 namespace vorn::service {
-
 class Gateway;
-class RulesFile;
+}
+
+namespace vorn::hosts {
+
 
 // Fills in a script run of the given type ("1", "2" or "3") for the hosts of req: the type, a
 // new task id, the time limit and the command for req's web server. When that address may not go
@@ -28,7 +33,9 @@ inline constexpr const char* kBadWebAddress = "webIp不是合法的主机地址"
 
 class AgentService {
  public:
-  AgentService(const Gateway& gateway, RulesFile& rulesFile) : gateway_(gateway), rulesFile_(rulesFile) {}
+  AgentService(const service::Gateway& gateway, const hosts::HostRepository& repo, const hosts::opstate::OpStates& states,
+               const hosts::RuleLinks& rules)
+      : gateway_(gateway), repo_(repo), states_(states), rules_(rules) {}
 
   // Each operation below fails with the text the caller is answered with.
   vorn::Error Install(model::MonitorOptRequest req) const;
@@ -49,8 +56,10 @@ class AgentService {
   Result<std::string> RecordScriptResult(const model::MonitorOptResponse& resp) const;
 
  private:
-  const Gateway& gateway_;
-  RulesFile& rulesFile_;
+  const service::Gateway& gateway_;
+  const hosts::HostRepository& repo_;
+  const hosts::opstate::OpStates& states_;
+  const hosts::RuleLinks& rules_;
 };
 
-}  // namespace vorn::service
+}  // namespace vorn::hosts

@@ -10,7 +10,7 @@
 #include "server/utils/strings.hpp"
 #include "server/utils/url.hpp"
 
-namespace vorn::service {
+namespace vorn::hosts {
 namespace {
 
 constexpr const char* kScripts = "/zelta-manager/monitor/scripts/";
@@ -85,4 +85,4 @@ std::string RequestText(const model::MonitorOptRequest& req) {
          ", Command:" + utils::Quoted(req.Command) + "}";
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::hosts

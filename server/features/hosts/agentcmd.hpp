@@ -9,7 +9,7 @@
 
 #include "server/model/model.hpp"
 
-namespace vorn::service {
+namespace vorn::hosts {
 
 inline constexpr const char* kOptInstall = "1";
 inline constexpr const char* kOptRemove = "2";
@@ -30,4 +30,4 @@ std::string IdSliceText(const std::vector<int64_t>& ids);
 // model.MonitorOptRequest{Timeout:300, WebIP:"10.0.0.1", Type:"3", TaskId:"…", HostIds:[]int{1, 2}, Command:"…"}
 std::string RequestText(const model::MonitorOptRequest& req);
 
-}  // namespace vorn::service
+}  // namespace vorn::hosts

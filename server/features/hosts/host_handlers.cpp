@@ -13,7 +13,7 @@
 #include "server/model/json.hpp"
 #include "server/utils/jsonutil.hpp"
 
-namespace vorn::controller {
+namespace vorn::hosts {
 namespace json = boost::json;
 
 namespace {
@@ -49,7 +49,7 @@ void answerOperation(http::Context& ctx, const vorn::Error& err, const char* sta
 
 // ---- host lists ----
 
-void MonitorHostLists(const service::HostService& hosts, http::Context& ctx) {
+void MonitorHostLists(const HostService& hosts, http::Context& ctx) {
   const std::string token = service::TokenOf(ctx);
   const std::string search = ctx.Query("search");
   utils::PaginationQ q;
@@ -57,51 +57,51 @@ void MonitorHostLists(const service::HostService& hosts, http::Context& ctx) {
   answerList(ctx, q, hosts.MonitorHostAll(token, search), nullptr);
 }
 
-void NotInstalledMonitorHostList(const service::HostService& hosts, http::Context& ctx) {
+void NotInstalledMonitorHostList(const HostService& hosts, http::Context& ctx) {
   utils::PaginationQ q;
   if (auto err = response::BindPaging(ctx, q)) return response::Fail(ctx, nullptr, err.text());
   answerList(ctx, q, hosts.NotInstalledMonitorHostList(service::TokenOf(ctx), ctx.Query("search")), json::array());
 }
 
-void GetBatches(const service::HostService& hosts, http::Context& ctx) {
+void GetBatches(const HostService& hosts, http::Context& ctx) {
   answerGatewayList(ctx, hosts.Batches(service::TokenOf(ctx)), "已获取全部批次");
 }
 
-void GetBatchHostsBybatchId(const service::HostService& hosts, http::Context& ctx) {
+void GetBatchHostsBybatchId(const HostService& hosts, http::Context& ctx) {
   answerGatewayList(ctx, hosts.BatchHosts(service::TokenOf(ctx), ctx.Query("id")), "已获取批次内所有主机");
 }
 
 // ---- agent operations ----
 
-void MonitorAgentInstall(const service::AgentService& agents, http::Context& ctx) {
+void MonitorAgentInstall(const AgentService& agents, http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = controller::BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   answerOperation(ctx, agents.Install(std::move(req)), "已开始注册监控组件");
 }
 
-void MonitorAgentUpdate(const service::AgentService& agents, http::Context& ctx) {
+void MonitorAgentUpdate(const AgentService& agents, http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = controller::BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   answerOperation(ctx, agents.Upgrade(std::move(req)), "已开始升级监控组件");
 }
 
-void CanRemove(const service::AgentService& agents, http::Context& ctx) {
+void CanRemove(const AgentService& agents, http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = controller::BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   auto kept = agents.HostsKeptByRules(req.HostIds);
   if (!kept) return response::Fail(ctx, nullptr, kept.error().text());
   if (!kept->empty()) return response::Fail(ctx, model::ToJSON(model::CanNotRemove{*kept}), "不可以卸载的主机id列表");
   response::Success(ctx, nullptr, "可以全部卸载");
 }
 
-void MonitorAgentRemove(const service::AgentService& agents, http::Context& ctx) {
+void MonitorAgentRemove(const AgentService& agents, http::Context& ctx) {
   model::MonitorOptRequest req;
-  if (auto err = BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = controller::BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
   answerOperation(ctx, agents.Remove(std::move(req)), "正在卸载监控组件");
 }
 
-void RemoveAgents(const service::AgentService& agents, http::Context& ctx) {
-  logger::Info("卸载的监控agent列表: %s", service::WithoutToken(ctx.Body).c_str());
+void RemoveAgents(const AgentService& agents, http::Context& ctx) {
+  logger::Info("卸载的监控agent列表: %s", WithoutToken(ctx.Body).c_str());
   model::HostIdList body;
   if (auto err = model::Unmarshal(ctx.Body, body)) {
     logger::Error("解析agents出错:%s", err.text().c_str());
@@ -112,8 +112,8 @@ void RemoveAgents(const service::AgentService& agents, http::Context& ctx) {
 
 // ---- script results ----
 
-void ScriptResult(const service::AgentService& agents, http::Context& ctx) {
-  logger::Info("执行脚本结果：%s", service::WithoutToken(ctx.Body).c_str());
+void ScriptResult(const AgentService& agents, http::Context& ctx) {
+  logger::Info("执行脚本结果：%s", WithoutToken(ctx.Body).c_str());
   model::MonitorOptResponse resp;
   if (auto err = model::Unmarshal(ctx.Body, resp)) {
     resp.AuthToken.clear();
@@ -126,4 +126,4 @@ void ScriptResult(const service::AgentService& agents, http::Context& ctx) {
   response::Success(ctx, nullptr, *done);
 }
 
-}  // namespace vorn::controller
+}  // namespace vorn::hosts

@@ -3,24 +3,24 @@
 
 #include "server/http/context.hpp"
 
-namespace vorn::service {
+namespace vorn::hosts {
 class AgentService;
 class HostService;
-}  // namespace vorn::service
+}  // namespace vorn::hosts
 
-namespace vorn::controller {
+namespace vorn::hosts {
 
-void MonitorHostLists(const service::HostService& hosts, http::Context& ctx);
-void NotInstalledMonitorHostList(const service::HostService& hosts, http::Context& ctx);
-void GetBatches(const service::HostService& hosts, http::Context& ctx);
-void GetBatchHostsBybatchId(const service::HostService& hosts, http::Context& ctx);
-void MonitorAgentInstall(const service::AgentService& agents, http::Context& ctx);
-void MonitorAgentUpdate(const service::AgentService& agents, http::Context& ctx);
-void CanRemove(const service::AgentService& agents, http::Context& ctx);
-void MonitorAgentRemove(const service::AgentService& agents, http::Context& ctx);
+void MonitorHostLists(const HostService& hosts, http::Context& ctx);
+void NotInstalledMonitorHostList(const HostService& hosts, http::Context& ctx);
+void GetBatches(const HostService& hosts, http::Context& ctx);
+void GetBatchHostsBybatchId(const HostService& hosts, http::Context& ctx);
+void MonitorAgentInstall(const AgentService& agents, http::Context& ctx);
+void MonitorAgentUpdate(const AgentService& agents, http::Context& ctx);
+void CanRemove(const AgentService& agents, http::Context& ctx);
+void MonitorAgentRemove(const AgentService& agents, http::Context& ctx);
 // POST /removeAgents: the platform removed hosts.
-void RemoveAgents(const service::AgentService& agents, http::Context& ctx);
+void RemoveAgents(const AgentService& agents, http::Context& ctx);
 // POST /hosts/scriptResult: the gateway reports a script run.
-void ScriptResult(const service::AgentService& agents, http::Context& ctx);
+void ScriptResult(const AgentService& agents, http::Context& ctx);
 
-}  // namespace vorn::controller
+}  // namespace vorn::hosts

@@ -12,7 +12,7 @@
 #include "server/features/hosts/hostorder.hpp"
 #include "server/model/model.hpp"
 
-namespace vorn::service {
+namespace vorn::hosts {
 
 // One row per record and visible host of the same platform id (records in their order, then
 // hosts), sorted by address; the operation state is left empty.
@@ -61,4 +61,4 @@ inline std::vector<model::Host> WithoutRecord(std::vector<model::Host> hosts,
   return out;
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::hosts

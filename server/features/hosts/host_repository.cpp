@@ -1,22 +1,32 @@
-#include "server/dao/dao.hpp"
-#include "server/dao/sql_internal.hpp"
 #include "server/features/hosts/host_repository.hpp"
+
+#include "server/dao/sql_internal.hpp"
 #include "server/logger/logger.hpp"
 #include "server/utils/strings.hpp"
 #include "server/utils/timeutil.hpp"
 
-namespace vorn::dao {
-using namespace sql;
+namespace vorn::hosts {
+using namespace dao::sql;
 using dbmanager::WithConn;
 
-Result<std::vector<model::MonitorHostLists>> MonitorHostAll() {
-  auto pool = dbmanager::PgSql();
-  if (!pool) {
+namespace {
+
+constexpr const char* kHostColumns = "id, host_id, ip, monitor_version, monitor_regist_time";
+
+// Reads columns by position: every statement selects kHostColumns.
+model::MonitorHostLists HostRow(const pqxx::row& r) {
+  return model::MonitorHostLists{Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Text(r[4])};
+}
+
+}  // namespace
+
+Result<std::vector<model::MonitorHostLists>> HostRepository::MonitorHostAll() const {
+  if (!db_.load()) {
     logger::Error("MonitorHostAll: database not initialized (global.PgSql is nil)");
-    return vorn::Error(kNotInitialized);
+    return vorn::Error("database not initialized");
   }
   std::vector<model::MonitorHostLists> rows;
-  auto err = WithConn(*pool, [&](pqxx::connection& c) {
+  auto err = WithConn(db_, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     for (const auto& row : tx.exec(std::string("SELECT ") + kHostColumns + " FROM monitor_host_lists ORDER BY id desc"))
       rows.push_back(HostRow(row));
@@ -29,7 +39,7 @@ Result<std::vector<model::MonitorHostLists>> MonitorHostAll() {
   return rows;
 }
 
-Result<std::vector<int64_t>> MonitoredHostIds(const std::vector<int64_t>& hostIds) {
+Result<std::vector<int64_t>> HostRepository::MonitoredHostIds(const std::vector<int64_t>& hostIds) const {
   std::vector<int64_t> found;
   if (hostIds.empty()) return found;
   std::string ids = "{";
@@ -40,7 +50,7 @@ Result<std::vector<int64_t>> MonitoredHostIds(const std::vector<int64_t>& hostId
   // with (at 1,000 records and 100 ids, half the statement's time).
   static const std::string kSQL =
       "SELECT host_id FROM monitor_host_lists WHERE host_id IN (SELECT unnest($1::bigint[]))";
-  auto err = WithConn([&](pqxx::connection& c) {
+  auto err = WithConn(db_, [&](pqxx::connection& c) {
     dbmanager::PrepareOnce(c, "monitored_host_ids", kSQL);
     pqxx::nontransaction tx(c);
     auto r = tx.exec_prepared("monitored_host_ids", ids);
@@ -51,9 +61,9 @@ Result<std::vector<int64_t>> MonitoredHostIds(const std::vector<int64_t>& hostId
   return found;
 }
 
-Result<bool> IsExistHostId(int64_t hostId) {
+Result<bool> HostRepository::IsExistHostId(int64_t hostId) const {
   bool found = false;
-  auto err = WithConn([&](pqxx::connection& c) {
+  auto err = WithConn(db_, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     found = !tx.exec_params("SELECT id FROM monitor_host_lists WHERE host_id = $1", static_cast<long long>(hostId))
                  .empty();
@@ -62,18 +72,18 @@ Result<bool> IsExistHostId(int64_t hostId) {
   return found;
 }
 
-vorn::Error AgentRegister(const std::string& version, const model::MonitorOptResponse& resp) {
+vorn::Error HostRepository::AgentRegister(const std::string& version, const model::MonitorOptResponse& resp) const {
   auto id = utils::ParseInt(resp.HostId);
   if (!id) return id.error();
   auto exists = IsExistHostId(*id);
   if (!exists) return exists.error();
   if (*exists) return vorn::Error("该机器已经注册监控agent");
-  auto err = WithConn([&](pqxx::connection& c) {
+  auto err = WithConn(db_, [&](pqxx::connection& c) {
     pqxx::work tx(c);
     tx.exec_params(
         "INSERT INTO monitor_host_lists (host_id, ip, monitor_version, monitor_regist_time) VALUES ($1, $2, $3, $4) "
         "RETURNING id",
-        static_cast<long long>(*id), resp.IP, version, utils::LocalNowText());
+        static_cast<long long>(*id), resp.IP, version, utils::LocalTimeText(clock_.Now()));
     tx.commit();
   });
   if (err) {
@@ -84,7 +94,8 @@ vorn::Error AgentRegister(const std::string& version, const model::MonitorOptRes
   return {};
 }
 
-vorn::Error AgentUpdate(const std::string& hostId, const std::string& version, const model::MonitorOptResponse& resp) {
+vorn::Error HostRepository::AgentUpdate(const std::string& hostId, const std::string& version,
+                                        const model::MonitorOptResponse& resp) const {
   auto id = utils::ParseInt(hostId);
   if (!id) return id.error();
   Stmt s;
@@ -95,9 +106,9 @@ vorn::Error AgentUpdate(const std::string& hostId, const std::string& version, c
   if (*id != 0) add("host_id", std::to_string(*id), "::bigint");
   if (!resp.IP.empty()) add("ip", resp.IP);
   if (!version.empty()) add("monitor_version", version);
-  add("monitor_regist_time", utils::LocalNowText());
+  add("monitor_regist_time", utils::LocalTimeText(clock_.Now()));
   s.text = "UPDATE monitor_host_lists SET " + set + " WHERE host_id = " + s.Arg(std::to_string(*id)) + "::bigint";
-  auto err = WithConn([&](pqxx::connection& c) {
+  auto err = WithConn(db_, [&](pqxx::connection& c) {
     pqxx::work tx(c);
     s.Run(tx);
     tx.commit();
@@ -110,10 +121,10 @@ vorn::Error AgentUpdate(const std::string& hostId, const std::string& version, c
   return {};
 }
 
-vorn::Error AgentRemove(const std::string& hostId, const model::MonitorOptResponse& resp) {
+vorn::Error HostRepository::AgentRemove(const std::string& hostId, const model::MonitorOptResponse& resp) const {
   auto id = utils::ParseInt(hostId);
   if (!id) return id.error();
-  auto err = WithConn([&](pqxx::connection& c) {
+  auto err = WithConn(db_, [&](pqxx::connection& c) {
     pqxx::work tx(c);
     tx.exec_params("DELETE FROM monitor_host_lists WHERE host_id = $1", static_cast<long long>(*id));
     tx.commit();
@@ -126,4 +137,4 @@ vorn::Error AgentRemove(const std::string& hostId, const model::MonitorOptRespon
   return {};
 }
 
-}  // namespace vorn::dao
+}  // namespace vorn::hosts

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorn::service {
+namespace vorn::hosts {
 
 // The sort key of an address: each of the first four dot-separated parts read as
 // value*10 + (c - '0') for its characters, without checking they are digits; missing parts
@@ -54,4 +54,4 @@ inline void sortByIP(std::vector<std::string>& ips) {
   sortByIP(ips, [](const std::string& ip) -> std::string_view { return ip; });
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::hosts

@@ -1,12 +1,10 @@
 #include "server/features/hosts/hosts.hpp"
 
 #include "server/features/hosts/host_join.hpp"
-#include "server/features/hosts/host_repository.hpp"
-#include "server/features/hosts/opstate.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/logger/logger.hpp"
 
-namespace vorn::service {
+namespace vorn::hosts {
 
 Result<std::vector<model::Host>> HostService::visibleHosts(const std::string& token, const std::string& search) const {
   auto answer = gateway_.GetHostLists(token, search);
@@ -24,7 +22,7 @@ Result<std::vector<std::string>> HostService::VisibleMonitoredAddresses(const st
   std::vector<int64_t> ids;
   ids.reserve(hosts->size());
   for (const auto& h : *hosts) ids.push_back(h.HostId);
-  auto records = dao::MonitoredHostIds(ids);
+  auto records = repo_.MonitoredHostIds(ids);
   if (!records) {
     logger::Error("dao.MonitorHostAll failed: %s", records.error().text().c_str());
     return records.error();
@@ -34,7 +32,7 @@ Result<std::vector<std::string>> HostService::VisibleMonitoredAddresses(const st
 
 Result<std::vector<model::WebMonitorHostLists>> HostService::MonitorHostAll(const std::string& token,
                                                                             const std::string& search) const {
-  auto records = dao::MonitorHostAll();
+  auto records = repo_.MonitorHostAll();
   if (!records) {
     logger::Error("dao.MonitorHostAll failed: %s", records.error().text().c_str());
     return records.error();
@@ -48,7 +46,7 @@ Result<std::vector<model::WebMonitorHostLists>> HostService::MonitorHostAll(cons
   auto list = JoinMonitored(*records, *hosts);
   std::vector<int64_t> ids;
   for (const auto& row : list) ids.push_back(row.HostId);
-  auto states = opstate::StatesForListing(ids);
+  auto states = states_.StatesForListing(ids);
   for (size_t i = 0; i < list.size(); ++i) list[i].MonitorAgentStatus = std::move(states[i]);
   logger::Debug("monitorInstalledWithPermissionsLists returned %zu hosts (total: %zu)", list.size(), list.size());
   return list;
@@ -56,7 +54,7 @@ Result<std::vector<model::WebMonitorHostLists>> HostService::MonitorHostAll(cons
 
 Result<std::vector<model::Host>> HostService::NotInstalledMonitorHostList(const std::string& token,
                                                                           const std::string& search) const {
-  auto records = dao::MonitorHostAll();
+  auto records = repo_.MonitorHostAll();
   if (!records) return records.error();
   auto hosts = visibleHosts(token, search);
   if (!hosts) return hosts.error();
@@ -69,4 +67,4 @@ Result<model::BatchListsResponse> HostService::BatchHosts(const std::string& tok
   return gateway_.GetBatchHostsBybatchId(token, batchId);
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::hosts

@@ -5,16 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "server/features/hosts/host_repository.hpp"
+#include "server/features/hosts/opstate.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
 
 namespace vorn::service {
-
 class Gateway;
+}
+
+namespace vorn::hosts {
+
 
 class HostService {
  public:
-  explicit HostService(const Gateway& gateway) : gateway_(gateway) {}
+  HostService(const service::Gateway& gateway, const hosts::HostRepository& repo, const hosts::opstate::OpStates& states)
+      : gateway_(gateway), repo_(repo), states_(states) {}
+
+  // The records of the hosts that carry the agent.
+  Result<std::vector<model::MonitorHostLists>> Records() const { return repo_.MonitorHostAll(); }
 
   // The visible monitored hosts with their operation states, sorted by address.
   Result<std::vector<model::WebMonitorHostLists>> MonitorHostAll(const std::string& token, const std::string& search) const;
@@ -35,7 +44,9 @@ class HostService {
   // its message.
   Result<std::vector<model::Host>> visibleHosts(const std::string& token, const std::string& search) const;
 
-  const Gateway& gateway_;
+  const service::Gateway& gateway_;
+  const hosts::HostRepository& repo_;
+  const hosts::opstate::OpStates& states_;
 };
 
-}  // namespace vorn::service
+}  // namespace vorn::hosts

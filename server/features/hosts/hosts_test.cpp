@@ -10,7 +10,7 @@
 #include "server/features/hosts/token_redaction.hpp"
 
 using namespace vorn;
-using namespace vorn::service;
+using namespace vorn::hosts;
 
 TEST(CompareIPTest, Table) {
   struct Case {

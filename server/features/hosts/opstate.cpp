@@ -7,7 +7,7 @@
 #include "server/model/json.hpp"
 #include "server/utils/timeutil.hpp"
 
-namespace vorn::service::opstate {
+namespace vorn::hosts::opstate {
 namespace {
 
 std::string errText(const vorn::Error& err) { return err ? err.text() : "<nil>"; }
@@ -22,13 +22,13 @@ std::string IdList(const std::vector<int64_t>& ids) {
   return out + "]";
 }
 
-vorn::Error Set(const std::vector<int64_t>& hostIds, const std::string& status) {
+vorn::Error OpStates::Set(const std::vector<int64_t>& hostIds, const std::string& status) const {
   const std::string token = dbmanager::LockValue();
   auto locked = dbmanager::GetLock(LockKey, token, LockExpiration);
   if (!locked) return locked.error();
   if (!*locked) return {};
   for (int64_t id : hostIds) {
-    model::MonitorAgentInfo info{utils::RFC3339NanoLocal(std::chrono::system_clock::now()), status};
+    model::MonitorAgentInfo info{utils::RFC3339NanoLocal(clock_.Now()), status};
     if (auto err = dbmanager::SetEX(MonitorKey(id), model::ToJSON(info), StateLifetime)) {
       logger::Error("主机id:%lld,%s,临时状态缓存到redis失败: %s", static_cast<long long>(id), status.c_str(),
                     err.text().c_str());
@@ -38,7 +38,7 @@ vorn::Error Set(const std::vector<int64_t>& hostIds, const std::string& status) 
   return {};
 }
 
-std::vector<std::string> StatesForListing(const std::vector<int64_t>& hostIds) {
+std::vector<std::string> OpStates::StatesForListing(const std::vector<int64_t>& hostIds) const {
   std::vector<std::string> out(hostIds.size());
   for (size_t i = 0; i < hostIds.size(); ++i) {
     auto found = dbmanager::Get(MonitorKey(hostIds[i]));
@@ -54,18 +54,18 @@ std::vector<std::string> StatesForListing(const std::vector<int64_t>& hostIds) {
   return out;
 }
 
-vorn::Error Delete(const std::string& hostId) {
+vorn::Error OpStates::Delete(const std::string& hostId) const {
   const std::string token = dbmanager::LockValue();
   auto locked = dbmanager::GetLock(LockKey, token, LockExpiration);
   if (!locked) return locked.error();
   if (!*locked) return {};
   // A failed delete leaves the lock to expire.
-  if (auto err = dbmanager::Delete("monitor:id-" + hostId)) return err;
+  if (auto err = dbmanager::Delete(std::string("monitor:id-") + hostId)) return err;
   if (auto err = dbmanager::ReleaseLock(LockKey, token)) return vorn::Error("释放锁失败: " + err.text());
   return {};
 }
 
-HostsByState IsExistKey(const std::vector<int64_t>& hostIds) {
+HostsByState OpStates::IsExistKey(const std::vector<int64_t>& hostIds) const {
   HostsByState out;
   auto& [busy, free] = out;
   logger::Info("IsExistKey 开始执行，输入 hostIDs: %s", IdList(hostIds).c_str());
@@ -91,4 +91,4 @@ HostsByState IsExistKey(const std::vector<int64_t>& hostIds) {
   return out;
 }
 
-}  // namespace vorn::service::opstate
+}  // namespace vorn::hosts::opstate

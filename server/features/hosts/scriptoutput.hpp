@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::service {
+namespace vorn::hosts {
 
 struct ScriptOutcome {
   std::string Version;
@@ -42,4 +42,4 @@ inline ScriptOutcome MonitorOptStdout(std::string_view stdout_text, std::string_
   return out;
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::hosts

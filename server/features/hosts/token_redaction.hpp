@@ -7,7 +7,7 @@
 
 #include "server/utils/strings.hpp"
 
-namespace vorn::service {
+namespace vorn::hosts {
 
 // The body for a log line, with the value of every AuthToken member blanked out (the text need
 // not be valid JSON).
@@ -39,4 +39,4 @@ inline std::string WithoutToken(std::string body) {
   }
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::hosts

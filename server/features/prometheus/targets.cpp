@@ -6,7 +6,7 @@
 #include "server/utils/jsonutil.hpp"
 #include "server/utils/url.hpp"
 
-namespace vorn::service {
+namespace vorn::promside {
 
 namespace {
 
@@ -70,10 +70,10 @@ void writeGroup(std::string& out, Each&& each, std::string_view port, std::strin
 }
 
 auto hostAddresses(std::span<const std::string_view> arrays) {
-  return [arrays](auto&& f) { dao::ForEachAddress(arrays, f); };
+  return [arrays](auto&& f) { promside::ForEachAddress(arrays, f); };
 }
-auto ruleAddresses(const dao::RuleText& r) {
-  return [text = r.Addresses](auto&& f) { dao::ForEachAddress(std::span(&text, 1), f); };
+auto ruleAddresses(const promside::RuleText& r) {
+  return [text = r.Addresses](auto&& f) { promside::ForEachAddress(std::span(&text, 1), f); };
 }
 
 }  // namespace
@@ -95,21 +95,21 @@ namespace {
 
 // The whole document written once the rules are read, into a buffer of its exact size: the
 // groups are measured first, then written.
-class DocumentWriter : public dao::TargetSourceSink {
+class DocumentWriter : public promside::TargetSourceSink {
  public:
   explicit DocumentWriter(std::string& out) : out_(out) {}
 
   void Hosts(std::span<const std::string_view> arrays) override { hosts_ = arrays; }
 
-  void Rules(const dao::RuleTexts& rules) override {
+  void Rules(const promside::RuleTexts& rules) override {
     size_t n = 2 + groupSize(hostAddresses(hosts_), kExporterPort, {}, {}, {});  // [ ]
-    rules.ForEach([&](const dao::RuleText& r) {
+    rules.ForEach([&](const promside::RuleText& r) {
       n += 1 + groupSize(ruleAddresses(r), kExporterPort, r.Label, r.User, r.Dept);
     });
     out_.reserve(n);
     out_.push_back('[');
     writeGroup(out_, hostAddresses(hosts_), kExporterPort, {}, {}, {});
-    rules.ForEach([&](const dao::RuleText& r) {
+    rules.ForEach([&](const promside::RuleText& r) {
       out_.push_back(',');
       writeGroup(out_, ruleAddresses(r), kExporterPort, r.Label, r.User, r.Dept);
     });
@@ -122,16 +122,16 @@ class DocumentWriter : public dao::TargetSourceSink {
 };
 
 // Each group kept as a record; the rules' groups only once all are read.
-class RecordCollector : public dao::TargetSourceSink {
+class RecordCollector : public promside::TargetSourceSink {
  public:
   explicit RecordCollector(std::vector<MonitorObject>& groups) : groups_(groups) {}
 
   void Hosts(std::span<const std::string_view> arrays) override {
     groups_.push_back(group(hostAddresses(arrays), {}, {}, {}));
   }
-  void Rules(const dao::RuleTexts& rules) override {
+  void Rules(const promside::RuleTexts& rules) override {
     std::vector<MonitorObject> read;
-    rules.ForEach([&](const dao::RuleText& r) { read.push_back(group(ruleAddresses(r), r.Label, r.User, r.Dept)); });
+    rules.ForEach([&](const promside::RuleText& r) { read.push_back(group(ruleAddresses(r), r.Label, r.User, r.Dept)); });
     for (auto& g : read) groups_.push_back(std::move(g));
   }
 
@@ -150,18 +150,18 @@ class RecordCollector : public dao::TargetSourceSink {
 
 }  // namespace
 
-TargetGroups MonitorTargetsUpdate() {
+TargetGroups MonitorTargetsUpdate(const promside::TargetsRepository& repo) {
   TargetGroups out;
   RecordCollector collect(out.Groups);
-  out.Err = dao::ReadTargetSources(collect);
+  out.Err = repo.ReadTargetSources(collect);
   return out;
 }
 
-Result<std::string> TargetsDocument() {
+Result<std::string> TargetsDocument(const promside::TargetsRepository& repo) {
   std::string doc;
   DocumentWriter writer(doc);
-  if (auto err = dao::ReadTargetSources(writer)) return err;
+  if (auto err = repo.ReadTargetSources(writer)) return err;
   return doc;
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::promside

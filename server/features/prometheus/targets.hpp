@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "server/features/prometheus/targets_repository.hpp"
 #include "server/utils/result.hpp"
 
-namespace vorn::service {
+namespace vorn::promside {
 
 struct MonitorObject {
   std::vector<std::string> Targets;  // targets; null when empty
@@ -27,11 +28,11 @@ struct TargetGroups {
   std::vector<MonitorObject> Groups;
   vorn::Error Err;
 };
-TargetGroups MonitorTargetsUpdate();
+TargetGroups MonitorTargetsUpdate(const promside::TargetsRepository& repo);
 // The same document as compact JSON text, written directly.
 std::string TargetsText(const std::vector<MonitorObject>& groups);
 // The document for the route: written as the rows are handed over, without the records in
 // between.
-Result<std::string> TargetsDocument();
+Result<std::string> TargetsDocument(const promside::TargetsRepository& repo);
 
-}  // namespace vorn::service
+}  // namespace vorn::promside

@@ -3,10 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "server/dao/sql_internal.hpp"
 #include "server/features/prometheus/targets_repository.hpp"
 
-namespace vorn::dao {
+#include "server/dao/sql_internal.hpp"
+
+namespace vorn::promside {
 using dbmanager::WithConn;
 
 namespace {
@@ -33,8 +34,8 @@ std::string_view arrayText(const pqxx::field& f) {
 
 }  // namespace
 
-vorn::Error ReadTargetSources(TargetSourceSink& sink) {
-  return WithConn([&](pqxx::connection& c) {
+vorn::Error TargetsRepository::ReadTargetSources(TargetSourceSink& sink) const {
+  return WithConn(db_, [&](pqxx::connection& c) {
     dbmanager::PrepareOnce(c, "target_host_ips", kHostIPs);
     dbmanager::PrepareOnce(c, "target_rule_labels", kRuleLabels);
     dbmanager::PrepareOnce(c, "target_rule_ips", kRuleTargetIPs);
@@ -71,4 +72,4 @@ vorn::Error ReadTargetSources(TargetSourceSink& sink) {
   });
 }
 
-}  // namespace vorn::dao
+}  // namespace vorn::promside

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <utility>
 
+#include "server/dbmanager/pgpool.hpp"
 #include "server/utils/pgarray.hpp"
 #include "server/utils/result.hpp"
 
-namespace vorn::dao {
+namespace vorn::promside {
 
 // The server's array texts are walked where they lie, element by element: no list of the
 // elements is kept. A text that is no array literal, or rule columns of different lengths,
@@ -82,8 +83,16 @@ class TargetSourceSink {
   // All rules, newest first.
   virtual void Rules(const RuleTexts& rules) = 0;
 };
-// Reads all monitored hosts and hands them over, then all rules with their targets. A failed
-// host read hands over nothing; a failed rule read returns the error after the hosts.
-vorn::Error ReadTargetSources(TargetSourceSink& sink);
+// What the document is read from, over the pool.
+class TargetsRepository {
+ public:
+  explicit TargetsRepository(const dbmanager::PgSlot& db) : db_(db) {}
+  // Reads all monitored hosts and hands them over, then all rules with their targets. A failed
+  // host read hands over nothing; a failed rule read returns the error after the hosts.
+  vorn::Error ReadTargetSources(TargetSourceSink& sink) const;
 
-}  // namespace vorn::dao
+ private:
+  const dbmanager::PgSlot& db_;
+};
+
+}  // namespace vorn::promside

@@ -4,7 +4,7 @@
 #include "server/features/prometheus/targets_repository.hpp"
 
 using namespace vorn;
-using namespace vorn::service;
+using namespace vorn::promside;
 
 TEST(TargetsTest, DocumentText) {
   std::vector<MonitorObject> groups(2);
@@ -23,9 +23,9 @@ TEST(TargetsTest, DocumentText) {
 TEST(TargetsTest, RuleWalk) {
   const std::pair<int64_t, std::string_view> addresses[] = {
       {12, "{10.0.0.1}"}, {9, "{10.0.0.2,10.0.0.3}"}, {7, "{NULL}"}, {3, "{10.0.0.4}"}};
-  dao::RuleTexts rules("{12,10,3}", R"({L12,"a,b",NULL})", "{u12,u10,u3}", R"({d12,"x\"y",d3})", addresses);
+  promside::RuleTexts rules("{12,10,3}", R"({L12,"a,b",NULL})", "{u12,u10,u3}", R"({d12,"x\"y",d3})", addresses);
   std::vector<std::string> seen;
-  rules.ForEach([&](const dao::RuleText& r) {
+  rules.ForEach([&](const promside::RuleText& r) {
     seen.push_back(std::string(r.Label) + "|" + std::string(r.User) + "|" + std::string(r.Dept) + "|" +
                    std::string(r.Addresses));
   });
@@ -33,7 +33,7 @@ TEST(TargetsTest, RuleWalk) {
 
   std::vector<std::string> hosts;
   const std::string_view texts[] = {"{10.0.0.9,\"a\\\"b\"}", "{}", "{NULL}"};
-  dao::ForEachAddress(texts, [&](std::string_view ip) { hosts.emplace_back(ip); });
+  promside::ForEachAddress(texts, [&](std::string_view ip) { hosts.emplace_back(ip); });
   EXPECT_EQ(hosts, (std::vector<std::string>{"10.0.0.9", "a\"b", ""}));
 
   struct Bad {
@@ -46,14 +46,14 @@ TEST(TargetsTest, RuleWalk) {
       {"{1,}", "{a,b}", "{u,v}", "{d,e}", "unexpected array text"},
   };
   for (const auto& b : bad) {
-    dao::RuleTexts r(b.ids, b.labels, b.users, b.depts, {});
+    promside::RuleTexts r(b.ids, b.labels, b.users, b.depts, {});
     try {
-      r.ForEach([](const dao::RuleText&) {});
+      r.ForEach([](const promside::RuleText&) {});
       ADD_FAILURE() << b.ids << " " << b.labels << " " << b.users << " " << b.depts;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(b.why), std::string::npos) << e.what();
     }
   }
   const std::string_view broken[] = {"{10.0.0.1}", "{\"10.0.0.2}"};
-  EXPECT_THROW(dao::ForEachAddress(broken, [](std::string_view) {}), std::runtime_error);
+  EXPECT_THROW(promside::ForEachAddress(broken, [](std::string_view) {}), std::runtime_error);
 }

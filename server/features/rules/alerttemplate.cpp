@@ -3,7 +3,7 @@
 #include "server/utils/escape.hpp"
 #include "server/utils/strings.hpp"
 
-namespace vorn::service {
+namespace vorn::rules {
 
 bool IsNumberThreshold(std::string_view t) {
   size_t i = 0;
@@ -90,4 +90,4 @@ AlertRule MakeAlertRule(const model::Rule& rule, const std::string& label, const
   return r;
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

@@ -7,7 +7,7 @@
 
 #include "server/model/model.hpp"
 
-namespace vorn::service {
+namespace vorn::rules {
 
 struct AlertInfo {
   std::string Expression;
@@ -51,4 +51,4 @@ struct AlertRule {
 AlertRule MakeAlertRule(const model::Rule& rule, const std::string& label, const std::string& userName,
                         const std::string& departmentName);
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

@@ -1,16 +1,16 @@
 #include "server/features/rules/peers.hpp"
 
-#include <boost/json.hpp>
-
 #include "server/global/services.hpp"
 #include "server/http/client.hpp"
+#include "server/http/middleware.hpp"
 #include "server/logger/logger.hpp"
 #include "server/model/foreign.hpp"
+#include "server/model/json.hpp"
 #include "server/nacosregistry/registry.hpp"
 #include "server/utils/url.hpp"
 #include "server/utils/timeouts.hpp"
 
-namespace vorn::service {
+namespace vorn::rules {
 namespace {
 
 constexpr const char* kServiceName = "vorn-plugin-monitor";
@@ -18,24 +18,19 @@ constexpr const char* kServiceName = "vorn-plugin-monitor";
 }  // namespace
 
 Peers::Peers(global::Services& services, std::chrono::milliseconds timeout)
-    : services_(services), timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(120000)) {}
+    : services_(services), timeout_(timeout.count() > 0 ? timeout : kDefaultPeerTimeout) {}
 
 Result<model::PeerAnswer> Peers::notify(const std::string& ip, uint64_t port, const std::string& token) const {
   http::ClientRequest req;
   const std::string peer = utils::url::JoinHostPort(ip, std::to_string(port));
-  req.URL = utils::url::Url{"http", peer, "/api/vorn-plugin-monitor/alert/update", {}}.String();
+  req.URL = utils::url::Url{"http", peer, std::string(http::kApiPrefix) + "/alert/update", {}}.String();
   req.Headers = {{"Accept", "application/json"}, {"AuthToken", token}};
   req.Timeout = timeout_;
   req.ConnectTimeout = timeouts::ConnectWithin(req.Timeout);
   auto res = http::Do(req);
   if (!res) return res.error();
-  boost::system::error_code ec;
-  auto j = boost::json::parse(res->Body, ec);
-  if (ec || !j.is_object()) {
-    return vorn::Error("decoding the answer of " + peer + ": " + (ec ? ec.message() : std::string("not an object")));
-  }
   model::PeerAnswer answer;
-  if (auto err = model::FromJSON(j, answer)) return err;
+  if (auto err = model::Unmarshal(res->Body, answer)) return vorn::Error("decoding the answer of " + peer + ": " + err.text());
   if (answer.code != 200) return vorn::Error(answer.msg);
   return answer;
 }
@@ -63,4 +58,4 @@ vorn::Error Peers::UpdateRuleToOtherInstances(const std::string& token) const {
   return {};
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

@@ -12,11 +12,14 @@ namespace vorn::global {
 struct Services;
 }
 
-namespace vorn::service {
+namespace vorn::rules {
+
+// How long another instance may take to rebuild when no time-out is set.
+inline constexpr std::chrono::milliseconds kDefaultPeerTimeout{120000};
 
 class Peers {
  public:
-  // Each instance may take up to timeout to answer (120 s when zero).
+  // Each instance may take up to timeout to answer (kDefaultPeerTimeout when zero).
   Peers(global::Services& services, std::chrono::milliseconds timeout);
 
   // Asks every other healthy instance, in the registry's order, to rebuild; the first failure
@@ -31,4 +34,4 @@ class Peers {
   const std::chrono::milliseconds timeout_;
 };
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

@@ -10,7 +10,7 @@
 #include "server/model/model.hpp"
 #include "server/utils/result.hpp"
 
-namespace vorn::service {
+namespace vorn::rules {
 
 inline constexpr const char* kNulInRule = "告警规则不能包含空字符";
 inline constexpr const char* kBadTarget = "监控机器不存在、无权访问或地址不符：";
@@ -51,4 +51,4 @@ inline vorn::Error CheckTargets(const model::Rule& rule, const std::vector<model
   return {};
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

@@ -7,7 +7,7 @@
 #include "server/model/answers.hpp"
 #include "server/model/json.hpp"
 
-namespace vorn::controller {
+namespace vorn::rules {
 
 namespace {
 
@@ -23,7 +23,7 @@ void answerRuleChange(http::Context& ctx, const std::vector<model::RuleTarget>& 
 
 // The answer of a rule change comes once the change has had its turn at the rules file: the
 // request holds no worker meanwhile.
-void answerRuleChangeLater(http::Context& ctx, const char* done, std::function<void(service::RuleChangeDone)> run) {
+void answerRuleChangeLater(http::Context& ctx, const char* done, std::function<void(RuleChangeDone)> run) {
   auto finish = ctx.Defer();
   run([finish, done](Result<std::vector<model::RuleTarget>> result) {
     finish([result = std::move(result), done](http::Context& c) {
@@ -48,11 +48,11 @@ void answerLater(http::Context& ctx, const char* done, std::function<void(std::f
 
 // A rebuild waits for its turn at the rules file and for the restart: the request holds no
 // worker while it waits, and requests that come during a rebuild share the next one.
-void NoticeToUpdateRule(service::RuleService& rules, http::Context& ctx) {
+void NoticeToUpdateRule(RuleService& rules, http::Context& ctx) {
   answerLater(ctx, "成功更新告警配置", [&rules](auto done) { rules.RebuildRulesFile(std::move(done)); });
 }
 
-void QuerySearchRules(service::RuleService& rules, http::Context& ctx) {
+void QuerySearchRules(RuleService& rules, http::Context& ctx) {
   const std::string token = service::TokenOf(ctx);
   utils::PaginationQ q;
   if (auto err = response::BindPaging(ctx, q)) return response::Fail(ctx, nullptr, err.text());
@@ -61,31 +61,31 @@ void QuerySearchRules(service::RuleService& rules, http::Context& ctx) {
   response::DataPagination(ctx, model::ToJSONList(page->Rows), page->Total, q);
 }
 
-void AddRuleHandler(service::RuleService& rules, http::Context& ctx) {
+void AddRuleHandler(RuleService& rules, http::Context& ctx) {
   const std::string token = service::TokenOf(ctx);
   const std::string webIp = ctx.RequestHeaders.Get("currentIp");
   auto user = service::GetUserInfo(ctx);
   if (!user) return response::Fail(ctx, nullptr, user.error().text());
   model::Rule rule;
-  if (ReadBody(ctx, rule)) return response::Fail(ctx, nullptr, "parameter error");
-  answerRuleChangeLater(ctx, "添加告警配置成功", [&rules, token, webIp, rule, user = *user](service::RuleChangeDone done) {
+  if (controller::ReadBody(ctx, rule)) return response::Fail(ctx, nullptr, "parameter error");
+  answerRuleChangeLater(ctx, "添加告警配置成功", [&rules, token, webIp, rule, user = *user](RuleChangeDone done) {
     rules.AddRule(token, webIp, rule, user, std::move(done));
   });
 }
 
-void UpdateRule(service::RuleService& rules, http::Context& ctx) {
+void UpdateRule(RuleService& rules, http::Context& ctx) {
   const std::string token = service::TokenOf(ctx);
   const std::string webIp = ctx.RequestHeaders.Get("currentIp");
   auto user = service::GetUserInfo(ctx);
   if (!user) return response::Fail(ctx, nullptr, user.error().text());
   model::Rule rule;
-  if (auto err = ReadBody(ctx, rule)) return response::Fail(ctx, nullptr, err.text());
-  answerRuleChangeLater(ctx, "已更新告警配置", [&rules, token, webIp, rule, user = *user](service::RuleChangeDone done) {
+  if (auto err = controller::ReadBody(ctx, rule)) return response::Fail(ctx, nullptr, err.text());
+  answerRuleChangeLater(ctx, "已更新告警配置", [&rules, token, webIp, rule, user = *user](RuleChangeDone done) {
     rules.UpdateRule(token, webIp, rule, user, std::move(done));
   });
 }
 
-void DeleteRuleList(service::RuleService& rules, http::Context& ctx) {
+void DeleteRuleList(RuleService& rules, http::Context& ctx) {
   const std::string token = service::TokenOf(ctx);
   const std::string id = ctx.Query("id");
   auto user = service::GetUserInfo(ctx);
@@ -95,8 +95,8 @@ void DeleteRuleList(service::RuleService& rules, http::Context& ctx) {
   });
 }
 
-void GetMonitorMetricsAndAlertLevel(service::RuleService& rules, http::Context& ctx) {
+void GetMonitorMetricsAndAlertLevel(RuleService& rules, http::Context& ctx) {
   response::Success(ctx, model::ToJSON(rules.MetricsAndLevels()), "获取到监控指标和告警级别");
 }
 
-}  // namespace vorn::controller
+}  // namespace vorn::rules

@@ -3,18 +3,18 @@
 
 #include "server/http/context.hpp"
 
-namespace vorn::service {
+namespace vorn::rules {
 class RuleService;
 }
 
-namespace vorn::controller {
+namespace vorn::rules {
 
 // GET /alert/update: another instance asks this one to rebuild its rules file.
-void NoticeToUpdateRule(service::RuleService& rules, http::Context& ctx);
-void QuerySearchRules(service::RuleService& rules, http::Context& ctx);
-void AddRuleHandler(service::RuleService& rules, http::Context& ctx);
-void UpdateRule(service::RuleService& rules, http::Context& ctx);
-void DeleteRuleList(service::RuleService& rules, http::Context& ctx);
-void GetMonitorMetricsAndAlertLevel(service::RuleService& rules, http::Context& ctx);
+void NoticeToUpdateRule(RuleService& rules, http::Context& ctx);
+void QuerySearchRules(RuleService& rules, http::Context& ctx);
+void AddRuleHandler(RuleService& rules, http::Context& ctx);
+void UpdateRule(RuleService& rules, http::Context& ctx);
+void DeleteRuleList(RuleService& rules, http::Context& ctx);
+void GetMonitorMetricsAndAlertLevel(RuleService& rules, http::Context& ctx);
 
-}  // namespace vorn::controller
+}  // namespace vorn::rules

@@ -10,7 +10,7 @@
 
 #include "server/model/model.hpp"
 
-namespace vorn::service {
+namespace vorn::rules {
 
 struct RuleSplit {
   std::vector<model::RuleTarget> Abnormal;   // abnormal hosts without the agent: not stored
@@ -67,4 +67,4 @@ inline std::vector<model::Rule> NarrowTargets(const std::vector<model::Rule>& ru
   return out;
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

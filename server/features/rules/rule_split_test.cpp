@@ -46,7 +46,7 @@ TEST(RuleSplit, StoredOrderAndWhatIsLeftOut) {
       r.AbnormalTargets.emplace();
       for (auto h : c.abnormal) r.AbnormalTargets->push_back(target(h, 60 + h, 5));
     }
-    auto split = vorn::service::SplitTargets(r, monitored);
+    auto split = vorn::rules::SplitTargets(r, monitored);
     EXPECT_EQ(hostIds(split.Rule.AlertTargets), c.stored) << c.what;
     EXPECT_EQ(hostIds(split.ToInstall), c.toInstall) << c.what;
     EXPECT_EQ(hostIds(split.Abnormal), c.left) << c.what;
@@ -72,7 +72,7 @@ TEST(RuleSplit, NarrowedRulesKeepTheirPlaceAndOwnerNames) {
   Rule b;
   b.ID = 1;
   b.AlertTargets = {target(4)};
-  auto out = vorn::service::NarrowTargets({a, b}, {"10.0.0.1", "10.0.0.11"});
+  auto out = vorn::rules::NarrowTargets({a, b}, {"10.0.0.1", "10.0.0.11"});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].ID, 2);
   EXPECT_EQ(hostIds(out[0].AlertTargets), (std::vector<int64_t>{1, 11})) << "exact addresses, stored order";
@@ -107,15 +107,15 @@ TEST(RuleBodyCheck, RefusalsInOrder) {
       {"a batch without hosts", [](Rule& r) { r.Batches = "b1", r.AlertTargets.clear(); }, "批次中无(连接)主机，请重新选择"},
       {"no hosts at all", [](Rule& r) { r.AlertTargets.clear(); }, "请选择监控机器"},
       {"no hosts beats a bad threshold", [](Rule& r) { r.AlertTargets.clear(), r.AlarmThreshold = "x"; }, "请选择监控机器"},
-      {"a threshold that is no number", [](Rule& r) { r.AlarmThreshold = "80 or up"; }, vorn::service::kBadThreshold},
+      {"a threshold that is no number", [](Rule& r) { r.AlarmThreshold = "80 or up"; }, vorn::rules::kBadThreshold},
       {"any threshold where the expression takes none", [](Rule& r) { r.MonitorMetrics = "服务器宕机", r.AlarmThreshold = "x"; }, ""},
-      {"a NUL in the name", [](Rule& r) { r.AlertName = std::string("a\0b", 3); }, vorn::service::kNulInRule},
-      {"a NUL in the batches", [](Rule& r) { r.Batches = std::string("\0", 1); }, vorn::service::kNulInRule},
+      {"a NUL in the name", [](Rule& r) { r.AlertName = std::string("a\0b", 3); }, vorn::rules::kNulInRule},
+      {"a NUL in the batches", [](Rule& r) { r.Batches = std::string("\0", 1); }, vorn::rules::kNulInRule},
   };
   for (const auto& c : cases) {
     Rule r = rule();
     c.change(r);
-    auto err = vorn::service::CheckRuleBody(r);
+    auto err = vorn::rules::CheckRuleBody(r);
     EXPECT_EQ(err ? err.text() : std::string(), c.want) << c.what;
   }
 }

@@ -8,11 +8,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "server/dao/dao.hpp"
-#include "server/features/dashboard/dashboard_repository.hpp"
 #include "server/features/hosts/agent.hpp"
 #include "server/features/hosts/agentcmd.hpp"
-#include "server/features/hosts/host_repository.hpp"
 #include "server/features/hosts/hosts.hpp"
 #include "server/features/rules/alerttemplate.hpp"
 #include "server/features/rules/peers.hpp"
@@ -22,12 +19,7 @@
 #include "server/features/rules/rulesfile.hpp"
 #include "server/logger/logger.hpp"
 
-namespace vorn::service {
-namespace {
-
-bool containsText(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-}  // namespace
+namespace vorn::rules {
 
 const std::vector<std::string>& SeverityWords() {
   static const std::vector<std::string> words = {"紧急", "严重", "中等严重", "警告"};
@@ -36,12 +28,11 @@ const std::vector<std::string>& SeverityWords() {
 
 namespace {
 
-// Only the rule's own department may change or delete it.
-vorn::Error checkDepartment(const std::string& ruleId, const model::UserInfo& user, const char* refusal) {
-  auto dept = dao::GetRuleOfDepartment(ruleId);
-  if (!dept) return dept.error();
-  if (*dept != user.DepartmentId) return vorn::Error(refusal);
-  return {};
+// The refusal of a change whose rule's key fields another rule has; the store says so by the
+// error's kind.
+vorn::Error refuseDuplicate(vorn::Error err, const char* refusal) {
+  if (err && err.kind() == ErrorKind::Duplicate) return vorn::Error(refusal);
+  return err;
 }
 
 // The database step of a change whose file is written and applied already: when it fails, the
@@ -54,12 +45,25 @@ vorn::Error storeOrRestore(RulesFile& file, vorn::Error stored) {
   return stored;
 }
 
+}  // namespace
+
+// Only the rule's own department may change or delete it.
+vorn::Error RuleService::checkDepartment(const std::string& ruleId, const model::UserInfo& user,
+                                         const char* refusal) const {
+  auto dept = repo_.GetRuleOfDepartment(ruleId);
+  if (!dept) return dept.error();
+  if (*dept != user.DepartmentId) return vorn::Error(refusal);
+  return {};
+}
+
 // A rule whose six key fields another rule already has is refused before anything is touched.
-vorn::Error checkKeyFree(const model::Rule& rule, int64_t exceptId, const char* refusal) {
-  auto taken = dao::RuleKeyTaken(rule, exceptId);
+vorn::Error RuleService::checkKeyFree(const model::Rule& rule, int64_t exceptId, const char* refusal) const {
+  auto taken = repo_.RuleKeyTaken(rule, exceptId);
   if (!taken) return taken.error();
   return *taken ? vorn::Error(refusal) : vorn::Error();
 }
+
+namespace {
 
 constexpr const char* kDuplicateAdd = "请勿重复添加告警规则";
 constexpr const char* kDuplicateUpdate = "请确认该规则是否存在或已做修改";
@@ -113,12 +117,12 @@ Result<std::shared_ptr<RuleService::Change>> RuleService::prepareChange(const st
   auto callerHosts = hosts_.CallerHosts(token);
   if (!callerHosts) return callerHosts.error();
   if (auto err = CheckTargets(rule, *callerHosts)) return err;
-  auto hosts = dao::MonitorHostAll();
+  auto hosts = hosts_.Records();
   if (!hosts) return hosts.error();
   std::unordered_set<int64_t> monitored;
   for (const auto& h : *hosts) monitored.insert(h.HostId);
   auto split = SplitTargets(rule, monitored);
-  if (!split.ToInstall.empty() && !IsPlainWebAddress(webIp)) return vorn::Error(kBadWebAddress);
+  if (!split.ToInstall.empty() && !hosts::IsPlainWebAddress(webIp)) return vorn::Error(hosts::kBadWebAddress);
   return std::make_shared<Change>(Change{token, webIp, std::move(split), std::move(done)});
 }
 
@@ -132,7 +136,7 @@ void RuleService::AddRule(const std::string& token, const std::string& webIp, co
     if (auto err = checkKeyFree(candidate, 0, kDuplicateAdd)) return err;
     const std::string label = boost::uuids::to_string(boost::uuids::random_generator()());
     if (auto err = rulesFile_.TestingUpdateRule(testDataJoinToYaml(candidate, label))) return err;
-    auto doc = addRuleDataJoinToYaml(candidate, label, user.UserName, user.DepartmentName);
+    auto doc = addRuleDataJoinToYaml(repo_, candidate, label, user.UserName, user.DepartmentName);
     if (!doc) return doc.error();
     if (auto err = rulesFile_.UpdateAlertYml(*doc)) return err;
 
@@ -143,11 +147,7 @@ void RuleService::AddRule(const std::string& token, const std::string& webIp, co
     stored.UserName = user.UserName;
     stored.DepartmentId = user.DepartmentId;
     stored.DepartmentName = user.DepartmentName;
-    if (auto err = storeOrRestore(rulesFile_, dao::SaveRuleList(stored))) {
-      if (containsText(err.text(), dao::kDuplicate)) return vorn::Error(kDuplicateAdd);
-      return err;
-    }
-    return {};
+    return refuseDuplicate(storeOrRestore(rulesFile_, repo_.SaveRuleList(stored)), kDuplicateAdd);
   });
 }
 
@@ -165,7 +165,7 @@ void RuleService::UpdateRule(const std::string& token, const std::string& webIp,
     // The stored owner's names, which the rule's scrape targets carry: the expression keeps
     // matching its hosts whoever changes the rule.
     std::string ownerName, ownerDept;
-    auto stored = dao::QueryRules();
+    auto stored = repo_.QueryRules();
     if (!stored) return stored.error();
     for (const auto& r : *stored) {
       if (r.ID == id) {
@@ -173,14 +173,10 @@ void RuleService::UpdateRule(const std::string& token, const std::string& webIp,
         ownerDept = r.DepartmentName;
       }
     }
-    auto doc = updateRuleDataJoinToYaml(changed, ownerName, ownerDept);
+    auto doc = updateRuleDataJoinToYaml(repo_, changed, ownerName, ownerDept);
     if (!doc) return doc.error();
     if (auto err = rulesFile_.UpdateAlertYml(*doc)) return err;
-    if (auto err = storeOrRestore(rulesFile_, dao::UpdateRule(id, changed))) {
-      if (containsText(err.text(), dao::kDuplicate)) return vorn::Error(kDuplicateUpdate);
-      return err;
-    }
-    return {};
+    return refuseDuplicate(storeOrRestore(rulesFile_, repo_.UpdateRule(id, changed)), kDuplicateUpdate);
   });
 }
 
@@ -190,10 +186,10 @@ void RuleService::DeleteRule(const std::string& id, const std::string& token, co
   auto change = std::make_shared<Change>(
       Change{token, "", {}, [done](Result<std::vector<model::RuleTarget>> r) { done(r.error()); }});
   applyInTurn(change, [this, id](Change&) -> vorn::Error {
-    auto doc = deleteRuleDataJoinToYaml(id);
+    auto doc = deleteRuleDataJoinToYaml(repo_, id);
     if (!doc) return doc.error();
     if (auto err = rulesFile_.UpdateAlertYml(*doc)) return err;
-    return storeOrRestore(rulesFile_, dao::DeleteRule(id));
+    return storeOrRestore(rulesFile_, repo_.DeleteRule(id));
   });
 }
 
@@ -203,7 +199,7 @@ void RuleService::RebuildRulesFile(std::function<void(const vorn::Error&)> done)
 
 Result<utils::Page<model::Rule>> RuleService::SearchRules(const std::string& token, const std::string& search,
                                                           const utils::PaginationQ& q) const {
-  auto page = search.empty() ? dao::QueryRulesPage(q) : dao::SearchRules(search, q);
+  auto page = search.empty() ? repo_.QueryRulesPage(q) : repo_.SearchRules(search, q);
   if (!page) return page.error();
   auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
@@ -214,15 +210,15 @@ Result<utils::Page<model::Rule>> RuleService::SearchRules(const std::string& tok
 model::MetricsAndLevels RuleService::MetricsAndLevels() const {
   model::MetricsAndLevels data;
   data.Metrics = {"cpu使用率", "内存使用率", "网络流入", "网络流出", "磁盘容量", "服务器宕机", "TCP连接数"};
-  data.RuleLevel = GetRuleLevel();
-  if (auto levels = dao::GetAlertLevel()) data.AlertLevel = std::move(*levels);
+  data.RuleLevel = ruleLevels();
+  if (auto levels = repo_.GetAlertLevel()) data.AlertLevel = std::move(*levels);
   data.AlertState = {"活跃", "待处理", "已处理"};
   return data;
 }
 
-std::vector<std::string> GetRuleLevel() {
+std::vector<std::string> RuleService::ruleLevels() const {
   std::vector<std::string> out = SeverityWords();
-  auto stored = dao::GetRuleLevel();
+  auto stored = repo_.GetRuleLevel();
   if (!stored) return out;
   std::set<std::string> seen(out.begin(), out.end());
   for (const auto& s : *stored)
@@ -230,4 +226,4 @@ std::vector<std::string> GetRuleLevel() {
   return out;
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/features/rules/rule_repository.hpp"
 #include "server/features/rules/rule_split.hpp"
 #include "server/global/workers.hpp"
 #include "server/model/answers.hpp"
@@ -14,7 +15,12 @@
 #include "server/utils/paging.hpp"
 #include "server/utils/result.hpp"
 
-namespace vorn::service {
+namespace vorn::hosts {
+class AgentService;
+class HostService;
+}  // namespace vorn::hosts
+
+namespace vorn::rules {
 
 // A rule change ends with the abnormal hosts without the agent (not configured), or an error.
 // done is called once, on whichever thread the change ends: at once for a request refused
@@ -25,8 +31,6 @@ using RuleChangeDone = std::function<void(Result<std::vector<model::RuleTarget>>
 // Refusals of a rule change.
 inline constexpr const char* kTooManyRuleChanges = "等待中的告警规则变更过多，请稍后再试";
 
-class AgentService;
-class HostService;
 class Peers;
 class RulesFile;
 
@@ -38,9 +42,9 @@ class RulesFile;
 // When the database refuses the change, the previous file comes back.
 class RuleService {
  public:
-  RuleService(const HostService& hosts, const AgentService& agents, RulesFile& rulesFile, const Peers& peers,
-              global::Workers& workers)
-      : hosts_(hosts), agents_(agents), rulesFile_(rulesFile), peers_(peers), workers_(workers) {}
+  RuleService(const rules::RuleRepository& repo, const hosts::HostService& hosts, const hosts::AgentService& agents,
+              RulesFile& rulesFile, const Peers& peers, global::Workers& workers)
+      : repo_(repo), hosts_(hosts), agents_(agents), rulesFile_(rulesFile), peers_(peers), workers_(workers) {}
 
   void AddRule(const std::string& token, const std::string& webIp, const model::Rule& rule,
                const model::UserInfo& user, RuleChangeDone done);
@@ -63,18 +67,20 @@ class RuleService {
                                                 const model::Rule& rule, RuleChangeDone done) const;
   void applyInTurn(std::shared_ptr<Change> change, std::function<vorn::Error(Change&)> apply);
   void finishChange(std::shared_ptr<Change> change);
+  vorn::Error checkDepartment(const std::string& ruleId, const model::UserInfo& user, const char* refusal) const;
+  vorn::Error checkKeyFree(const model::Rule& rule, int64_t exceptId, const char* refusal) const;
+  // The four severity words, then the other severities of the stored rules.
+  std::vector<std::string> ruleLevels() const;
 
-  const HostService& hosts_;
-  const AgentService& agents_;
+  const rules::RuleRepository& repo_;
+  const hosts::HostService& hosts_;
+  const hosts::AgentService& agents_;
   RulesFile& rulesFile_;
   const Peers& peers_;
   global::Workers& workers_;
 };
 
-// The four severity words, then the other severities of the stored rules.
-std::vector<std::string> GetRuleLevel();
-
 // The severity words, in their order.
 const std::vector<std::string>& SeverityWords();
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

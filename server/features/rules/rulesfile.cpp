@@ -10,7 +10,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "server/features/rules/rule_repository.hpp"
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
 #include "server/metrics/metrics.hpp"
@@ -20,7 +19,7 @@
 #include "server/utils/url.hpp"
 #include "server/utils/timeouts.hpp"
 
-namespace vorn::service {
+namespace vorn::rules {
 
 namespace {
 
@@ -179,9 +178,9 @@ AlertYaml testDataJoinToYaml(const model::Rule& rule, const std::string& label) 
   return AlertYaml{{Alerts{kTestGroup, {MakeAlertRule(rule, label, "", "")}}}};
 }
 
-Result<AlertYaml> addRuleDataJoinToYaml(const model::Rule& rule, const std::string& label, const std::string& userName,
+Result<AlertYaml> addRuleDataJoinToYaml(const rules::RuleRepository& repo, const model::Rule& rule, const std::string& label, const std::string& userName,
                                         const std::string& departmentName) {
-  auto stored = dao::QueryRules();
+  auto stored = repo.QueryRules();
   if (!stored) return stored.error();
   std::vector<AlertRule> entries;
   for (const auto& r : *stored) entries.push_back(MakeAlertRule(r, r.AlertLabel, r.UserName, r.DepartmentName));
@@ -189,9 +188,9 @@ Result<AlertYaml> addRuleDataJoinToYaml(const model::Rule& rule, const std::stri
   return rulesDocument(entries);
 }
 
-Result<AlertYaml> updateRuleDataJoinToYaml(const model::Rule& rule, const std::string& userName,
+Result<AlertYaml> updateRuleDataJoinToYaml(const rules::RuleRepository& repo, const model::Rule& rule, const std::string& userName,
                                            const std::string& departmentName) {
-  auto stored = dao::QueryRules();
+  auto stored = repo.QueryRules();
   if (!stored) return stored.error();
   std::vector<AlertRule> entries;
   for (const auto& r : *stored) {
@@ -204,20 +203,20 @@ Result<AlertYaml> updateRuleDataJoinToYaml(const model::Rule& rule, const std::s
   return rulesDocument(entries);
 }
 
-Result<AlertYaml> deleteRuleDataJoinToYaml(const std::string& id) {
-  auto stored = dao::QueryRulesNotIncludedId(id);
+Result<AlertYaml> deleteRuleDataJoinToYaml(const rules::RuleRepository& repo, const std::string& id) {
+  auto stored = repo.QueryRulesNotIncludedId(id);
   if (!stored) return stored.error();
   std::vector<AlertRule> entries;
   for (const auto& r : *stored) entries.push_back(MakeAlertRule(r, r.AlertLabel, r.UserName, r.DepartmentName));
   return rulesDocument(entries);
 }
 
-Result<AlertYaml> updateYaml() {
-  auto stored = dao::QueryRules();
+Result<AlertYaml> updateYaml(const rules::RuleRepository& repo) {
+  auto stored = repo.QueryRules();
   if (!stored) return stored.error();
   for (const auto& r : *stored) {
     // A rule without hosts goes; a failure is ignored.
-    if (r.AlertTargets.empty()) (void)dao::DeleteRule(std::to_string(r.ID));
+    if (r.AlertTargets.empty()) (void)repo.DeleteRule(std::to_string(r.ID));
   }
   return rulesDocument(storedEntries(*stored));
 }
@@ -283,8 +282,9 @@ std::string DescribeRulesChange(const std::vector<AlertRule>& have, const std::v
 
 // ---- steps ----
 
-RulesFile::RulesFile(Options options, global::Workers& workers)
+RulesFile::RulesFile(Options options, const rules::RuleRepository& repo, global::Workers& workers)
     : dir_(options.Dir.empty() ? "/etc/prometheus" : std::move(options.Dir)),
+      repo_(repo),
       commandTimeout_(options.CommandTimeout.count() > 0 ? options.CommandTimeout : utils::kDefaultCommandTimeout),
       mode_(options.Mode),
       prometheus_(std::move(options.Prometheus)),
@@ -398,13 +398,13 @@ vorn::Error RulesFile::UpdateAlertYml(const AlertYaml& doc) {
 }
 
 vorn::Error RulesFile::UpdateAlertConfig() {
-  auto doc = updateYaml();
+  auto doc = updateYaml(repo_);
   if (!doc) return doc.error();
   return UpdateAlertYml(*doc);
 }
 
 Result<std::string> RulesFile::RepairFromDatabase() {
-  auto stored = dao::QueryRules();
+  auto stored = repo_.QueryRules();
   if (!stored) return stored.error();
   const std::vector<AlertRule> want = storedEntries(*stored);
   std::string text;
@@ -427,4 +427,4 @@ vorn::Error RulesFile::RestorePrevious() {
 
 void RulesFile::RequestRebuild(std::function<void(const vorn::Error&)> done) { rebuilds_.Request(std::move(done)); }
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/features/rules/alerttemplate.hpp"
+#include "server/features/rules/rule_repository.hpp"
 #include "server/global/workers.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/coalescer.hpp"
@@ -19,7 +20,7 @@ namespace vorn::metrics {
 class Metrics;
 }
 
-namespace vorn::service {
+namespace vorn::rules {
 
 struct Alerts {
   std::string RuleName;              // name
@@ -38,12 +39,12 @@ std::string MarshalAlertYaml(const AlertYaml& doc);
 
 // Document builders.
 AlertYaml testDataJoinToYaml(const model::Rule& rule, const std::string& label);
-Result<AlertYaml> addRuleDataJoinToYaml(const model::Rule& rule, const std::string& label, const std::string& userName,
+Result<AlertYaml> addRuleDataJoinToYaml(const rules::RuleRepository& repo, const model::Rule& rule, const std::string& label, const std::string& userName,
                                         const std::string& departmentName);
-Result<AlertYaml> updateRuleDataJoinToYaml(const model::Rule& rule, const std::string& userName,
+Result<AlertYaml> updateRuleDataJoinToYaml(const rules::RuleRepository& repo, const model::Rule& rule, const std::string& userName,
                                            const std::string& departmentName);
-Result<AlertYaml> deleteRuleDataJoinToYaml(const std::string& id);
-Result<AlertYaml> updateYaml();
+Result<AlertYaml> deleteRuleDataJoinToYaml(const rules::RuleRepository& repo, const std::string& id);
+Result<AlertYaml> updateYaml(const rules::RuleRepository& repo);
 
 // The entries of a rules file's text, every group's in order (none for an empty text). An error
 // for a text that is no rules document, or whose entries carry keys this service never writes.
@@ -70,7 +71,7 @@ class RulesFile {
     // Counts the new files validated, applied and restored (may be empty).
     std::shared_ptr<metrics::Metrics> Metrics;
   };
-  RulesFile(Options options, global::Workers& workers);
+  RulesFile(Options options, const rules::RuleRepository& repo, global::Workers& workers);
   RulesFile(const RulesFile&) = delete;
   RulesFile& operator=(const RulesFile&) = delete;
 
@@ -114,6 +115,7 @@ class RulesFile {
   std::string configPath() const { return dir_ + "/prometheus.yml"; }
 
   const std::string dir_;
+  const rules::RuleRepository& repo_;
   const std::chrono::milliseconds commandTimeout_;
   const Apply mode_;
   const std::string prometheus_;
@@ -123,4 +125,4 @@ class RulesFile {
   utils::Coalescer<vorn::Error> rebuilds_;
 };
 
-}  // namespace vorn::service
+}  // namespace vorn::rules

@@ -15,7 +15,7 @@
 #include "server/features/rules/rulesfile.hpp"
 
 using namespace vorn;
-using namespace vorn::service;
+using namespace vorn::rules;
 
 TEST(TemplateTest, Catalogue) {
   const std::string S = "group='G',userName='U',departmentName='D'";
