@@ -11,11 +11,19 @@
 #include <functional>
 #include <sstream>
 
+#include "server/dbmanager/pgpool.hpp"
 #include "server/features/rules/alerttemplate.hpp"
+#include "server/features/rules/rule_repository.hpp"
 #include "server/features/rules/rulesfile.hpp"
 
 using namespace vorn;
 using namespace vorn::rules;
+
+namespace {
+// The file operations tried here never read the stored rules: a repository without a pool.
+const dbmanager::PgSlot kNoDatabase;
+const RuleRepository kNoRules{kNoDatabase};
+}  // namespace
 
 TEST(TemplateTest, Catalogue) {
   const std::string S = "group='G',userName='U',departmentName='D'";
@@ -331,7 +339,7 @@ TEST(RulesFileTest, ScratchFileBehindALinkIsWrittenAndRemovedAtItsTarget) {
     const auto before = Names(d.dir);
 
     global::Workers workers;
-    RulesFile rules(In(d.dir), workers);
+    RulesFile rules(In(d.dir), kNoRules, workers);
     auto errors = AsServiceUser(d.base, [&] {
       auto err = rules.TestingUpdateRule(CheckedDocument(c.name));
       return std::vector<std::string>{err ? err.text() : ""};
@@ -368,7 +376,7 @@ TEST(RulesFileTest, ChangeInADirectoryTheServiceMayNotAddNamesTo) {
   const auto before = Names(d.dir);
 
   global::Workers workers;
-  RulesFile rules(In(d.dir), workers);
+  RulesFile rules(In(d.dir), kNoRules, workers);
   const AlertYaml good = CheckedDocument("accepted"), bad = CheckedDocument("refused");
   auto errors = AsServiceUser(d.base, [&] {
     auto applied = rules.UpdateAlertYml(good);
@@ -400,7 +408,7 @@ TEST(RulesFileTest, MissingRulesFileIsCreatedReadableByOthers) {
     const std::string live = d.dir + "/node_rules.yaml";
     if (c.existingMode >= 0) WriteFile(live, "", static_cast<mode_t>(c.existingMode));
     global::Workers workers;
-    RulesFile rules(In(d.dir), workers);
+    RulesFile rules(In(d.dir), kNoRules, workers);
     const mode_t old = ::umask(027);
     auto err = rules.TestingUpdateRule(CheckedDocument("accepted"));
     ::umask(old);
