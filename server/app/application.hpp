@@ -36,7 +36,8 @@ class Application {
   std::vector<Readiness::Dependency> readinessChecks();
   // The rules file rebuilt from the stored rules when their rules differ, on the rules-file lane.
   void repairRulesFile();
-  // Routes that let a test run an alert pull or a rules rebuild now (only with test_control).
+  // Routes that let a test run an alert pull, a rules rebuild or the silencer's queue now (only
+  // with test_control).
   void addTestControl(http::Router& router);
 
   global::Services& services_;
@@ -46,7 +47,7 @@ class Application {
   std::shared_ptr<nacosregistry::NacosClient> nacos_;
   std::unique_ptr<Components> components_;
   std::unique_ptr<Readiness> readiness_;
-  std::unique_ptr<service::AlertPullLoop> alertPull_;
+  std::unique_ptr<alerts::AlertPullLoop> alertPull_;
   std::unique_ptr<http::WebService> web_;
 };
 

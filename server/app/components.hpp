@@ -4,6 +4,8 @@
 
 #include "server/config/config.hpp"
 #include "server/features/alerts/alerts.hpp"
+#include "server/features/alerts/occurrence_repository.hpp"
+#include "server/features/alerts/silence_repository.hpp"
 #include "server/features/alerts/silences.hpp"
 #include "server/features/dashboard/overview.hpp"
 #include "server/features/hosts/agent.hpp"
@@ -32,9 +34,11 @@ struct Components {
   service::HostService hosts;
   service::AgentService agents;
   service::RuleService rules;
+  alerts::OccurrenceRepository occurrences;
+  alerts::SilenceRepository silenceClaims;
   // Only with alertmanager.url set.
-  std::unique_ptr<service::Silencer> silencer;
-  service::AlertService alerts;
+  std::unique_ptr<alerts::Silencer> silencer;
+  alerts::AlertService alerts;
   service::DashboardService dashboard;
 };
 

@@ -58,7 +58,7 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
   const auto remote = global::Lane::Remote;
   const service::HostService& hosts = c.hosts;
   const service::AgentService& agents = c.agents;
-  const service::AlertService& alerts = c.alerts;
+  const alerts::AlertService& alerts = c.alerts;
   const service::DashboardService& dashboard = c.dashboard;
   r->GET(api + "/monitor/targets", controller::Targets);
   r->POST(api + "/removeAgents", with(agents, controller::RemoveAgents));
@@ -80,8 +80,8 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
   r->POST(api + "/alert/update", with(c.rules, controller::UpdateRule), remote);
   r->GET(api + "/alert/delete", with(c.rules, controller::DeleteRuleList), remote);
   r->GET(api + "/alert/metrics", with(c.rules, controller::GetMonitorMetricsAndAlertLevel));
-  r->GET(api + "/alert/list", with(alerts, controller::QuerySearchAlerts), remote);
-  r->POST(api + "/alert/updateState", with(alerts, controller::UpdateHandleState));
+  r->GET(api + "/alert/list", with(alerts, alerts::QuerySearchAlerts), remote);
+  r->POST(api + "/alert/updateState", with(alerts, alerts::UpdateHandleState));
   r->GET(api + "/overview/count", with(dashboard, controller::IndicatorCount), remote);
   r->GET(api + "/overview/pie", with(dashboard, controller::PieCount), remote);
   r->GET(api + "/overview/line", with(dashboard, controller::LineChartCount), remote);

@@ -5,16 +5,10 @@
 namespace vorn::dao {
 
 std::shared_ptr<interfaces::RuleDAO> makeRuleDAO(std::shared_ptr<dbmanager::PgPool> db);
-std::shared_ptr<interfaces::AlertDAO> makeAlertDAO(std::shared_ptr<dbmanager::PgPool> db);
 
 std::shared_ptr<interfaces::RuleDAO> ruleDAO() {
   auto pool = dbmanager::PgSql();
   return pool ? makeRuleDAO(std::move(pool)) : nullptr;
-}
-
-std::shared_ptr<interfaces::AlertDAO> alertDAO() {
-  auto pool = dbmanager::PgSql();
-  return pool ? makeAlertDAO(std::move(pool)) : nullptr;
 }
 
 }  // namespace vorn::dao

@@ -15,6 +15,5 @@ inline constexpr const char* kNotInitialized = "database not initialized";
 
 // Repository objects over the current pool (nothing without one).
 std::shared_ptr<interfaces::RuleDAO> ruleDAO();
-std::shared_ptr<interfaces::AlertDAO> alertDAO();
 
 }  // namespace vorn::dao

@@ -87,7 +87,4 @@ inline model::MonitorHostLists HostRow(const pqxx::row& r) {
 // a rule without targets gets an empty list.
 void LoadTargets(pqxx::transaction_base& tx, std::vector<model::Rule>& rules);
 
-// The SET list of the record's non-empty fields (column = $n, ...), in column order.
-std::string AlertSetList(Stmt& s, const model::Alert& a);
-
 }  // namespace vorn::dao::sql

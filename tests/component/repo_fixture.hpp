@@ -1,18 +1,25 @@
 #pragma once
 
 #include "server/dao/dao.hpp"
-#include "server/features/alerts/alert_repository.hpp"
+#include "server/features/alerts/occurrence_repository.hpp"
+#include "server/features/alerts/silence_repository.hpp"
 #include "server/features/dashboard/dashboard_repository.hpp"
 #include "server/features/hosts/host_repository.hpp"
 #include "server/features/prometheus/targets_repository.hpp"
 #include "server/features/rules/rule_repository.hpp"
 #include "server/dbmanager/dbinit.hpp"
+#include "server/global/services.hpp"
 #include "stack.hpp"
 
 namespace vorn::testing {
 
 // One database for the suite, emptied before each test.
 class RepoTest : public ::testing::Test {
+ public:
+  // The alerts' repositories over the pool the last DBInit opened.
+  static inline alerts::OccurrenceRepository occurrences{global::Shared().pgsql};
+  static inline alerts::SilenceRepository silenceClaims{global::Shared().pgsql};
+
  protected:
   static void SetUpTestSuite() {
     db_ = FreshDB("vorn_ct_repo");

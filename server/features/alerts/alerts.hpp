@@ -5,12 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "server/features/alerts/alert_repository.hpp"
+#include "server/features/alerts/occurrence_repository.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/paging.hpp"
 #include "server/utils/result.hpp"
 
+namespace vorn::global {
+class Clock;
+}
 namespace vorn::service {
+class HostService;
+}
+
+namespace vorn::alerts {
 
 // One request of the alert list, as the list route takes it.
 struct AlertListRequest {
@@ -18,7 +25,7 @@ struct AlertListRequest {
                         // fields; else every visible alert
   bool Paged = true;    // paged "false": the whole list
   std::string AlertState;
-  dao::AlertFilter Filter;
+  AlertFilter Filter;
   utils::PaginationQ Q;  // as bound; the paged answer echoes it with its defaults filled in
 };
 struct AlertListAnswer {
@@ -30,16 +37,19 @@ struct AlertListAnswer {
 
 // The answer for the caller's visible addresses (exact match), newest first, with the count and
 // the page taken in the database.
-Result<AlertListAnswer> ListAlerts(const std::vector<std::string>& ips, const AlertListRequest& req);
+Result<AlertListAnswer> ListAlerts(OccurrenceRepository& occurrences, const std::vector<std::string>& ips,
+                                   const AlertListRequest& req);
 
-class HostService;
 class Silencer;
 
 // The alert list a caller may see, and the handling states.
 class AlertService {
  public:
-  // silencer, when given, silences confirmed alerts in Alertmanager.
-  AlertService(const HostService& hosts, Silencer* silencer) : hosts_(hosts), silencer_(silencer) {}
+  // silencer, when given, silences confirmed alerts in Alertmanager. The confirm and complete
+  // times come from clock.
+  AlertService(const service::HostService& hosts, OccurrenceRepository& occurrences, const global::Clock& clock,
+               Silencer* silencer)
+      : hosts_(hosts), occurrences_(occurrences), clock_(clock), silencer_(silencer) {}
 
   // ListAlerts over the caller's visible monitored addresses.
   Result<AlertListAnswer> List(const std::string& token, const AlertListRequest& req) const;
@@ -49,8 +59,10 @@ class AlertService {
   void UpdateHandleStates(const std::vector<int64_t>& ids, const std::string& state, const std::string& user) const;
 
  private:
-  const HostService& hosts_;
+  const service::HostService& hosts_;
+  OccurrenceRepository& occurrences_;
+  const global::Clock& clock_;
   Silencer* const silencer_;
 };
 
-}  // namespace vorn::service
+}  // namespace vorn::alerts

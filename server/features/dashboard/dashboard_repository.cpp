@@ -3,7 +3,6 @@
 
 #include "server/dao/dao.hpp"
 #include "server/dao/sql_internal.hpp"
-#include "server/features/alerts/alert_repository.hpp"
 #include "server/features/dashboard/dashboard_repository.hpp"
 #include "server/features/rules/rule_repository.hpp"
 #include "server/utils/timeutil.hpp"
@@ -77,15 +76,18 @@ std::vector<model::Alert> keep(const std::vector<model::Alert>& all, int64_t lim
   return out;
 }
 
-// Every stored occurrence, newest first, through the alert repository; a failed count fails the
-// read as well (the callers then fall back to a statement of their own).
+// Every stored occurrence, newest first; a failed count fails the read as well (the callers
+// then fall back to a statement of their own).
 Result<std::vector<model::Alert>> readAll() {
-  auto a = alertDAO();
-  if (!a) return vorn::Error(kNotInitialized);
-  auto all = a->Query();
-  if (!all) return all.error();
-  if (!all->Total) return all->Total.error();
-  return std::move(all->Rows);
+  auto rows = runAlerts(Stmt{std::string("SELECT ") + kAlertColumns + " FROM alerts ORDER BY id desc", {}});
+  if (!rows) return rows.error();
+  if (auto err = WithConn([&](pqxx::connection& c) {
+        pqxx::nontransaction tx(c);
+        (void)tx.exec("SELECT count(*) FROM alerts");
+      })) {
+    return err;
+  }
+  return rows;
 }
 
 Result<std::vector<std::string>> distinctColumn(const char* sql) {
@@ -219,11 +221,8 @@ Result<std::vector<std::string>> GetAlertLevel() {
 }
 
 Result<std::vector<model::Alert>> QueryFiringCount(int64_t limit, const std::vector<std::string>& ips) {
-  auto a = alertDAO();
-  if (a) {
-    auto firing = a->QueryAlerting();
-    if (firing) return keep(*firing, limit, ips, [](const model::Alert&) { return true; });
-  }
+  auto firing = runAlerts(Stmt{std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE alert_end_time = ''", {}});
+  if (firing) return keep(*firing, limit, ips, [](const model::Alert&) { return true; });
   Stmt s;
   s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE alert_end_time = '' AND ip IN ";
   s.text += inList(s, ips) + " ORDER BY alert_time desc";
