@@ -8,6 +8,7 @@
 
 #include "repo_fixture.hpp"
 #include "server/config/config.hpp"
+#include "server/features/alerts/alert_time.hpp"
 #include "server/features/alerts/alertpull.hpp"
 #include "server/global/services.hpp"
 #include "server/utils/timeutil.hpp"
@@ -253,4 +254,25 @@ TEST_F(IngestTest, PullLoopRunsACycleOnDemandAndStopsAtOnce) {
   auto started = std::chrono::steady_clock::now();
   loop.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// The end time the pull stamps is the time of the clock it is given, not the wall clock's.
+TEST_F(IngestTest, EndTimesComeFromTheGivenClock) {
+  struct FixedClock : global::Clock {
+    std::chrono::system_clock::time_point at;
+    std::chrono::system_clock::time_point Now() const override { return at; }
+  } clock;
+  clock.at = *alerts::FromTableTime("2030-06-01 12:00:00");
+  const std::string firingAlert =
+      R"({"labels":{"alertname":"cpu","group":"G","instance":"10.0.0.1:9100"},"annotations":{},)"
+      R"("state":"firing","activeAt":"2024-12-31T16:00:00Z","value":"1"})";
+  PrometheusAnswering prom({firingAlert, ""});
+  alerts::AlertPullLoop::Options options;
+  options.Prometheus = prom.Authority();
+  options.Period = std::chrono::hours(1);
+  alerts::AlertPullLoop loop(options, occurrences, clock);
+  ASSERT_FALSE(loop.PullAlert());
+  ASSERT_FALSE(loop.RunOnce());
+  loop.Stop();
+  EXPECT_EQ(SQL("SELECT alert_time || '|' || alert_end_time FROM alerts").Stdout, "2025-01-01 00:00:00|2030-06-01 12:00:00");
 }

@@ -338,26 +338,53 @@ Result<std::optional<std::string>> Silencer::madeAlready(const Task& task) {
   return silence::MadeAlready(*listed, task.occurrence);
 }
 
+Result<bool> Silencer::claim(Task& task) {
+  const auto now = unixNow();
+  const auto stale = now - std::chrono::duration_cast<std::chrono::seconds>(silence::kStaleClaim).count();
+  std::string claim = silence::ClaimText(now);
+  auto target = claims_.Claim(task.occurrence, claim, stale);
+  if (!target) return target.error();
+  if (!*target) return false;
+  task.claim = std::move(claim);
+  auto& s = task.body;
+  const auto& t = **target;
+  for (auto& m : silence::MatchersOf(t.AlertName, t.IP, t.GroupId, service::kExporterPort)) {
+    s.matchers.push_back({std::move(m.Name), std::move(m.Value)});
+  }
+  s.createdBy = task.user;
+  s.comment = silence::CommentFor(task.occurrence);
+  return true;
+}
+
+vorn::Error Silencer::post(Task& task) {
+  // The times are set at each try: a silence starts when it is made.
+  task.body.startsAt = utils::RFC3339NanoLocal(clock_.Now());
+  task.body.endsAt = utils::RFC3339NanoLocal(silence::EndOf(task.confirmed, options_.Max));
+  auto res = call(options_.Authority, options_.Call, "POST", "/api/v2/silences",
+                  utils::MarshalJSON(model::ToJSON(task.body)));
+  if (!res) return res.error();
+  if (res->Status != 200) {
+    task.refused = silence::IsRefusal(res->Status);
+    return statusError(*res);
+  }
+  auto answer = readAnswer<model::AlertmanagerSilenceAnswer>(*res);
+  if (!answer) return answer.error();
+  if (answer->silenceID.empty()) return vorn::Error("Alertmanager's answer names no silence");
+  task.silence = answer->silenceID;
+  logger::Info("alert occurrence %lld: silenced in Alertmanager as %s", static_cast<long long>(task.occurrence),
+               task.silence.c_str());
+  return {};
+}
+
 vorn::Error Silencer::create(Task& task) {
   if (task.claim.empty()) {
-    const auto now = unixNow();
-    const auto stale = now - std::chrono::duration_cast<std::chrono::seconds>(silence::kStaleClaim).count();
-    std::string claim = silence::ClaimText(now);
-    auto target = claims_.Claim(task.occurrence, claim, stale);
-    if (!target) return target.error();
+    auto claimed = claim(task);
+    if (!claimed) return claimed.error();
     // Over already, silenced already, or being silenced by another instance.
-    if (!*target) return {};
-    task.claim = std::move(claim);
-    auto& s = task.body;
-    for (auto& m : silence::MatchersOf((*target)->AlertName, (*target)->IP, (*target)->GroupId, service::kExporterPort)) {
-      s.matchers.push_back({std::move(m.Name), std::move(m.Value)});
-    }
-    s.createdBy = task.user;
-    s.comment = silence::CommentFor(task.occurrence);
+    if (!*claimed) return {};
   }
   if (task.silence.empty()) {
-    const auto end = silence::EndOf(task.confirmed, options_.Max);
-    if (clock_.Now() >= end) {
+    if (clock_.Now() >= silence::EndOf(task.confirmed, options_.Max)) {
       (void)claims_.Release(task.occurrence, task.claim);
       return {};
     }
@@ -371,23 +398,7 @@ vorn::Error Silencer::create(Task& task) {
     }
   }
   if (task.silence.empty()) {
-    const auto end = silence::EndOf(task.confirmed, options_.Max);
-    // The times are set at each try: a silence starts when it is made.
-    task.body.startsAt = utils::RFC3339NanoLocal(clock_.Now());
-    task.body.endsAt = utils::RFC3339NanoLocal(end);
-    auto res = call(options_.Authority, options_.Call, "POST", "/api/v2/silences",
-                    utils::MarshalJSON(model::ToJSON(task.body)));
-    if (!res) return res.error();
-    if (res->Status != 200) {
-      task.refused = silence::IsRefusal(res->Status);
-      return statusError(*res);
-    }
-    auto answer = readAnswer<model::AlertmanagerSilenceAnswer>(*res);
-    if (!answer) return answer.error();
-    if (answer->silenceID.empty()) return vorn::Error("Alertmanager's answer names no silence");
-    task.silence = answer->silenceID;
-    logger::Info("alert occurrence %lld: silenced in Alertmanager as %s", static_cast<long long>(task.occurrence),
-                 task.silence.c_str());
+    if (auto err = post(task)) return err;
   }
   auto stored = claims_.Store(task.occurrence, task.claim, task.silence);
   if (!stored) return stored.error();

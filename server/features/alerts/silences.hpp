@@ -89,6 +89,11 @@ class Silencer {
   // One try; an error means the task is tried again later (or given up).
   vorn::Error step(Task& task);
   vorn::Error create(Task& task);
+  // Claims the occurrence's silence and fills in what the silence holds; false when there is
+  // none to make (the occurrence is over, silenced, or another instance is silencing it).
+  Result<bool> claim(Task& task);
+  // Makes the silence in Alertmanager.
+  vorn::Error post(Task& task);
   vorn::Error expire(Task& task);
   void expireLater(int64_t occurrence, const std::string& silence);
   void giveUp(const Task& task, const vorn::Error& err);
