@@ -1,5 +1,5 @@
 // Store benchmarks, each beside plain psql doing the same work on the same server:
-//   insert  N new alert occurrences through SaveAlertList (one transaction each)
+//   insert  N new alert occurrences through the occurrence repository (one transaction each)
 //   query   every stored row, newest first, and their count (the dashboard's read of all rows)
 //   ingest  one ingestion cycle: pull the alerts answer at BENCH_ALERTS_ADDR (host:port), store the
 //           new occurrences, then a second cycle with no change (pulled anew; its time is that of
@@ -11,10 +11,12 @@
 #include <string>
 
 #include "server/config/config.hpp"
-#include "server/dao/dao.hpp"
 #include "server/dbmanager/dbinit.hpp"
-#include "server/features/alerts/alert_repository.hpp"
-#include "server/features/alerts/alertpull.hpp"
+#include "server/features/alerts/apply_cycle.hpp"
+#include "server/features/alerts/occurrence_repository.hpp"
+#include "server/features/alerts/prometheus_alerts.hpp"
+#include "server/global/services.hpp"
+#include "server/utils/timeutil.hpp"
 
 using namespace vorn;
 
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "DBInit: %s\n", err.text().c_str());
     return 1;
   }
+  alerts::OccurrenceRepository occurrences(global::Shared().pgsql);
   std::string mode = argv[1];
   auto t0 = std::chrono::steady_clock::now();
   long n = 0;
@@ -52,39 +55,37 @@ int main(int argc, char** argv) {
       a.Description = "CPU使用大于80%，当前使用率{{ $value }}%. ";
       a.AlertTime = "2024-05-02 00:30:05";
       a.HandleState = "待确认";
-      if (auto err = dao::SaveAlertList(a)) {
+      if (auto err = occurrences.Insert(a)) {
         std::fprintf(stderr, "SaveAlertList: %s\n", err.text().c_str());
         return 1;
       }
     }
   } else if (mode == "ingest") {
-    auto local = std::make_shared<config::LocalConfig>();
-    std::string addr = env("BENCH_ALERTS_ADDR");
-    local->MonitorServer.IP = addr.substr(0, addr.find(':'));
-    local->MonitorServer.Port = addr.substr(addr.find(':') + 1);
-    config::SetLocalConf(local);
-    auto pulled = service::pullAlert();
+    const std::string addr = env("BENCH_ALERTS_ADDR");
+    auto pulled = alerts::pullAlert(addr, alerts::kPrometheusAlertsCall);
     if (!pulled) {
       std::fprintf(stderr, "pullAlert: %s\n", pulled.error().text().c_str());
       return 1;
     }
     // As the pull loop does: the lists are moved into the cycle, and the next cycle pulls anew
     // with the state the first one left.
-    auto next = service::processAlerts(service::PreviousState(std::vector<service::CarriedAlert>{}), std::move(*pulled));
+    auto next = alerts::processAlerts(alerts::PreviousState(std::vector<alerts::CarriedAlert>{}), std::move(*pulled),
+                                      occurrences, utils::LocalNowText());
     n = static_cast<long>(next.size());
     double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    auto again = service::pullAlert();
+    auto again = alerts::pullAlert(addr, alerts::kPrometheusAlertsCall);
     if (!again) {
       std::fprintf(stderr, "pullAlert: %s\n", again.error().text().c_str());
       return 1;
     }
     auto t1 = std::chrono::steady_clock::now();
-    (void)service::processAlerts(service::PreviousState(std::move(next)), std::move(*again));
+    (void)alerts::processAlerts(alerts::PreviousState(std::move(next)), std::move(*again), occurrences,
+                                utils::LocalNowText());
     double second = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     std::printf("ingest rows=%ld seconds=%.3f rate=%.0f/s unchanged_cycle_seconds=%.4f\n", n, first, n / first, second);
     return 0;
   } else {
-    auto all = dao::alertDAO()->Query();
+    auto all = occurrences.All();
     if (!all || !all->Total) {
       std::fprintf(stderr, "Query: %s\n", (all ? all->Total.error() : all.error()).text().c_str());
       return 1;

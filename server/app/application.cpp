@@ -20,6 +20,7 @@
 #include "server/nacosregistry/remote_config.hpp"
 #include "server/utils/cidr.hpp"
 #include "server/utils/command.hpp"
+#include "server/utils/url.hpp"
 
 namespace vorn::app {
 namespace {
@@ -27,6 +28,9 @@ namespace {
 std::chrono::milliseconds ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
+
+// How long a test's drain of the silencer's queue is waited for.
+constexpr std::chrono::seconds kSilencesDrainWait{60};
 
 }  // namespace
 
@@ -141,6 +145,12 @@ void Application::addTestControl(http::Router& router) {
   };
   router.POST("/_test/alert-pull", [this, answer](http::Context& ctx) { answer(ctx, alertPull_->RunOnce()); },
               global::Lane::Remote);
+  // Every silencer task queued now tried once (answered 200 also when there is no silencer).
+  router.POST("/_test/silences-drain", [this, answer](http::Context& ctx) {
+    auto* silencer = components_->silencer.get();
+    const bool done = !silencer || silencer->Drain(kSilencesDrainWait);
+    answer(ctx, done ? vorn::Error() : vorn::Error("the silencer's queue is not drained yet"));
+  }, global::Lane::Remote);
   router.POST("/_test/rules-rebuild", [this, answer](http::Context& ctx) {
     auto finish = ctx.Defer();
     components_->rulesFile.RequestRebuild([finish, answer](const vorn::Error& err) {
@@ -231,15 +241,16 @@ int Application::startAlertPull() {
   // 6. The first alert pull, then the pull loop.
   // With Alertmanager, an occurrence's end expires its silence there.
   // At start and after each cycle the silences are compared with the database.
-  service::AlertPullLoop::EndedHook ended;
-  std::function<void()> cycled;
+  alerts::AlertPullLoop::Options pull;
+  pull.Prometheus = utils::url::JoinHostPort(local_->MonitorServer.IP, local_->MonitorServer.Port);
+  pull.Period = local_->MonitorServer.PullPeriod;
+  pull.Restarted = [this] { return components_->rulesFile.TakeRestart(); };
+  pull.Metrics = services_.metrics;
   if (auto* silencer = components_->silencer.get()) {
-    ended = [silencer](std::vector<dao::OccurrenceKey> keys) { silencer->Ended(std::move(keys)); };
-    cycled = [silencer] { silencer->Sweep(); };
+    pull.Ended = [silencer](std::vector<alerts::OccurrenceKey> keys) { silencer->Ended(std::move(keys)); };
+    pull.Cycled = [silencer] { silencer->Sweep(); };
   }
-  alertPull_ = std::make_unique<service::AlertPullLoop>(local_->MonitorServer.PullPeriod,
-                                                        [this] { return components_->rulesFile.TakeRestart(); },
-                                                        services_.metrics, std::move(ended), std::move(cycled));
+  alertPull_ = std::make_unique<alerts::AlertPullLoop>(std::move(pull), components_->occurrences, *services_.clock);
   if (auto err = alertPull_->PullAlert()) {
     logger::Error("pull zelta-monitor alerts failed, please check the code: %s", err.text().c_str());
     return 255;

@@ -45,8 +45,8 @@ class Application {
   std::vector<Readiness::Dependency> readinessChecks();
   // The rules file rebuilt from the stored rules when their rules differ, on the rules-file lane.
   void repairRulesFile();
-  // Routes that let a test run an alert pull, a rules rebuild or a configuration check now, or
-  // see how many requests are in flight (only with test_control).
+  // Routes that let a test run an alert pull, a rules rebuild, the silencer's queue or a
+  // configuration check now, or see how many requests are in flight (only with test_control).
   void addTestControl(http::Router& router);
 
   global::Services& services_;
@@ -56,7 +56,7 @@ class Application {
   std::shared_ptr<nacosregistry::NacosClient> nacos_;
   std::unique_ptr<Components> components_;
   std::unique_ptr<Readiness> readiness_;
-  std::unique_ptr<service::AlertPullLoop> alertPull_;
+  std::unique_ptr<alerts::AlertPullLoop> alertPull_;
   std::unique_ptr<http::WebService> web_;
 };
 

@@ -23,10 +23,14 @@ rules::RulesFile::Options rulesFileOptions(const config::LocalConfig& local, std
   return o;
 }
 
-std::unique_ptr<service::Silencer> makeSilencer(const config::LocalConfig& local) {
+std::unique_ptr<alerts::Silencer> makeSilencer(const config::LocalConfig& local, alerts::SilenceRepository& claims,
+                                               const global::Clock& clock) {
   auto authority = utils::url::ParseBaseURL(local.Alertmanager.URL);
   if (local.Alertmanager.URL.empty() || !authority) return nullptr;  // a bad URL stops the start before
-  return std::make_unique<service::Silencer>(service::Silencer::Options{*authority, local.Alertmanager.SilenceMax});
+  alerts::Silencer::Options o;
+  o.Authority = *authority;
+  o.Max = local.Alertmanager.SilenceMax;
+  return std::make_unique<alerts::Silencer>(o, claims, clock);
 }
 
 // The kept list of the gateway's usable instances as the center lists them, read again every
@@ -69,8 +73,10 @@ Components::Components(global::Services& services, const config::LocalConfig& lo
       ruleLinks(ruleRepo, rulesFile),
       agents(gateway, hostRepo, opStates, ruleLinks),
       rules(ruleRepo, hosts, agents, rulesFile, peers, services.workers),
-      silencer(makeSilencer(local)),
-      alerts(hosts, silencer.get()),
+      occurrences(services.pgsql),
+      silenceClaims(services.pgsql),
+      silencer(makeSilencer(local, silenceClaims, *services.clock)),
+      alerts(hosts, occurrences, *services.clock, silencer.get()),
       dashboard(hosts, dashboardRepo, utils::url::JoinHostPort(local.MonitorServer.IP, local.MonitorServer.Port),
                 dashboard::kUpQueryTimeout) {}
 

@@ -4,6 +4,8 @@
 
 #include "server/config/config.hpp"
 #include "server/features/alerts/alerts.hpp"
+#include "server/features/alerts/occurrence_repository.hpp"
+#include "server/features/alerts/silence_repository.hpp"
 #include "server/features/alerts/silences.hpp"
 #include "server/features/dashboard/dashboard_repository.hpp"
 #include "server/features/dashboard/overview.hpp"
@@ -45,9 +47,11 @@ struct Components {
   rules::HostLinks ruleLinks;
   hosts::AgentService agents;
   rules::RuleService rules;
+  alerts::OccurrenceRepository occurrences;
+  alerts::SilenceRepository silenceClaims;
   // Only with alertmanager.url set.
-  std::unique_ptr<service::Silencer> silencer;
-  service::AlertService alerts;
+  std::unique_ptr<alerts::Silencer> silencer;
+  alerts::AlertService alerts;
   dashboard::DashboardService dashboard;
 };
 

@@ -59,7 +59,7 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
   const auto remote = global::Lane::Remote;
   const hosts::HostService& hosts = c.hosts;
   const hosts::AgentService& agents = c.agents;
-  const service::AlertService& alerts = c.alerts;
+  const alerts::AlertService& alerts = c.alerts;
   const dashboard::DashboardService& dashboard = c.dashboard;
   r->GET(api + "/monitor/targets", with(std::as_const(c.targets), promside::Targets));
   r->POST(api + "/removeAgents", with(agents, hosts::RemoveAgents));
@@ -81,8 +81,8 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
   r->POST(api + "/alert/update", with(c.rules, rules::UpdateRule), remote);
   r->GET(api + "/alert/delete", with(c.rules, rules::DeleteRuleList), remote);
   r->GET(api + "/alert/metrics", with(c.rules, rules::GetMonitorMetricsAndAlertLevel));
-  r->GET(api + "/alert/list", with(alerts, controller::QuerySearchAlerts), remote);
-  r->POST(api + "/alert/updateState", with(alerts, controller::UpdateHandleState));
+  r->GET(api + "/alert/list", with(alerts, alerts::QuerySearchAlerts), remote);
+  r->POST(api + "/alert/updateState", with(alerts, alerts::UpdateHandleState));
   r->GET(api + "/overview/count", with(dashboard, dashboard::IndicatorCount), remote);
   r->GET(api + "/overview/pie", with(dashboard, dashboard::PieCount), remote);
   r->GET(api + "/overview/line", with(dashboard, dashboard::LineChartCount), remote);

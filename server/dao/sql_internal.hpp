@@ -50,7 +50,5 @@ inline model::Alert AlertRow(const pqxx::row& r) {
   return a;
 }
 
-// The SET list of the record's non-empty fields (column = $n, ...), in column order.
-std::string AlertSetList(Stmt& s, const model::Alert& a);
 
 }  // namespace vorn::dao::sql

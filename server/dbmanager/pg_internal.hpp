@@ -41,23 +41,20 @@ struct ErrorText : std::runtime_error {
   ErrorKind kind;
 };
 
-// Runs f(pqxx::connection&) on a connection of the current pool. Exceptions become errors;
-// a lost connection is dropped from the pool.
-template <class F>
-vorn::Error WithConn(F&& f) {
-  auto pool = PgSql();
-  if (!pool) return vorn::Error("database not initialized");
-  return WithConn(*pool, std::forward<F>(f));
-}
+// The text of the error of a call made before the first pool was opened.
+inline constexpr const char* kNotInitialized = "database not initialized";
 
+// Runs f(pqxx::connection&) on a connection of the pool. Exceptions become errors; a lost
+// connection is dropped from the pool.
 template <class F>
 vorn::Error WithConn(PgPool& pool, F&& f);
 
-// Runs f on a connection of the pool the slot holds now.
+// Runs f on a connection of the pool the slot holds now (a reload of the database settings
+// replaces the pool whole).
 template <class F>
 vorn::Error WithConn(const PgSlot& slot, F&& f) {
   auto pool = slot.load();
-  if (!pool) return vorn::Error("database not initialized");
+  if (!pool) return vorn::Error(kNotInitialized);
   return WithConn(*pool, std::forward<F>(f));
 }
 

@@ -7,6 +7,7 @@
 #include "server/model/answers.hpp"
 #include "server/model/foreign.hpp"
 #include "server/model/fieldtable.hpp"
+#include "server/model/foreign.hpp"
 #include "server/utils/strings.hpp"
 
 namespace vorn::model {
@@ -99,5 +100,7 @@ template vorn::Error Unmarshal(std::string_view, Resize&);
 template vorn::Error Unmarshal(std::string_view, MonitorAgentInfo&);
 template vorn::Error Unmarshal(std::string_view, Rule&);
 template vorn::Error Unmarshal(std::string_view, Alert&);
+template vorn::Error Unmarshal(std::string_view, AlertmanagerSilenceAnswer&);
+template vorn::Error Unmarshal(std::string_view, std::vector<AlertmanagerSilenceAnswer>&);
 
 }  // namespace vorn::model

@@ -15,15 +15,15 @@ const std::vector<std::string> kIPs = {"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1
 struct Listing {
   const char* what;
   bool search;
-  dao::AlertState state;
+  alerts::AlertState state;
   const char* condition;  // the same rows, written plainly
 };
 const Listing kListings[] = {
-    {"list", false, dao::AlertState::Firing, "true"},
-    {"search all", true, dao::AlertState::All, "true"},
-    {"firing", true, dao::AlertState::Firing, "alert_end_time = ''"},
-    {"waiting", true, dao::AlertState::Waiting, "alert_end_time != '' AND handle_state IN ('已确认', '待确认')"},
-    {"completed", true, dao::AlertState::Completed, "handle_state = '已完成'"},
+    {"list", false, alerts::AlertState::Firing, "true"},
+    {"search all", true, alerts::AlertState::All, "true"},
+    {"firing", true, alerts::AlertState::Firing, "alert_end_time = ''"},
+    {"waiting", true, alerts::AlertState::Waiting, "alert_end_time != '' AND handle_state IN ('已确认', '待确认')"},
+    {"completed", true, alerts::AlertState::Completed, "handle_state = '已完成'"},
 };
 
 class AlertCountsTest : public RepoTest {
@@ -61,8 +61,8 @@ class AlertCountsTest : public RepoTest {
       for (const auto& l : kListings) {
         std::string line;
         std::getline(lines, line);
-        dao::VisibleAlerts q{.Search = l.search, .State = l.state, .IPs = ips};
-        auto got = dao::CountVisibleAlerts(q);
+        alerts::VisibleAlerts q{.Search = l.search, .State = l.state, .IPs = ips};
+        auto got = RepoTest::occurrences.CountVisible(q);
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(std::to_string(*got), line) << when << ": " << l.what << " over " << ips.size() << " addresses";
       }
@@ -91,7 +91,7 @@ TEST_F(AlertCountsTest, EveryKindOfWriteIsCounted) {
   for (int i = 0; i < 12; ++i) {
     auto a = alert("old" + std::to_string(i), kIPs[i % 4], i % 3 ? "2024-03-01 11:00:00" : "",
                    i % 2 ? "已确认" : "已完成");
-    ASSERT_FALSE(dao::SaveAlertList(a));
+    ASSERT_FALSE(RepoTest::occurrences.Insert(a));
   }
   ASSERT_EQ(SQL("DROP TRIGGER alert_counts_truncate ON alerts").ExitCode, 0);  // drifted: set up again
   ASSERT_FALSE(dbmanager::DBInit(db_, kept()));
@@ -99,7 +99,7 @@ TEST_F(AlertCountsTest, EveryKindOfWriteIsCounted) {
 
   for (int i = 0; i < 20; ++i) {
     auto a = alert("new" + std::to_string(i), kIPs[i % 3]);
-    ASSERT_FALSE(dao::SaveAlertList(a));
+    ASSERT_FALSE(RepoTest::occurrences.Insert(a));
   }
   // Rows without an address, end time or state, as other writers may leave them.
   ASSERT_EQ(SQL("INSERT INTO alerts (alert_name, ip, alert_end_time, handle_state) VALUES "
@@ -111,13 +111,13 @@ TEST_F(AlertCountsTest, EveryKindOfWriteIsCounted) {
   for (int i = 0; i < 20; i += 2) {
     model::Alert end;
     end.AlertEndTime = "2024-03-01 12:00:00";
-    ASSERT_FALSE(dao::UpdateAlert("new" + std::to_string(i), "g", kIPs[i % 3], end));
+    ASSERT_FALSE(RepoTest::occurrences.UpdateNewest({"new" + std::to_string(i), "g", kIPs[i % 3]}, end));
   }
   for (int64_t id = 1; id <= 30; id += 3) {
     model::Alert change;
     change.HandleState = id % 2 ? "已确认" : "已完成";
     change.ConfirmTime = "2024-03-01 12:00:00";
-    ASSERT_FALSE(dao::UpdateHandleState(id, change));
+    ASSERT_FALSE(RepoTest::occurrences.UpdateHandleState(id, change));
   }
   expectCountsMatch("ended and handled");
 
@@ -132,14 +132,14 @@ TEST_F(AlertCountsTest, EveryKindOfWriteIsCounted) {
   ASSERT_EQ(SQL("DELETE FROM alerts WHERE id % 4 = 1").ExitCode, 0);
   expectCountsMatch("moved and deleted");
 
-  ASSERT_FALSE(dao::SumAlertCounts());
+  ASSERT_FALSE(RepoTest::occurrences.SumCounts());
   expectCountsMatch("summed");
   EXPECT_EQ(SQL("SELECT count(*) FROM alert_counts WHERE NOT summed").Stdout, "0");
   EXPECT_EQ(SQL("SELECT count(*) FROM (SELECT 1 FROM alert_counts GROUP BY ip, ended, handle_state "
                 "HAVING count(*) > 1) d").Stdout,
             "0")
       << "one row per address and state once summed";
-  ASSERT_FALSE(dao::SumAlertCounts());  // nothing changed: nothing to do
+  ASSERT_FALSE(RepoTest::occurrences.SumCounts());  // nothing changed: nothing to do
   expectCountsMatch("summed twice");
 
   ASSERT_EQ(SQL("TRUNCATE alerts").ExitCode, 0);
@@ -153,17 +153,17 @@ TEST_F(AlertCountsTest, SummingBesideWritersLosesNothing) {
   auto writer = [&](int w) {
     for (int i = 0; i < 150; ++i) {
       auto a = alert("w" + std::to_string(w) + "-" + std::to_string(i), kIPs[i % 4]);
-      if (dao::SaveAlertList(a)) failed = true;
+      if (RepoTest::occurrences.Insert(a)) failed = true;
       if (i % 3 == 0) {
         model::Alert end;
         end.AlertEndTime = "2024-03-01 12:00:00";
-        if (dao::UpdateAlert(a.AlertName, "g", a.IP, end)) failed = true;
+        if (RepoTest::occurrences.UpdateNewest({a.AlertName, "g", a.IP}, end)) failed = true;
       }
     }
   };
   auto summer = [&] {
     for (int i = 0; i < 40; ++i)
-      if (dao::SumAlertCounts()) failed = true;
+      if (RepoTest::occurrences.SumCounts()) failed = true;
   };
   std::thread t1(writer, 1), t2(writer, 2), s1(summer), s2(summer);
   t1.join();
@@ -172,7 +172,7 @@ TEST_F(AlertCountsTest, SummingBesideWritersLosesNothing) {
   s2.join();
   ASSERT_FALSE(failed);
   expectCountsMatch("after the race");
-  ASSERT_FALSE(dao::SumAlertCounts());
+  ASSERT_FALSE(RepoTest::occurrences.SumCounts());
   expectCountsMatch("summed after the race");
 }
 
@@ -180,15 +180,15 @@ TEST_F(AlertCountsTest, ListsWithFieldsCountTheRows) {
   // The kept counts know addresses and states only: a search by fields counts the rows.
   for (int i = 0; i < 6; ++i) {
     auto a = alert((i % 2 ? "cpu" : "mem") + std::to_string(i), kIPs[i % 2]);
-    ASSERT_FALSE(dao::SaveAlertList(a));
+    ASSERT_FALSE(RepoTest::occurrences.Insert(a));
   }
   ASSERT_EQ(SQL("DELETE FROM alert_counts").ExitCode, 0);  // were they read, every count would be 0
-  dao::VisibleAlerts q{.Search = true, .State = dao::AlertState::Firing, .Filter = {.AlertName = "cp"}, .IPs = kIPs};
-  auto n = dao::CountVisibleAlerts(q);
+  alerts::VisibleAlerts q{.Search = true, .State = alerts::AlertState::Firing, .Filter = {.AlertName = "cp"}, .IPs = kIPs};
+  auto n = RepoTest::occurrences.CountVisible(q);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 3);
   q.Filter = {};
-  n = dao::CountVisibleAlerts(q);
+  n = RepoTest::occurrences.CountVisible(q);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 0) << "without fields the kept counts are read";
 }

@@ -61,7 +61,7 @@ using Pred = std::function<bool(const model::Alert&)>;
 
 // The field filters of a search, in their order; a time range whose bounds cannot be read ends
 // them there and gives its error.
-std::pair<std::vector<Pred>, vorn::Error> fieldFilters(const dao::AlertFilter& f) {
+std::pair<std::vector<Pred>, vorn::Error> fieldFilters(const alerts::AlertFilter& f) {
   std::vector<Pred> out;
   // LIKE '%text%': the texts of the table hold no pattern character.
   auto contains = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
@@ -90,10 +90,8 @@ bool all(const std::vector<Pred>& preds, const model::Alert& a) {
 }
 
 // The reference answer: every stored row read, then filtered, counted and paged here.
-Result<service::AlertListAnswer> filtered(const std::vector<std::string>& ips, const service::AlertListRequest& req) {
-  auto a = dao::alertDAO();
-  if (!a) return vorn::Error("no database");
-  auto stored = a->Query();
+Result<alerts::AlertListAnswer> filtered(const std::vector<std::string>& ips, const alerts::AlertListRequest& req) {
+  auto stored = RepoTest::occurrences.All();
   if (!stored) return stored.error();
   std::vector<model::Alert> rows = std::move(stored->Rows);
   std::sort(rows.begin(), rows.end(), [](const model::Alert& x, const model::Alert& y) { return x.ID > y.ID; });
@@ -119,7 +117,7 @@ Result<service::AlertListAnswer> filtered(const std::vector<std::string>& ips, c
     }
   }
   const std::set<std::string> visible(ips.begin(), ips.end());
-  service::AlertListAnswer out;
+  alerts::AlertListAnswer out;
   for (const auto& r : rows)
     if (visible.count(r.IP) && keep(r)) out.Rows.push_back(r);
   out.Total = static_cast<int64_t>(out.Rows.size());
@@ -135,7 +133,7 @@ Result<service::AlertListAnswer> filtered(const std::vector<std::string>& ips, c
   return out;
 }
 
-std::string describe(const service::AlertListRequest& r) {
+std::string describe(const alerts::AlertListRequest& r) {
   return "search=" + std::to_string(r.Search) + " paged=" + std::to_string(r.Paged) + " state=" + r.AlertState +
          " name=" + r.Filter.AlertName + " ip=" + r.Filter.IP + " level=" + r.Filter.Level + " handle=" +
          r.Filter.HandleState + " start=" + r.Filter.StartFrom + ".." + r.Filter.StartTo + " end=" + r.Filter.EndFrom +
@@ -147,9 +145,9 @@ std::string describe(const service::AlertListRequest& r) {
 TEST_F(AlertListTest, DatabaseAndFilteredListsAgree) {
   const std::vector<std::vector<std::string>> visibility = {
       {"10.0.0.1", "10.0.0.2", "10.0.0.5"}, {}, {"10.0.0.1"}, {"10.0.0.7", "10.0.0.99"}};
-  std::vector<service::AlertListRequest> requests;
+  std::vector<alerts::AlertListRequest> requests;
   auto add = [&](auto&& fill) {
-    service::AlertListRequest r;
+    alerts::AlertListRequest r;
     fill(r);
     requests.push_back(r);
   };
@@ -178,7 +176,7 @@ TEST_F(AlertListTest, DatabaseAndFilteredListsAgree) {
   int compared = 0;
   for (const auto& ips : visibility) {
     for (const auto& req : requests) {
-      auto sql = service::ListAlerts(ips, req);
+      auto sql = alerts::ListAlerts(RepoTest::occurrences, ips, req);
       auto ref = filtered(ips, req);
       const std::string what = describe(req) + " ips=" + std::to_string(ips.size());
       ASSERT_EQ(sql.ok(), ref.ok()) << what << ": " << sql.error().text() << " / " << ref.error().text();
@@ -198,7 +196,7 @@ TEST_F(AlertListTest, DatabaseAndFilteredListsAgree) {
   EXPECT_EQ(compared, static_cast<int>(visibility.size() * requests.size()));
 
   // The table does what the cases assume: a non-empty answer, an exact-address filter.
-  auto some = service::ListAlerts({"10.0.0.1"}, requests[0]);
+  auto some = alerts::ListAlerts(RepoTest::occurrences, {"10.0.0.1"}, requests[0]);
   ASSERT_TRUE(some.ok());
   EXPECT_EQ(some->Total, 50);
   for (const auto& a : some->Rows) EXPECT_EQ(a.IP, "10.0.0.1");

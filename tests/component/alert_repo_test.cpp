@@ -45,17 +45,17 @@ struct Listed {
   std::vector<Alert> rows;
   int64_t total = -1;
 };
-Listed search(dao::AlertState state, const dao::AlertFilter& f, const std::vector<Alert>& seeds) {
-  dao::VisibleAlerts q{.Search = true, .State = state, .Filter = f};
+Listed search(alerts::AlertState state, const alerts::AlertFilter& f, const std::vector<Alert>& seeds) {
+  alerts::VisibleAlerts q{.Search = true, .State = state, .Filter = f};
   for (const auto& a : seeds) q.IPs.push_back(a.IP);
   Listed out;
-  auto rows = dao::PageVisibleAlerts(q, -1, 0);
+  auto rows = RepoTest::occurrences.PageVisible(q, -1, 0);
   if (!rows) {
     out.err = rows.error();
     return out;
   }
   out.rows = std::move(*rows);
-  auto n = dao::CountVisibleAlerts(q);
+  auto n = RepoTest::occurrences.CountVisible(q);
   if (!n) {
     out.err = n.error();
     return out;
@@ -70,36 +70,36 @@ class AlertRepoTest : public RepoTest {};
 
 TEST_F(AlertRepoTest, SaveDuplicateCloseAndHandle) {
   auto a = makeAlert("cpu", "10.0.0.1", "2024-03-01 10:00:00");
-  ASSERT_FALSE(dao::SaveAlertList(a));
+  ASSERT_FALSE(RepoTest::occurrences.Insert(a));
   EXPECT_GT(a.ID, 0);
   auto dup = makeAlert("cpu", "10.0.0.1", "2024-03-01 10:00:30");
-  auto err = dao::SaveAlertList(dup);
+  auto err = RepoTest::occurrences.Insert(dup);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "重复键违反唯一约束");
   EXPECT_EQ(err.kind(), ErrorKind::Duplicate);
   EXPECT_EQ(SQL("SELECT count(*) FROM alerts").Stdout, "1");
 
-  auto firing = dao::QueryAlerting();
+  auto firing = RepoTest::occurrences.Open();
   ASSERT_TRUE(firing.ok());
   ASSERT_EQ(firing->size(), 1u);
   EXPECT_EQ((*firing)[0], a);
 
   Alert end;
   end.AlertEndTime = "2024-03-01 10:05:00";
-  ASSERT_FALSE(dao::UpdateAlert("cpu", "g-cpu", "10.0.0.1", end));
-  ASSERT_FALSE(dao::UpdateAlert("nothing", "g", "10.9.9.9", end)) << "no row for the triple: no error";
-  EXPECT_TRUE(dao::QueryAlerting()->empty());
+  ASSERT_FALSE(RepoTest::occurrences.UpdateNewest({"cpu", "g-cpu", "10.0.0.1"}, end));
+  ASSERT_FALSE(RepoTest::occurrences.UpdateNewest({"nothing", "g", "10.9.9.9"}, end)) << "no row for the triple: no error";
+  EXPECT_TRUE(RepoTest::occurrences.Open()->empty());
   // The triple may fire again now that its occurrence has ended.
   auto again = makeAlert("cpu", "10.0.0.1", "2024-03-01 11:00:00");
-  ASSERT_FALSE(dao::SaveAlertList(again));
-  ASSERT_FALSE(dao::UpdateAlert("cpu", "g-cpu", "10.0.0.1", Alert{.AlertEndTime = "2024-03-01 11:05:00"}));
+  ASSERT_FALSE(RepoTest::occurrences.Insert(again));
+  ASSERT_FALSE(RepoTest::occurrences.UpdateNewest({"cpu", "g-cpu", "10.0.0.1"}, Alert{.AlertEndTime = "2024-03-01 11:05:00"}));
   EXPECT_EQ(SQL("SELECT alert_end_time FROM alerts ORDER BY id").Stdout, "2024-03-01 10:05:00\n2024-03-01 11:05:00");
 
   Alert confirm;
   confirm.HandleState = "已确认";
   confirm.ConfirmTime = "2024-03-02 09:00:00";
-  ASSERT_FALSE(dao::UpdateHandleState(a.ID, confirm));
-  auto all = dao::alertDAO()->Query();
+  ASSERT_FALSE(RepoTest::occurrences.UpdateHandleState(a.ID, confirm));
+  auto all = RepoTest::occurrences.All();
   ASSERT_TRUE(all.ok()) << all.error().text();
   ASSERT_TRUE(all->Total.ok()) << all->Total.error().text();
   EXPECT_EQ(*all->Total, 2);
@@ -120,31 +120,31 @@ TEST_F(AlertRepoTest, SearchFiltersAndStates) {
       makeAlert("mem", "10.0.1.2", "2024-03-04 10:00:00", "紧急", "待确认", "2024-03-04 11:00:00"),
       makeAlert("disk", "10.0.1.3", "2024-03-05 10:00:00", "严重", "已完成", "2024-03-05 11:00:00"),
   };
-  for (auto& a : seed) ASSERT_FALSE(dao::SaveAlertList(a));
+  for (auto& a : seed) ASSERT_FALSE(RepoTest::occurrences.Insert(a));
   struct Case {
     const char* what;
-    dao::AlertState list;
-    dao::AlertFilter f;
+    alerts::AlertState list;
+    alerts::AlertFilter f;
     std::vector<std::string> want;
   } cases[] = {
-      {"all", dao::AlertState::All, {}, {"disk", "mem", "axb", "cpu", "high_cpu_usage"}},
-      {"firing", dao::AlertState::Firing, {}, {"cpu", "high_cpu_usage"}},
-      {"waiting", dao::AlertState::Waiting, {}, {"mem", "axb"}},
-      {"completed", dao::AlertState::Completed, {}, {"disk"}},
-      {"name cpu", dao::AlertState::All, {.AlertName = "cpu"}, {"cpu", "high_cpu_usage"}},
-      {"name a_b is a pattern", dao::AlertState::All, {.AlertName = "a_b"}, {"axb"}},
-      {"name is case-sensitive", dao::AlertState::All, {.AlertName = "CPU"}, {}},
-      {"ip", dao::AlertState::All, {.IP = "10.0.1."}, {"disk", "mem", "axb"}},
-      {"level", dao::AlertState::Firing, {.Level = "警告"}, {"cpu"}},
-      {"state", dao::AlertState::Waiting, {.HandleState = "待确认"}, {"mem"}},
-      {"start range", dao::AlertState::All,
+      {"all", alerts::AlertState::All, {}, {"disk", "mem", "axb", "cpu", "high_cpu_usage"}},
+      {"firing", alerts::AlertState::Firing, {}, {"cpu", "high_cpu_usage"}},
+      {"waiting", alerts::AlertState::Waiting, {}, {"mem", "axb"}},
+      {"completed", alerts::AlertState::Completed, {}, {"disk"}},
+      {"name cpu", alerts::AlertState::All, {.AlertName = "cpu"}, {"cpu", "high_cpu_usage"}},
+      {"name a_b is a pattern", alerts::AlertState::All, {.AlertName = "a_b"}, {"axb"}},
+      {"name is case-sensitive", alerts::AlertState::All, {.AlertName = "CPU"}, {}},
+      {"ip", alerts::AlertState::All, {.IP = "10.0.1."}, {"disk", "mem", "axb"}},
+      {"level", alerts::AlertState::Firing, {.Level = "警告"}, {"cpu"}},
+      {"state", alerts::AlertState::Waiting, {.HandleState = "待确认"}, {"mem"}},
+      {"start range", alerts::AlertState::All,
        {.StartFrom = ms("2024-03-02 00:00:00"), .StartTo = ms("2024-03-04 10:00:00")},
        {"mem", "axb", "cpu"}},
-      {"start range with one end empty", dao::AlertState::All, {.StartFrom = ms("2024-03-02 00:00:00")}, {"disk", "mem", "axb", "cpu", "high_cpu_usage"}},
-      {"end range", dao::AlertState::All,
+      {"start range with one end empty", alerts::AlertState::All, {.StartFrom = ms("2024-03-02 00:00:00")}, {"disk", "mem", "axb", "cpu", "high_cpu_usage"}},
+      {"end range", alerts::AlertState::All,
        {.EndFrom = ms("2024-03-04 11:00:00"), .EndTo = ms("2024-03-05 12:00:00")},
        {"disk", "mem"}},
-      {"waiting with filters on both alternatives", dao::AlertState::Waiting, {.IP = "10.0.1.1"}, {"axb"}},
+      {"waiting with filters on both alternatives", alerts::AlertState::Waiting, {.IP = "10.0.1.1"}, {"axb"}},
   };
   for (const auto& c : cases) {
     auto got = search(c.list, c.f, seed);
@@ -157,17 +157,17 @@ TEST_F(AlertRepoTest, SearchFiltersAndStates) {
 TEST_F(AlertRepoTest, UnreadableTimeText) {
   auto a = makeAlert("cpu", "10.0.0.1", "2024-03-01 10:00:00");
   auto b = makeAlert("mem", "10.0.0.2", "2024-03-01 10:00:00", "警告");
-  ASSERT_FALSE(dao::SaveAlertList(a));
-  ASSERT_FALSE(dao::SaveAlertList(b));
+  ASSERT_FALSE(RepoTest::occurrences.Insert(a));
+  ASSERT_FALSE(RepoTest::occurrences.Insert(b));
   LogCapture log("alerttime");
-  dao::AlertFilter f{.Level = "紧急", .StartFrom = "abc", .StartTo = "123", .EndFrom = "1", .EndTo = "2"};
-  auto firing = search(dao::AlertState::Firing, f, {a, b});
+  alerts::AlertFilter f{.Level = "紧急", .StartFrom = "abc", .StartTo = "123", .EndFrom = "1", .EndTo = "2"};
+  auto firing = search(alerts::AlertState::Firing, f, {a, b});
   ASSERT_FALSE(firing.err);
   EXPECT_EQ(names(firing.rows), std::vector<std::string>{"cpu"}) << "filters before the bad range still apply";
   EXPECT_EQ(firing.total, 1);
   EXPECT_NE(log.Text().find("时间戳转换失败：strconv.ParseInt: parsing \\\"abc\\\": invalid syntax"), std::string::npos)
       << log.Text();
-  auto waiting = search(dao::AlertState::Waiting, f, {a, b});
+  auto waiting = search(alerts::AlertState::Waiting, f, {a, b});
   ASSERT_TRUE(waiting.err);
   EXPECT_NE(waiting.err.text().find("abc"), std::string::npos);
   EXPECT_TRUE(waiting.rows.empty());
@@ -179,7 +179,7 @@ TEST_F(AlertRepoTest, ConcurrentInsertsOfOneOccurrenceStoreOneRow) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       auto a = makeAlert("race", "10.0.0.1", "2024-03-01 10:00:00");
-      auto err = dao::SaveAlertList(a);
+      auto err = RepoTest::occurrences.Insert(a);
       if (!err) {
         ++ok;
       } else if (err.text().find("重复键违反唯一约束") != std::string::npos && err.kind() == ErrorKind::Duplicate) {
@@ -197,44 +197,44 @@ TEST_F(AlertRepoTest, SilenceClaimIsTakenOnceThenStoredAndFoundWhenOver) {
   auto firing = makeAlert("cpu", "10.0.0.1", "2024-03-01 10:00:00", "紧急", "已确认");
   auto waiting = makeAlert("mem", "10.0.0.1", "2024-03-01 10:00:00", "紧急", "待确认");
   auto ended = makeAlert("disk", "10.0.0.2", "2024-03-01 10:00:00", "紧急", "已确认", "2024-03-01 11:00:00");
-  for (auto* a : {&firing, &waiting, &ended}) ASSERT_FALSE(dao::SaveAlertList(*a));
+  for (auto* a : {&firing, &waiting, &ended}) ASSERT_FALSE(RepoTest::occurrences.Insert(*a));
 
-  auto first = dao::ClaimSilence(firing.ID, "pending:1000", 0);
+  auto first = RepoTest::silenceClaims.Claim(firing.ID, "pending:1000", 0);
   ASSERT_TRUE(first);
   ASSERT_TRUE(*first);
   EXPECT_EQ((*first)->AlertName, "cpu");
   EXPECT_EQ((*first)->GroupId, "g-cpu");
   EXPECT_EQ((*first)->IP, "10.0.0.1");
   // A second claim, fresh or not yet stale, finds it taken; one older than the limit takes over.
-  EXPECT_FALSE(*dao::ClaimSilence(firing.ID, "pending:1001", 999));
-  EXPECT_TRUE(*dao::ClaimSilence(firing.ID, "pending:1002", 1001));
+  EXPECT_FALSE(*RepoTest::silenceClaims.Claim(firing.ID, "pending:1001", 999));
+  EXPECT_TRUE(*RepoTest::silenceClaims.Claim(firing.ID, "pending:1002", 1001));
   // Not confirmed, or ended: no silence to make.
-  EXPECT_FALSE(*dao::ClaimSilence(waiting.ID, "pending:1000", 0));
-  EXPECT_FALSE(*dao::ClaimSilence(ended.ID, "pending:1000", 0));
+  EXPECT_FALSE(*RepoTest::silenceClaims.Claim(waiting.ID, "pending:1000", 0));
+  EXPECT_FALSE(*RepoTest::silenceClaims.Claim(ended.ID, "pending:1000", 0));
 
   // Only the holder of the claim stores the id; the occurrence is not over yet.
-  EXPECT_FALSE(*dao::StoreSilence(firing.ID, "pending:1000", "lost"));
-  auto stored = dao::StoreSilence(firing.ID, "pending:1002", "s-1");
+  EXPECT_FALSE(*RepoTest::silenceClaims.Store(firing.ID, "pending:1000", "lost"));
+  auto stored = RepoTest::silenceClaims.Store(firing.ID, "pending:1002", "s-1");
   ASSERT_TRUE(stored && *stored);
   EXPECT_FALSE(**stored);
-  EXPECT_FALSE(*dao::ClaimSilence(firing.ID, "pending:2000", 5000)) << "a stored silence is never claimed again";
-  EXPECT_TRUE(dao::SilencesOfOccurrences({firing.ID})->empty()) << "still firing and confirmed";
-  EXPECT_TRUE(dao::SilencesOfEnded({{"cpu", "g-cpu", "10.0.0.1"}})->empty());
+  EXPECT_FALSE(*RepoTest::silenceClaims.Claim(firing.ID, "pending:2000", 5000)) << "a stored silence is never claimed again";
+  EXPECT_TRUE(RepoTest::silenceClaims.OfOccurrences({firing.ID})->empty()) << "still firing and confirmed";
+  EXPECT_TRUE(RepoTest::silenceClaims.OfEnded({{"cpu", "g-cpu", "10.0.0.1"}})->empty());
 
   // Ended by the pull: found by its key; completed: found by its id.
   model::Alert end;
   end.AlertEndTime = "2024-03-01 12:00:00";
-  ASSERT_FALSE(dao::UpdateAlert("cpu", "g-cpu", "10.0.0.1", end));
-  auto byKey = dao::SilencesOfEnded({{"cpu", "g-cpu", "10.0.0.1"}, {"none", "g", "10.0.0.9"}});
+  ASSERT_FALSE(RepoTest::occurrences.UpdateNewest({"cpu", "g-cpu", "10.0.0.1"}, end));
+  auto byKey = RepoTest::silenceClaims.OfEnded({{"cpu", "g-cpu", "10.0.0.1"}, {"none", "g", "10.0.0.9"}});
   ASSERT_TRUE(byKey);
   EXPECT_EQ(*byKey, (std::vector<std::pair<int64_t, std::string>>{{firing.ID, "s-1"}}));
   SQL("UPDATE alerts SET alert_end_time = '', handle_state = '已完成' WHERE id = " + std::to_string(firing.ID));
-  EXPECT_EQ(*dao::SilencesOfOccurrences({firing.ID, waiting.ID}),
+  EXPECT_EQ(*RepoTest::silenceClaims.OfOccurrences({firing.ID, waiting.ID}),
             (std::vector<std::pair<int64_t, std::string>>{{firing.ID, "s-1"}}));
 
   // A claim given up leaves the occurrence without silence.
   SQL("UPDATE alerts SET handle_state = '已确认' WHERE id = " + std::to_string(waiting.ID));
-  ASSERT_TRUE(*dao::ClaimSilence(waiting.ID, "pending:3000", 0));
-  ASSERT_FALSE(dao::ReleaseSilence(waiting.ID, "pending:3000"));
+  ASSERT_TRUE(*RepoTest::silenceClaims.Claim(waiting.ID, "pending:3000", 0));
+  ASSERT_FALSE(RepoTest::silenceClaims.Release(waiting.ID, "pending:3000"));
   EXPECT_EQ(SQL("SELECT silence_id IS NULL FROM alerts WHERE id = " + std::to_string(waiting.ID)).Stdout, "t");
 }

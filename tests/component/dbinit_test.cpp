@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <regex>
 
-#include "server/dao/dao.hpp"
 #include "server/global/services.hpp"
 #include "server/dbmanager/dbinit.hpp"
 #include "server/dbmanager/pg_internal.hpp"
@@ -163,13 +162,13 @@ TEST(DBInitTest, StatementsEndAtTheStatementTimeout) {
   opts.StatementTimeout = std::chrono::milliseconds(300);
   auto err = dbmanager::DBInit(db, opts);
   ASSERT_FALSE(err) << err.text();
-  auto slow = dbmanager::WithConn([](pqxx::connection& c) {
+  auto slow = dbmanager::WithConn(*dbmanager::PgSql(), [](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     tx.exec("SELECT pg_sleep(3)");
   });
   ASSERT_TRUE(slow);
   EXPECT_NE(slow.text().find("statement timeout"), std::string::npos) << slow.text();
-  auto quick = dbmanager::WithConn([](pqxx::connection& c) {
+  auto quick = dbmanager::WithConn(*dbmanager::PgSql(), [](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     tx.exec("SELECT pg_sleep(0.05)");
   });

@@ -38,7 +38,7 @@ void insertAlert(int n, const std::string& ip, const std::string& level, const s
   a.AlertTime = start;
   a.AlertEndTime = end;
   a.HandleState = state;
-  ASSERT_FALSE(dao::SaveAlertList(a));
+  ASSERT_FALSE(RepoTest::occurrences.Insert(a));
 }
 
 // The process's local time of a wall-clock reading.

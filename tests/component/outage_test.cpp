@@ -31,14 +31,14 @@ TEST_F(OutageTest, DatabaseStoppedAndRestarted) {
   EXPECT_FALSE(down.ok()) << "a clear error while the database is down";
   model::Alert a;
   a.AlertName = "x";
-  EXPECT_TRUE(dao::SaveAlertList(a));
+  EXPECT_TRUE(RepoTest::occurrences.Insert(a));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "no hang";
   stack("pg-start");
   // The pool replaces the broken connections: the next calls work without a new pool.
   auto pool = dbmanager::PgSql();
   auto up = hostRepo.MonitorHostAll();
   EXPECT_TRUE(up.ok()) << up.error().text();
-  EXPECT_FALSE(dao::SaveAlertList(a));
+  EXPECT_FALSE(RepoTest::occurrences.Insert(a));
   EXPECT_EQ(dbmanager::PgSql(), pool);
 }
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <optional>
 
-#include "server/dao/dao.hpp"
-#include "server/features/alerts/alert_repository.hpp"
+#include "server/features/alerts/occurrence_repository.hpp"
+#include "server/features/alerts/silence_repository.hpp"
 #include "server/features/dashboard/dashboard_repository.hpp"
 #include "server/features/hosts/host_repository.hpp"
 #include "server/features/prometheus/targets_repository.hpp"
@@ -24,6 +24,11 @@ class TestClock : public global::Clock {
 
 // One database for the suite, emptied before each test.
 class RepoTest : public ::testing::Test {
+ public:
+  // The alerts' repositories over the pool the last DBInit opened.
+  static inline alerts::OccurrenceRepository occurrences{global::Shared().pgsql};
+  static inline alerts::SilenceRepository silenceClaims{global::Shared().pgsql};
+
  protected:
   static void SetUpTestSuite() {
     db_ = FreshDB("vorn_ct_repo");

@@ -21,7 +21,7 @@ int64_t confirmedOccurrence(const std::string& name, const std::string& end = ""
   a.AlertTime = "2024-03-01 10:00:00";
   a.AlertEndTime = end;
   a.HandleState = "已确认";
-  EXPECT_FALSE(dao::SaveAlertList(a));
+  EXPECT_FALSE(RepoTest::occurrences.Insert(a));
   return a.ID;
 }
 
@@ -39,7 +39,8 @@ TEST_F(SilencerTest, AnAlertmanagerAwayIsGivenUpOnceAndTheClaimReleased) {
   const int64_t ended = confirmedOccurrence("mem", "2024-03-01 11:00:00");
   {
     // Port 1 on loopback refuses at once.
-    service::Silencer silencer({"127.0.0.1:1", std::chrono::hours(1), std::chrono::seconds(3)});
+    alerts::Silencer silencer({"127.0.0.1:1", std::chrono::hours(1), std::chrono::seconds(3)}, silenceClaims,
+                              *global::Shared().clock);
     silencer.Confirmed({firing, ended}, "bob");
     const std::string line = "alert occurrence " + std::to_string(firing) + ": no silence in Alertmanager";
     for (int i = 0; i < 100 && log.Text().find(line) == std::string::npos; ++i) {

@@ -564,6 +564,12 @@ class Service:
         r = self.request("POST", "/_test/alert-pull", timeout=timeout)
         return None if r.status == 200 else r.body.decode("utf-8", "replace")
 
+    def drain_silences(self, timeout=70):
+        """Tries every queued Alertmanager call of the silencer now, once (test_control); the
+        error text, or None."""
+        r = self.request("POST", "/_test/silences-drain", timeout=timeout)
+        return None if r.status == 200 else r.body.decode("utf-8", "replace")
+
     def rebuild_now(self, timeout=60):
         """Rebuilds the rules file from the database now (test_control); the error text, or None."""
         r = self.request("POST", "/_test/rules-rebuild", timeout=timeout)

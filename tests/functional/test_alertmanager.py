@@ -194,7 +194,7 @@ def test_confirmed_alert_is_silenced_alone_and_completion_expires_it(alerting):
 
     # Confirming again makes no second silence.
     confirm(svc, [occurrence], user="carol")
-    time.sleep(1)
+    assert svc.drain_silences() is None
     assert [s["id"] for s in silences_of(AM_ONE)] == [silence_id]
 
     # The same rule on another host: its alert is not silenced and still notifies.
@@ -239,7 +239,7 @@ def test_confirming_while_alertmanager_is_down_answers_at_once_and_silences_late
         assert answer.json()["msg"] == "已更新处理状态"
         assert took < 1.0, "the answer does not wait for Alertmanager (%.2f s)" % took
         assert psql("SELECT handle_state FROM alerts WHERE id = %d" % occurrence) == "已确认"
-        time.sleep(3)
+        assert svc.drain_silences() is None, "tried once"
         assert stored_silence(occurrence) is None
     finally:
         subprocess.run(["bash", STACK[0], "am-start", STACK[1]], check=True, timeout=30)
@@ -262,7 +262,8 @@ def test_two_instances_confirming_one_occurrence_make_one_silence(alerting):
         t.join()
     assert answers == [200] * 6
     silence_id = wait_for(lambda: stored_silence(occurrence), 30, interval=0.2, message="silence stored")
-    time.sleep(2)
+    for s in (first, second):
+        assert s.drain_silences() is None
     assert [s["id"] for s in silences_of(AM_TWO)] == [silence_id]
 
 
@@ -374,10 +375,10 @@ def test_a_refused_silence_is_told_once_with_its_message_and_not_asked_again(ale
                     10, interval=0.2, message="the refusal told")
     assert "Alertmanager answered 400" in told[0]["msg"] and "end time must not be before start time" in \
         told[0]["msg"], told
-    # Neither the retries (after 1, 2, 4 s) nor the cycles' sweeps ask again.
+    # Neither a retry nor the cycles' sweeps ask again: whatever is queued is tried at once.
     for _ in range(3):
         assert svc.pull_now() is None
-    time.sleep(4)
+        assert svc.drain_silences() is None
     assert stand_in.posts == 1
     assert len(svc.find_msgs("occurrence %d: no silence in Alertmanager" % occurrence, level="error")) == 1
     assert stored_silence(occurrence) is None
@@ -390,7 +391,7 @@ def test_a_silence_whose_answer_was_lost_is_kept_not_made_again(alerting, am_sta
     _, occurrence = fire(svc, AM_LOST)
     confirm(svc, [occurrence])
     silence_id = wait_for(lambda: stored_silence(occurrence), 30, interval=0.2, message="silence stored")
-    time.sleep(2)
+    assert svc.drain_silences() is None
     assert [s["id"] for s in silences_of(AM_LOST)] == [silence_id]
     assert stand_in.posts == 1, "the lost answer's silence was found, not asked for again"
     assert svc.find_msgs("occurrence %d: its silence %s was made already" % (occurrence, silence_id))
@@ -449,7 +450,7 @@ def test_confirmed_occurrences_without_a_silence_or_with_a_stale_claim_get_one(a
         silence = am("GET", "/api/v2/silence/" + silence_id)
         assert silence["status"]["state"] == "active"
         assert silence["comment"] == "confirmed on the platform: alert occurrence %d" % occurrence
-    time.sleep(1)
+    assert svc.drain_silences() is None
     assert psql("SELECT silence_id FROM alerts WHERE id = %d" % occurrences["fresh claim"]).startswith("pending:"), \
         "another instance is making it"
     for i in range(2):

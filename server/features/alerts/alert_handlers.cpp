@@ -7,11 +7,11 @@
 #include "server/logger/logger.hpp"
 #include "server/model/json.hpp"
 
-namespace vorn::controller {
+namespace vorn::alerts {
 
-void QuerySearchAlerts(const service::AlertService& alerts, http::Context& ctx) {
+void QuerySearchAlerts(const AlertService& alerts, http::Context& ctx) {
   const std::string token = service::TokenOf(ctx);
-  service::AlertListRequest req;
+  AlertListRequest req;
   if (auto err = response::BindPaging(ctx, req.Q)) {
     logger::Error("Failed to bind query: %s", err.text().c_str());
     return response::Fail(ctx, nullptr, err.text());
@@ -71,12 +71,12 @@ void QuerySearchAlerts(const service::AlertService& alerts, http::Context& ctx) 
   response::DataPagination(ctx, model::ToJSONList(answer->Rows), answer->Total, answer->Q);
 }
 
-void UpdateHandleState(const service::AlertService& alerts, http::Context& ctx) {
+void UpdateHandleState(const AlertService& alerts, http::Context& ctx) {
   model::HandleStateChange body;
-  if (auto err = BindBody(ctx, body)) return response::Fail(ctx, nullptr, err.text());
+  if (auto err = controller::BindBody(ctx, body)) return response::Fail(ctx, nullptr, err.text());
   auto user = service::GetUserInfo(ctx);
   alerts.UpdateHandleStates(body.Ids, body.State, user ? user->UserName : std::string());
   response::Success(ctx, nullptr, "已更新处理状态");
 }
 
-}  // namespace vorn::controller
+}  // namespace vorn::alerts

@@ -3,13 +3,11 @@
 
 #include "server/http/context.hpp"
 
-namespace vorn::service {
+namespace vorn::alerts {
+
 class AlertService;
-}
 
-namespace vorn::controller {
+void QuerySearchAlerts(const AlertService& alerts, http::Context& ctx);
+void UpdateHandleState(const AlertService& alerts, http::Context& ctx);
 
-void QuerySearchAlerts(const service::AlertService& alerts, http::Context& ctx);
-void UpdateHandleState(const service::AlertService& alerts, http::Context& ctx);
-
-}  // namespace vorn::controller
+}  // namespace vorn::alerts

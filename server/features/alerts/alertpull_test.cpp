@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "server/features/alerts/alertpull.hpp"
+#include "server/features/alerts/alert_time.hpp"
+#include "server/features/alerts/prometheus_alerts.hpp"
 
 using namespace vorn;
-using namespace vorn::service;
+using namespace vorn::alerts;
 
 TEST(AlertPullTest, ParsingKeysAndTimes) {
   auto list = parseAlertsResponse(R"({"status":"success","data":{"alerts":[

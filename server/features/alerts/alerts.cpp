@@ -1,18 +1,19 @@
 #include "server/features/alerts/alerts.hpp"
 
+#include "server/features/alerts/alert_time.hpp"
 #include "server/features/alerts/silences.hpp"
 #include "server/features/hosts/hosts.hpp"
+#include "server/global/services.hpp"
 #include "server/logger/logger.hpp"
-#include "server/utils/timeutil.hpp"
 
-namespace vorn::service {
+namespace vorn::alerts {
 namespace {
 
-dao::AlertState stateOf(const std::string& s) {
-  if (s == "活跃") return dao::AlertState::Firing;
-  if (s == "待处理") return dao::AlertState::Waiting;
-  if (s == "已处理") return dao::AlertState::Completed;
-  return dao::AlertState::All;
+AlertState stateOf(const std::string& s) {
+  if (s == "活跃") return AlertState::Firing;
+  if (s == "待处理") return AlertState::Waiting;
+  if (s == "已处理") return AlertState::Completed;
+  return AlertState::All;
 }
 
 }  // namespace
@@ -20,18 +21,19 @@ dao::AlertState stateOf(const std::string& s) {
 void AlertService::UpdateHandleStates(const std::vector<int64_t>& ids, const std::string& state,
                                       const std::string& user) const {
   std::vector<int64_t> changed;
+  const std::string now = TableTime(clock_.Now());
   for (int64_t id : ids) {
     model::Alert change;
     if (state == model::kStateConfirmed) {
       change.HandleState = state;
-      change.ConfirmTime = utils::LocalNowText();
+      change.ConfirmTime = now;
     } else if (state == model::kStateCompleted) {
       change.HandleState = state;
-      change.CompleteTime = utils::LocalNowText();
+      change.CompleteTime = now;
     } else {
       continue;
     }
-    if (auto err = dao::UpdateHandleState(id, change)) {
+    if (auto err = occurrences_.UpdateHandleState(id, change)) {
       logger::Error("id=%lld 更新处理状态失败：%s", static_cast<long long>(id), err.text().c_str());
     } else {
       changed.push_back(id);
@@ -46,11 +48,12 @@ Result<AlertListAnswer> AlertService::List(const std::string& token, const Alert
   // The caller's hosts first, then the count and the page in the database.
   auto ips = hosts_.VisibleMonitoredAddresses(token);
   if (!ips) return ips.error();
-  return ListAlerts(*ips, req);
+  return ListAlerts(occurrences_, *ips, req);
 }
 
-Result<AlertListAnswer> ListAlerts(const std::vector<std::string>& ips, const AlertListRequest& req) {
-  dao::VisibleAlerts q;
+Result<AlertListAnswer> ListAlerts(OccurrenceRepository& occurrences, const std::vector<std::string>& ips,
+                                   const AlertListRequest& req) {
+  VisibleAlerts q;
   q.Search = req.Search;
   q.State = stateOf(req.AlertState);
   q.Filter = req.Filter;
@@ -58,14 +61,14 @@ Result<AlertListAnswer> ListAlerts(const std::vector<std::string>& ips, const Al
   AlertListAnswer out;
   out.Q = req.Q;
   if (!req.Paged) {
-    auto rows = dao::PageVisibleAlerts(q, -1, 0);
+    auto rows = occurrences.PageVisible(q, -1, 0);
     if (!rows) return rows.error();
     out.Rows = std::move(*rows);
     out.Total = static_cast<int64_t>(out.Rows.size());
     logger::Debug("alert list: %lld visible alerts", static_cast<long long>(out.Total));
     return out;
   }
-  auto total = dao::CountVisibleAlerts(q);
+  auto total = occurrences.CountVisible(q);
   if (!total) return total.error();
   out.Total = *total;
   // The page DataPaging would cut from the whole list, without reading the whole list.
@@ -74,11 +77,11 @@ Result<AlertListAnswer> ListAlerts(const std::vector<std::string>& ips, const Al
     out.PagingError = window.error();
     return out;
   }
-  auto rows = dao::PageVisibleAlerts(q, window->Limit, window->Offset);
+  auto rows = occurrences.PageVisible(q, window->Limit, window->Offset);
   if (!rows) return rows.error();
   out.Rows = std::move(*rows);
   logger::Debug("alert list: page of %zu out of %lld visible alerts", out.Rows.size(), static_cast<long long>(out.Total));
   return out;
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::alerts

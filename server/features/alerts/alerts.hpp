@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/features/alerts/alert_repository.hpp"
+#include "server/features/alerts/occurrence_repository.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/paging.hpp"
 #include "server/utils/result.hpp"
@@ -14,7 +14,11 @@ namespace vorn::hosts {
 class HostService;
 }
 
-namespace vorn::service {
+namespace vorn::global {
+class Clock;
+}
+
+namespace vorn::alerts {
 
 // One request of the alert list, as the list route takes it.
 struct AlertListRequest {
@@ -22,7 +26,7 @@ struct AlertListRequest {
                         // fields; else every visible alert
   bool Paged = true;    // paged "false": the whole list
   std::string AlertState;
-  dao::AlertFilter Filter;
+  AlertFilter Filter;
   utils::PaginationQ Q;  // as bound; the paged answer echoes it with its defaults filled in
 };
 struct AlertListAnswer {
@@ -34,7 +38,8 @@ struct AlertListAnswer {
 
 // The answer for the caller's visible addresses (exact match), newest first, with the count and
 // the page taken in the database.
-Result<AlertListAnswer> ListAlerts(const std::vector<std::string>& ips, const AlertListRequest& req);
+Result<AlertListAnswer> ListAlerts(OccurrenceRepository& occurrences, const std::vector<std::string>& ips,
+                                   const AlertListRequest& req);
 
 using hosts::HostService;
 class Silencer;
@@ -42,8 +47,11 @@ class Silencer;
 // The alert list a caller may see, and the handling states.
 class AlertService {
  public:
-  // silencer, when given, silences confirmed alerts in Alertmanager.
-  AlertService(const HostService& hosts, Silencer* silencer) : hosts_(hosts), silencer_(silencer) {}
+  // silencer, when given, silences confirmed alerts in Alertmanager. The confirm and complete
+  // times come from clock.
+  AlertService(const hosts::HostService& hosts, OccurrenceRepository& occurrences, const global::Clock& clock,
+               Silencer* silencer)
+      : hosts_(hosts), occurrences_(occurrences), clock_(clock), silencer_(silencer) {}
 
   // ListAlerts over the caller's visible monitored addresses.
   Result<AlertListAnswer> List(const std::string& token, const AlertListRequest& req) const;
@@ -53,8 +61,10 @@ class AlertService {
   void UpdateHandleStates(const std::vector<int64_t>& ids, const std::string& state, const std::string& user) const;
 
  private:
-  const HostService& hosts_;
+  const hosts::HostService& hosts_;
+  OccurrenceRepository& occurrences_;
+  const global::Clock& clock_;
   Silencer* const silencer_;
 };
 
-}  // namespace vorn::service
+}  // namespace vorn::alerts

@@ -14,7 +14,7 @@
 
 #include "server/utils/url.hpp"
 
-namespace vorn::service::silence {
+namespace vorn::alerts::silence {
 
 // How long a silence may last when no setting says.
 inline constexpr std::chrono::hours kDefaultMax{24};
@@ -131,4 +131,4 @@ inline std::vector<std::pair<int64_t, std::string>> InForce(const std::vector<Li
   return out;
 }
 
-}  // namespace vorn::service::silence
+}  // namespace vorn::alerts::silence

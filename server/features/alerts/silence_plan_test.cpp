@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace vorn::service::silence;
+using namespace vorn::alerts::silence;
 using namespace std::chrono_literals;
 
 TEST(SilencePlanTest, WaitsDoubleUpToHalfAMinute) {

@@ -1,19 +1,19 @@
 #include "server/features/alerts/silences.hpp"
 
-#include <ctime>
-
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "server/features/alerts/alert_time.hpp"
 #include "server/features/prometheus/targets.hpp"
+#include "server/global/services.hpp"
 #include "server/http/client.hpp"
 #include "server/logger/logger.hpp"
 #include "server/model/foreign.hpp"
+#include "server/model/json.hpp"
 #include "server/utils/jsonutil.hpp"
 #include "server/utils/timeutil.hpp"
 #include "server/utils/url.hpp"
 
-namespace vorn::service {
+namespace vorn::alerts {
 namespace {
 
 // Work waiting beyond this is refused (and told once per overflow), so that an Alertmanager
@@ -21,32 +21,25 @@ namespace {
 constexpr size_t kMaxTasks = 10000;
 // What one sweep puts in the queues at most, of expiries and of creations each.
 constexpr size_t kSweepBatch = 100;
-constexpr std::chrono::milliseconds kCallTimeout{5000};
-constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // A created-by for a confirmation whose caller's name is not known.
 constexpr const char* kUnknownUser = "vorn-plugin-monitor";
 
-Result<http::ClientResponse> call(const std::string& authority, const std::string& method, const std::string& path,
-                                  std::string body = {}, utils::url::Params query = {}) {
+Result<http::ClientResponse> call(const std::string& authority, const CallLimits& limits, const std::string& method,
+                                  const std::string& path, std::string body = {}, utils::url::Params query = {}) {
   http::ClientRequest req;
   req.Method = method;
   req.URL = utils::url::Url{"http", authority, path, std::move(query)}.String();
   if (!body.empty()) req.Headers.emplace_back("Content-Type", "application/json");
   req.Body = std::move(body);
-  req.Timeout = kCallTimeout;
-  req.ConnectTimeout = kConnectTimeout;
+  req.Timeout = limits.Timeout;
+  req.ConnectTimeout = limits.Connect;
   return http::Do(req);
 }
 
-Result<model::AlertmanagerSilenceAnswer> readAnswer(const http::ClientResponse& res) {
-  boost::json::value v;
-  try {
-    v = boost::json::parse(res.Body);
-  } catch (const std::exception& e) {
-    return vorn::Error(std::string("Alertmanager's answer is no JSON: ") + e.what());
-  }
-  model::AlertmanagerSilenceAnswer answer;
-  if (auto err = model::FromJSON(v, answer)) return vorn::Error("Alertmanager's answer: " + err.text());
+template <class T>
+Result<T> readAnswer(const http::ClientResponse& res) {
+  T answer;
+  if (auto err = model::Unmarshal(res.Body, answer)) return vorn::Error("Alertmanager's answer: " + err.text());
   return answer;
 }
 
@@ -56,52 +49,30 @@ vorn::Error statusError(const http::ClientResponse& res) {
   return vorn::Error("Alertmanager answered " + std::to_string(res.Status) + ": " + body);
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The silences Alertmanager holds that the filters (matchers) select.
-Result<std::vector<silence::Listed>> listSilences(const std::string& authority, utils::url::Params filters) {
-  auto res = call(authority, "GET", "/api/v2/silences", {}, std::move(filters));
+Result<std::vector<silence::Listed>> listSilences(const std::string& authority, const CallLimits& limits,
+                                                  utils::url::Params filters) {
+  auto res = call(authority, limits, "GET", "/api/v2/silences", {}, std::move(filters));
   if (!res) return res.error();
   if (res->Status != 200) return statusError(*res);
-  boost::json::value v;
-  try {
-    v = boost::json::parse(res->Body);
-  } catch (const std::exception& e) {
-    return vorn::Error(std::string("Alertmanager's answer is no JSON: ") + e.what());
-  }
-  std::vector<model::AlertmanagerSilenceAnswer> read;
-  if (auto err = model::FromJSON(v, read)) return vorn::Error("Alertmanager's answer: " + err.text());
+  auto read = readAnswer<std::vector<model::AlertmanagerSilenceAnswer>>(*res);
+  if (!read) return read.error();
   std::vector<silence::Listed> out;
-  out.reserve(read.size());
-  for (auto& r : read) out.push_back({std::move(r.id), std::move(r.status.state), std::move(r.comment)});
+  out.reserve(read->size());
+  for (auto& r : *read) out.push_back({std::move(r.id), std::move(r.status.state), std::move(r.comment)});
   return out;
-}
-
-// A confirmation time as the alerts table keeps it (local time, YYYY-MM-DD hh:mm:ss), and back.
-std::optional<std::chrono::system_clock::time_point> fromLocalText(const std::string& text) {
-  std::tm tm{};
-  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
-}
-
-std::string localText(std::chrono::system_clock::time_point at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
 }
 
 }  // namespace
 
-Silencer::Silencer(Options options) : options_(std::move(options)) { thread_ = std::thread([this] { run(); }); }
+Silencer::Silencer(Options options, SilenceRepository& claims, const global::Clock& clock)
+    : options_(std::move(options)), claims_(claims), clock_(clock) {
+  thread_ = std::thread([this] { run(); });
+}
+
+int64_t Silencer::unixNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+}
 
 Silencer::~Silencer() { Stop(); }
 
@@ -175,7 +146,7 @@ void Silencer::finished(const Task& task) {
 void Silencer::Sweep() { add(Task(Task::Kind::Sweep)); }
 
 void Silencer::Confirmed(const std::vector<int64_t>& ids, const std::string& user) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.Now();
   for (int64_t id : ids) {
     Task t(Task::Kind::Create);
     t.occurrence = id;
@@ -193,7 +164,7 @@ void Silencer::Completed(const std::vector<int64_t>& ids) {
   add(std::move(t));
 }
 
-void Silencer::Ended(std::vector<dao::OccurrenceKey> keys) {
+void Silencer::Ended(std::vector<OccurrenceKey> keys) {
   if (keys.empty()) return;
   Task t(Task::Kind::FindEnded);
   t.keys = std::move(keys);
@@ -207,48 +178,74 @@ void Silencer::expireLater(int64_t occurrence, const std::string& silence) {
   add(std::move(t));
 }
 
+std::pair<Silencer::Queue*, Silencer::Queue::iterator> Silencer::next() {
+  if (draining_) {
+    // Every task not tried in this drain yet, whatever its time; expiries first.
+    for (Queue* queue : {&expiries_, &creations_}) {
+      for (auto it = queue->begin(); it != queue->end(); ++it) {
+        if (it->second.drained != drain_) return {queue, it};
+      }
+    }
+    return {nullptr, {}};
+  }
+  const auto now = Clock::now();
+  if (!expiries_.empty() && expiries_.begin()->first <= now) return {&expiries_, expiries_.begin()};
+  if (!creations_.empty() && creations_.begin()->first <= now) return {&creations_, creations_.begin()};
+  return {nullptr, {}};
+}
+
 void Silencer::run() {
   std::unique_lock lock(mu_);
   while (!stop_) {
-    if (expiries_.empty() && creations_.empty()) {
-      cv_.wait(lock, [this] { return stop_ || !expiries_.empty() || !creations_.empty(); });
+    auto [queue, at] = next();
+    if (!queue && draining_) {
+      draining_ = false;
+      drainedUpTo_ = drain_;
+      drained_.notify_all();
       continue;
-    }
-    const auto now = Clock::now();
-    Queue* queue = nullptr;
-    if (!expiries_.empty() && expiries_.begin()->first <= now) {
-      queue = &expiries_;
-    } else if (!creations_.empty() && creations_.begin()->first <= now) {
-      queue = &creations_;
     }
     if (!queue) {
-      auto next = Clock::time_point::max();
-      if (!expiries_.empty()) next = std::min(next, expiries_.begin()->first);
-      if (!creations_.empty()) next = std::min(next, creations_.begin()->first);
-      cv_.wait_until(lock, next);
+      if (expiries_.empty() && creations_.empty()) {
+        cv_.wait(lock, [this] { return stop_ || draining_ || !expiries_.empty() || !creations_.empty(); });
+        continue;
+      }
+      auto due = Clock::time_point::max();
+      if (!expiries_.empty()) due = std::min(due, expiries_.begin()->first);
+      if (!creations_.empty()) due = std::min(due, creations_.begin()->first);
+      cv_.wait_until(lock, due);
       continue;
     }
-    Task task = std::move(queue->begin()->second);
-    queue->erase(queue->begin());
+    Task task = std::move(at->second);
+    queue->erase(at);
+    task.drained = drain_;
     lock.unlock();
     auto err = step(task);
     lock.lock();
-    if (!err) {
-      finished(task);
-      continue;
-    }
-    ++task.tries;
-    const auto again = Clock::now() + silence::WaitAfter(task.tries);
-    if (stop_) break;
-    if (task.refused || again - task.first >= options_.RetryWindow) {
-      lock.unlock();
-      giveUp(task, err);
-      lock.lock();
-      finished(task);
-      continue;
-    }
-    queue->emplace(again, std::move(task));
+    settle(lock, *queue, std::move(task), err);
   }
+  drained_.notify_all();
+}
+
+void Silencer::settle(std::unique_lock<std::mutex>& lock, Queue& queue, Task task, const vorn::Error& err) {
+  if (!err) return finished(task);
+  ++task.tries;
+  const auto again = Clock::now() + silence::WaitAfter(task.tries);
+  if (stop_) return;
+  if (task.refused || again - task.first >= options_.RetryWindow) {
+    lock.unlock();
+    giveUp(task, err);
+    lock.lock();
+    return finished(task);
+  }
+  queue.emplace(again, std::move(task));
+}
+
+bool Silencer::Drain(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  const uint64_t mine = ++drain_;
+  draining_ = true;
+  cv_.notify_all();
+  return drained_.wait_for(lock, wait, [&] { return stop_ || drainedUpTo_ >= mine; }) && !stop_;
 }
 
 void Silencer::giveUp(const Task& task, const vorn::Error& err) {
@@ -256,7 +253,7 @@ void Silencer::giveUp(const Task& task, const vorn::Error& err) {
     case Task::Kind::Create:
       logger::Error("alert occurrence %lld: no silence in Alertmanager for its confirmation: %s",
                     static_cast<long long>(task.occurrence), err.text().c_str());
-      if (!task.claim.empty() && task.silence.empty()) (void)dao::ReleaseSilence(task.occurrence, task.claim);
+      if (!task.claim.empty() && task.silence.empty()) (void)claims_.Release(task.occurrence, task.claim);
       break;
     case Task::Kind::Expire:
       logger::Error("alert occurrence %lld: its silence %s could not be expired in Alertmanager: %s",
@@ -283,8 +280,7 @@ vorn::Error Silencer::step(Task& task) {
       return expire(task);
     case Task::Kind::FindCompleted:
     case Task::Kind::FindEnded: {
-      auto found = task.kind == Task::Kind::FindEnded ? dao::SilencesOfEnded(task.keys)
-                                                      : dao::SilencesOfOccurrences(task.ids);
+      auto found = task.kind == Task::Kind::FindEnded ? claims_.OfEnded(task.keys) : claims_.OfOccurrences(task.ids);
       if (!found) return found.error();
       for (const auto& [occurrence, silence] : *found) expireLater(occurrence, silence);
       return {};
@@ -298,8 +294,8 @@ vorn::Error Silencer::step(Task& task) {
 // A sweep is not tried again: the next cycle sweeps anew. What it queues reports its own failures.
 vorn::Error Silencer::sweep() {
   // Expiries first: the silences in force in Alertmanager whose occurrence the database says is over.
-  if (auto listed = listSilences(options_.Authority, {})) {
-    auto over = dao::OverOf(silence::InForce(*listed, kMaxTasks), kSweepBatch);
+  if (auto listed = listSilences(options_.Authority, options_.Call, {})) {
+    auto over = claims_.OverOf(silence::InForce(*listed, kMaxTasks), kSweepBatch);
     if (over) {
       for (const auto& [occurrence, silence] : *over) expireLater(occurrence, silence);
     } else {
@@ -310,16 +306,16 @@ vorn::Error Silencer::sweep() {
   }
   // Then the confirmed occurrences still firing without a silence, or with a claim left behind
   // by an instance that stopped; those whose longest silence would be over already are left.
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.Now();
   const auto longest = silence::EndOf(now, options_.Max) - now;
   const auto stale = unixNow() - std::chrono::duration_cast<std::chrono::seconds>(silence::kStaleClaim).count();
-  auto rows = dao::Unsilenced(stale, localText(now - longest), kSweepBatch);
+  auto rows = claims_.Unsilenced(stale, TableTime(now - longest), kSweepBatch);
   if (!rows) {
     logger::Debug("silence sweep: %s", rows.error().text().c_str());
     return {};
   }
   for (const auto& [occurrence, confirmTime] : *rows) {
-    auto confirmed = fromLocalText(confirmTime);
+    auto confirmed = FromTableTime(confirmTime);
     if (!confirmed) continue;
     {
       std::lock_guard lock(mu_);
@@ -337,32 +333,59 @@ vorn::Error Silencer::sweep() {
 Result<std::optional<std::string>> Silencer::madeAlready(const Task& task) {
   utils::url::Params filters;
   for (const auto& m : task.body.matchers) filters.emplace_back("filter", silence::FilterOf({m.name, m.value}));
-  auto listed = listSilences(options_.Authority, std::move(filters));
+  auto listed = listSilences(options_.Authority, options_.Call, std::move(filters));
   if (!listed) return listed.error();
   return silence::MadeAlready(*listed, task.occurrence);
 }
 
+Result<bool> Silencer::claim(Task& task) {
+  const auto now = unixNow();
+  const auto stale = now - std::chrono::duration_cast<std::chrono::seconds>(silence::kStaleClaim).count();
+  std::string claim = silence::ClaimText(now);
+  auto target = claims_.Claim(task.occurrence, claim, stale);
+  if (!target) return target.error();
+  if (!*target) return false;
+  task.claim = std::move(claim);
+  auto& s = task.body;
+  const auto& t = **target;
+  for (auto& m : silence::MatchersOf(t.AlertName, t.IP, t.GroupId, promside::kExporterPort)) {
+    s.matchers.push_back({std::move(m.Name), std::move(m.Value)});
+  }
+  s.createdBy = task.user;
+  s.comment = silence::CommentFor(task.occurrence);
+  return true;
+}
+
+vorn::Error Silencer::post(Task& task) {
+  // The times are set at each try: a silence starts when it is made.
+  task.body.startsAt = utils::RFC3339NanoLocal(clock_.Now());
+  task.body.endsAt = utils::RFC3339NanoLocal(silence::EndOf(task.confirmed, options_.Max));
+  auto res = call(options_.Authority, options_.Call, "POST", "/api/v2/silences",
+                  utils::MarshalJSON(model::ToJSON(task.body)));
+  if (!res) return res.error();
+  if (res->Status != 200) {
+    task.refused = silence::IsRefusal(res->Status);
+    return statusError(*res);
+  }
+  auto answer = readAnswer<model::AlertmanagerSilenceAnswer>(*res);
+  if (!answer) return answer.error();
+  if (answer->silenceID.empty()) return vorn::Error("Alertmanager's answer names no silence");
+  task.silence = answer->silenceID;
+  logger::Info("alert occurrence %lld: silenced in Alertmanager as %s", static_cast<long long>(task.occurrence),
+               task.silence.c_str());
+  return {};
+}
+
 vorn::Error Silencer::create(Task& task) {
   if (task.claim.empty()) {
-    const auto now = unixNow();
-    const auto stale = now - std::chrono::duration_cast<std::chrono::seconds>(silence::kStaleClaim).count();
-    std::string claim = silence::ClaimText(now);
-    auto target = dao::ClaimSilence(task.occurrence, claim, stale);
-    if (!target) return target.error();
+    auto claimed = claim(task);
+    if (!claimed) return claimed.error();
     // Over already, silenced already, or being silenced by another instance.
-    if (!*target) return {};
-    task.claim = std::move(claim);
-    auto& s = task.body;
-    for (auto& m : silence::MatchersOf((*target)->AlertName, (*target)->IP, (*target)->GroupId, promside::kExporterPort)) {
-      s.matchers.push_back({std::move(m.Name), std::move(m.Value)});
-    }
-    s.createdBy = task.user;
-    s.comment = silence::CommentFor(task.occurrence);
+    if (!*claimed) return {};
   }
   if (task.silence.empty()) {
-    const auto end = silence::EndOf(task.confirmed, options_.Max);
-    if (std::chrono::system_clock::now() >= end) {
-      (void)dao::ReleaseSilence(task.occurrence, task.claim);
+    if (clock_.Now() >= silence::EndOf(task.confirmed, options_.Max)) {
+      (void)claims_.Release(task.occurrence, task.claim);
       return {};
     }
     // A try whose answer was lost may have made it: that one is kept.
@@ -375,24 +398,9 @@ vorn::Error Silencer::create(Task& task) {
     }
   }
   if (task.silence.empty()) {
-    const auto end = silence::EndOf(task.confirmed, options_.Max);
-    // The times are set at each try: a silence starts when it is made.
-    task.body.startsAt = utils::RFC3339NanoLocal(std::chrono::system_clock::now());
-    task.body.endsAt = utils::RFC3339NanoLocal(end);
-    auto res = call(options_.Authority, "POST", "/api/v2/silences", utils::MarshalJSON(model::ToJSON(task.body)));
-    if (!res) return res.error();
-    if (res->Status != 200) {
-      task.refused = silence::IsRefusal(res->Status);
-      return statusError(*res);
-    }
-    auto answer = readAnswer(*res);
-    if (!answer) return answer.error();
-    if (answer->silenceID.empty()) return vorn::Error("Alertmanager's answer names no silence");
-    task.silence = answer->silenceID;
-    logger::Info("alert occurrence %lld: silenced in Alertmanager as %s", static_cast<long long>(task.occurrence),
-                 task.silence.c_str());
+    if (auto err = post(task)) return err;
   }
-  auto stored = dao::StoreSilence(task.occurrence, task.claim, task.silence);
+  auto stored = claims_.Store(task.occurrence, task.claim, task.silence);
   if (!stored) return stored.error();
   // The claim was taken over (this instance took too long) or the occurrence is over already:
   // the silence is not wanted.
@@ -402,7 +410,7 @@ vorn::Error Silencer::create(Task& task) {
 
 vorn::Error Silencer::expire(Task& task) {
   const std::string path = "/api/v2/silence/" + utils::url::PathEscape(task.silence);
-  auto res = call(options_.Authority, "DELETE", path);
+  auto res = call(options_.Authority, options_.Call, "DELETE", path);
   if (!res) return res.error();
   if (res->Status == 200) {
     logger::Info("alert occurrence %lld: its silence %s expired", static_cast<long long>(task.occurrence),
@@ -410,15 +418,15 @@ vorn::Error Silencer::expire(Task& task) {
     return {};
   }
   // Expired already (by another instance, or by hand) or gone: nothing left to do.
-  auto now = call(options_.Authority, "GET", path);
+  auto now = call(options_.Authority, options_.Call, "GET", path);
   if (!now) return now.error();
   if (now->Status == 404) return {};
   if (now->Status == 200) {
-    auto answer = readAnswer(*now);
+    auto answer = readAnswer<model::AlertmanagerSilenceAnswer>(*now);
     if (answer && answer->status.state == "expired") return {};
   }
   task.refused = silence::IsRefusal(res->Status);
   return statusError(*res);
 }
 
-}  // namespace vorn::service
+}  // namespace vorn::alerts

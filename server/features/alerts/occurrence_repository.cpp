@@ -1,15 +1,17 @@
-#include "server/dao/dao.hpp"
+#include "server/features/alerts/occurrence_repository.hpp"
+
 #include "server/dao/sql_internal.hpp"
-#include "server/features/alerts/alert_repository.hpp"
+#include "server/dbmanager/pg_internal.hpp"
 #include "server/logger/logger.hpp"
 #include "server/utils/timeutil.hpp"
 
-namespace vorn::dao {
-using namespace sql;
-using dbmanager::WithConn;
+namespace vorn::alerts {
+using namespace dao::sql;
 
-namespace sql {
+namespace {
 
+
+// The SET list of the record's non-empty fields (column = $n, ...), in column order.
 std::string AlertSetList(Stmt& s, const model::Alert& a) {
   std::string set;
   auto add = [&](const char* column, const std::string& value) {
@@ -33,63 +35,6 @@ std::string AlertSetList(Stmt& s, const model::Alert& a) {
   add("handle_state", a.HandleState);
   return set;
 }
-
-}  // namespace sql
-
-namespace {
-
-class alertDAOImpl final : public interfaces::AlertDAO {
- public:
-  explicit alertDAOImpl(std::shared_ptr<dbmanager::PgPool> db) : db_(std::move(db)) {}
-
-  Result<interfaces::AllAlerts> Query() override {
-    interfaces::AllAlerts all;
-    auto err = WithConn(*db_, [&](pqxx::connection& c) {
-      pqxx::nontransaction tx(c);
-      auto r = tx.exec(std::string("SELECT ") + kAlertColumns + " FROM alerts ORDER BY id desc");
-      all.Rows.reserve(r.size());
-      for (const auto& row : r) all.Rows.push_back(AlertRow(row));
-    });
-    if (err) return err;
-    int64_t n = 0;
-    err = WithConn(*db_, [&](pqxx::connection& c) {
-      pqxx::nontransaction tx(c);
-      n = Int(tx.exec("SELECT count(*) FROM alerts")[0][0]);
-    });
-    if (err) {
-      all.Total = err;
-    } else {
-      all.Total = n;
-    }
-    return all;
-  }
-
-  Result<std::vector<model::Alert>> QueryAlerting() override {
-    std::vector<model::Alert> rows;
-    auto err = WithConn(*db_, [&](pqxx::connection& c) {
-      pqxx::nontransaction tx(c);
-      for (const auto& row : tx.exec(std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE alert_end_time = ''"))
-        rows.push_back(AlertRow(row));
-    });
-    if (err) return err;
-    return rows;
-  }
-
-  vorn::Error UpdateHandleState(int64_t id, const model::Alert& alert) override {
-    Stmt s;
-    std::string set = AlertSetList(s, alert);
-    if (set.empty()) return {};
-    s.text = "UPDATE alerts SET " + set + " WHERE id = " + s.Arg(std::to_string(id)) + "::bigint";
-    return WithConn(*db_, [&](pqxx::connection& c) {
-      pqxx::work tx(c);
-      s.Run(tx);
-      tx.commit();
-    });
-  }
-
- private:
-  std::shared_ptr<dbmanager::PgPool> db_;
-};
 
 enum class StateCond { None, Firing, Completed };
 
@@ -200,13 +145,58 @@ const CountStatement* countStatement(const VisibleAlerts& q) {
 
 }  // namespace
 
-vorn::Error SumAlertCounts() {
-  auto pool = dbmanager::PgSql();
+Result<std::vector<model::Alert>> OccurrenceRepository::Open() {
+  std::vector<model::Alert> rows;
+  auto err = dbmanager::WithConn(pool_, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    for (const auto& row : tx.exec(std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE alert_end_time = ''"))
+      rows.push_back(AlertRow(row));
+  });
+  if (err) return err;
+  return rows;
+}
+
+Result<AllAlerts> OccurrenceRepository::All() {
+  AllAlerts all;
+  auto err = dbmanager::WithConn(pool_, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    auto r = tx.exec(std::string("SELECT ") + kAlertColumns + " FROM alerts ORDER BY id desc");
+    all.Rows.reserve(r.size());
+    for (const auto& row : r) all.Rows.push_back(AlertRow(row));
+  });
+  if (err) return err;
+  int64_t n = 0;
+  err = dbmanager::WithConn(pool_, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    n = Int(tx.exec("SELECT count(*) FROM alerts")[0][0]);
+  });
+  if (err) {
+    all.Total = err;
+  } else {
+    all.Total = n;
+  }
+  return all;
+}
+
+vorn::Error OccurrenceRepository::UpdateHandleState(int64_t id, const model::Alert& alert) {
+  Stmt s;
+  std::string set = AlertSetList(s, alert);
+  if (set.empty()) return {};
+  s.text = "UPDATE alerts SET " + set + " WHERE id = " + s.Arg(std::to_string(id)) + "::bigint";
+  return dbmanager::WithConn(pool_, [&](pqxx::connection& c) {
+    pqxx::work tx(c);
+    s.Run(tx);
+    tx.commit();
+  });
+}
+
+vorn::Error OccurrenceRepository::SumCounts() {
+  auto pool = pool_.load();
   if (!pool || !pool->AlertCountsKept()) return {};
   // Writers add a row per change; the rows of each address changed since the last time become
   // one per state. A change committed meanwhile is not seen, so it stays for the next time,
   // and two instances doing this at once each sum only the rows they took.
-  return WithConn(*pool, [&](pqxx::connection& c) {
+  return dbmanager::WithConn(*pool, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     tx.exec(
         "WITH changed AS (SELECT DISTINCT ip FROM alert_counts WHERE NOT summed), "
@@ -219,17 +209,17 @@ vorn::Error SumAlertCounts() {
 
 // The search's conditions are built (and their time texts judged) before the addresses are
 // looked at: a caller who sees no host gets the same errors and log lines as any other.
-Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q) {
+Result<int64_t> OccurrenceRepository::CountVisible(const VisibleAlerts& q) {
   Built b = buildVisible(q);
   if (b.err) return b.err;
   if (q.IPs.empty()) return int64_t{0};
-  auto pool = dbmanager::PgSql();
-  if (!pool) return vorn::Error(kNotInitialized);
+  auto pool = pool_.load();
+  if (!pool) return vorn::Error(dbmanager::kNotInitialized);
   b.s.text = "SELECT count(*) FROM alerts WHERE " + b.where;
   const CountStatement* counted = countStatement(q);
   const bool kept = pool->AlertCountsKept();
   int64_t n = 0;
-  auto err = WithConn(*pool, [&](pqxx::connection& c) {
+  auto err = dbmanager::WithConn(*pool, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     if (!counted) {
       n = Int(b.s.Run(tx)[0][0]);
@@ -243,17 +233,18 @@ Result<int64_t> CountVisibleAlerts(const VisibleAlerts& q) {
   return n;
 }
 
-Result<std::vector<model::Alert>> PageVisibleAlerts(const VisibleAlerts& q, int64_t limit, int64_t offset) {
+Result<std::vector<model::Alert>> OccurrenceRepository::PageVisible(const VisibleAlerts& q, int64_t limit,
+                                                                   int64_t offset) {
   std::vector<model::Alert> rows;
   Built b = buildVisible(q);
   if (b.err) return b.err;
   if (q.IPs.empty() || limit == 0) return rows;
-  auto pool = dbmanager::PgSql();
-  if (!pool) return vorn::Error(kNotInitialized);
+  auto pool = pool_.load();
+  if (!pool) return vorn::Error(dbmanager::kNotInitialized);
   b.s.text = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE " + b.where + " ORDER BY id desc";
   if (limit > 0) b.s.text += " LIMIT " + b.s.Arg(std::to_string(limit));
   if (offset > 0) b.s.text += " OFFSET " + b.s.Arg(std::to_string(offset));
-  auto err = WithConn(*pool, [&](pqxx::connection& c) {
+  auto err = dbmanager::WithConn(*pool, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     auto r = b.s.Run(tx);
     rows.reserve(r.size());
@@ -263,19 +254,15 @@ Result<std::vector<model::Alert>> PageVisibleAlerts(const VisibleAlerts& q, int6
   return rows;
 }
 
-std::shared_ptr<interfaces::AlertDAO> makeAlertDAO(std::shared_ptr<dbmanager::PgPool> db) {
-  return std::make_shared<alertDAOImpl>(std::move(db));
+vorn::Error OccurrenceRepository::End(const OccurrenceKey& key, const std::string& endTime) {
+  model::Alert end;
+  end.AlertEndTime = endTime;
+  return UpdateNewest(key, end);
 }
 
-Result<std::vector<model::Alert>> QueryAlerting() {
-  auto a = alertDAO();
-  if (!a) return vorn::Error(kNotInitialized);
-  return a->QueryAlerting();
-}
-
-vorn::Error UpdateAlert(const std::string& alertName, const std::string& groupId, const std::string& ip,
-                        const model::Alert& alert) {
-  return WithConn([&](pqxx::connection& c) {
+vorn::Error OccurrenceRepository::UpdateNewest(const OccurrenceKey& key, const model::Alert& alert) {
+  const std::string &alertName = key.AlertName, &groupId = key.GroupId, &ip = key.IP;
+  return dbmanager::WithConn(pool_, [&](pqxx::connection& c) {
     pqxx::work tx(c);
     long long id = 0;
     try {
@@ -301,15 +288,9 @@ vorn::Error UpdateAlert(const std::string& alertName, const std::string& groupId
   });
 }
 
-vorn::Error UpdateHandleState(int64_t id, const model::Alert& alert) {
-  auto a = alertDAO();
-  if (!a) return vorn::Error(kNotInitialized);
-  return a->UpdateHandleState(id, alert);
-}
-
 // The duplicate check and the insert run as one statement: atomic on its own, and one round
 // trip instead of four (begin, look-up, insert, commit).
-vorn::Error SaveAlertList(model::Alert& alert) {
+vorn::Error OccurrenceRepository::Insert(model::Alert& alert) {
   static const std::string kSave =
       "WITH dup AS (SELECT id FROM alerts WHERE alert_name = $1 AND group_id = $2 AND ip = $3 "
       "AND alert_end_time = $11 ORDER BY id LIMIT 1), "
@@ -319,7 +300,7 @@ vorn::Error SaveAlertList(model::Alert& alert) {
       "RETURNING id) "
       "SELECT (SELECT id FROM dup), (SELECT id FROM ins)";
   int64_t id = 0;
-  auto err = WithConn([&](pqxx::connection& c) {
+  auto err = dbmanager::WithConn(pool_, [&](pqxx::connection& c) {
     dbmanager::PrepareOnce(c, "save_alert", kSave);
     pqxx::nontransaction tx(c);
     pqxx::result r;
@@ -334,7 +315,7 @@ vorn::Error SaveAlertList(model::Alert& alert) {
       throw dbmanager::ErrorText(std::string("添加告警时发生错误：") + dbmanager::DBErrorText(e),
                                  dbmanager::DBErrorKind(e));
     }
-    if (!r[0][0].is_null()) throw dbmanager::ErrorText(kDuplicate, ErrorKind::Duplicate);
+    if (!r[0][0].is_null()) throw dbmanager::ErrorText(dbmanager::kDuplicateKey, ErrorKind::Duplicate);
     id = Int(r[0][1]);
   });
   if (err) return err;
@@ -342,129 +323,4 @@ vorn::Error SaveAlertList(model::Alert& alert) {
   return {};
 }
 
-Result<std::optional<SilenceTarget>> ClaimSilence(int64_t id, const std::string& claim, int64_t staleBefore) {
-  std::optional<SilenceTarget> out;
-  auto err = WithConn([&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    auto r = tx.exec_params(
-        "UPDATE alerts SET silence_id = $2 WHERE id = $1 AND alert_end_time = '' AND handle_state = $4 "
-        "AND (silence_id IS NULL OR (silence_id ~ '^pending:[0-9]{1,18}$' AND substr(silence_id, 9)::bigint < $3)) "
-        "RETURNING alert_name, group_id, ip",
-        id, claim, staleBefore, std::string(model::kStateConfirmed));
-    if (r.empty()) return;
-    out = SilenceTarget{Text(r[0][0]), Text(r[0][1]), Text(r[0][2])};
-  });
-  if (err) return err;
-  return out;
-}
-
-Result<std::optional<bool>> StoreSilence(int64_t id, const std::string& claim, const std::string& silenceId) {
-  std::optional<bool> over;
-  auto err = WithConn([&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    auto r = tx.exec_params(
-        "UPDATE alerts SET silence_id = $3 WHERE id = $1 AND silence_id = $2 "
-        "RETURNING coalesce(alert_end_time, '') <> '' OR handle_state = $4",
-        id, claim, silenceId, std::string(model::kStateCompleted));
-    if (!r.empty()) over = r[0][0].as<bool>();
-  });
-  if (err) return err;
-  return over;
-}
-
-vorn::Error ReleaseSilence(int64_t id, const std::string& claim) {
-  return WithConn([&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    tx.exec_params("UPDATE alerts SET silence_id = NULL WHERE id = $1 AND silence_id = $2", id, claim);
-  });
-}
-
-namespace {
-
-std::vector<std::pair<int64_t, std::string>> silenceRows(const pqxx::result& r) {
-  std::vector<std::pair<int64_t, std::string>> out;
-  out.reserve(r.size());
-  for (const auto& row : r) out.emplace_back(Int(row[0]), Text(row[1]));
-  return out;
-}
-
-}  // namespace
-
-Result<std::vector<std::pair<int64_t, std::string>>> SilencesOfOccurrences(const std::vector<int64_t>& ids) {
-  std::vector<std::pair<int64_t, std::string>> out;
-  if (ids.empty()) return out;
-  std::vector<std::string> texts;
-  for (auto id : ids) texts.push_back(std::to_string(id));
-  auto err = WithConn([&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    out = silenceRows(tx.exec_params(
-        "SELECT id, silence_id FROM alerts WHERE id = ANY($1::bigint[]) AND silence_id IS NOT NULL "
-        "AND silence_id NOT LIKE 'pending:%' AND (coalesce(alert_end_time, '') <> '' OR handle_state = $2)",
-        dbmanager::TextArray(texts), std::string(model::kStateCompleted)));
-  });
-  if (err) return err;
-  return out;
-}
-
-Result<std::vector<std::pair<int64_t, std::string>>> SilencesOfEnded(const std::vector<OccurrenceKey>& keys) {
-  std::vector<std::pair<int64_t, std::string>> out;
-  if (keys.empty()) return out;
-  std::vector<std::string> names, groups, ips;
-  for (const auto& k : keys) {
-    names.push_back(k.AlertName);
-    groups.push_back(k.GroupId);
-    ips.push_back(k.IP);
-  }
-  auto err = WithConn([&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    out = silenceRows(tx.exec_params(
-        "SELECT id, silence_id FROM ("
-        "SELECT DISTINCT ON (a.alert_name, a.group_id, a.ip) a.id, a.silence_id, a.alert_end_time FROM alerts a "
-        "JOIN unnest($1::text[], $2::text[], $3::text[]) AS k(n, g, i) "
-        "ON a.alert_name = k.n AND a.group_id = k.g AND a.ip = k.i "
-        "ORDER BY a.alert_name, a.group_id, a.ip, a.id DESC) newest "
-        "WHERE silence_id IS NOT NULL AND silence_id NOT LIKE 'pending:%' AND coalesce(alert_end_time, '') <> ''",
-        dbmanager::TextArray(names), dbmanager::TextArray(groups), dbmanager::TextArray(ips)));
-  });
-  if (err) return err;
-  return out;
-}
-
-Result<std::vector<std::pair<int64_t, std::string>>> Unsilenced(int64_t staleBefore, const std::string& confirmedSince,
-                                                                size_t limit) {
-  std::vector<std::pair<int64_t, std::string>> out;
-  auto err = WithConn([&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    out = silenceRows(tx.exec_params(
-        "SELECT id, confirm_time FROM alerts WHERE alert_end_time = '' AND handle_state = $1 "
-        "AND confirm_time >= $2 AND (silence_id IS NULL OR (silence_id ~ '^pending:[0-9]{1,18}$' "
-        "AND substr(silence_id, 9)::bigint < $3)) ORDER BY id DESC LIMIT $4",
-        std::string(model::kStateConfirmed), confirmedSince, staleBefore, static_cast<int64_t>(limit)));
-  });
-  if (err) return err;
-  return out;
-}
-
-Result<std::vector<std::pair<int64_t, std::string>>> OverOf(const std::vector<std::pair<int64_t, std::string>>& silences,
-                                                            size_t limit) {
-  std::vector<std::pair<int64_t, std::string>> out;
-  if (silences.empty()) return out;
-  std::vector<std::string> ids, silenceIds;
-  for (const auto& [occurrence, silence] : silences) {
-    ids.push_back(std::to_string(occurrence));
-    silenceIds.push_back(silence);
-  }
-  auto err = WithConn([&](pqxx::connection& c) {
-    pqxx::nontransaction tx(c);
-    out = silenceRows(tx.exec_params(
-        "SELECT a.id, k.s FROM alerts a JOIN unnest($1::bigint[], $2::text[]) AS k(i, s) ON a.id = k.i "
-        "WHERE (a.silence_id = k.s OR a.silence_id LIKE 'pending:%') "
-        "AND (coalesce(a.alert_end_time, '') <> '' OR a.handle_state = $3) ORDER BY a.id LIMIT $4",
-        dbmanager::TextArray(ids), dbmanager::TextArray(silenceIds), std::string(model::kStateCompleted),
-        static_cast<int64_t>(limit)));
-  });
-  if (err) return err;
-  return out;
-}
-
-}  // namespace vorn::dao
+}  // namespace vorn::alerts
