@@ -9,8 +9,12 @@ and tests use their relabelling and remote reads as they are:
   shard_config.py query CONFIG URL...
       the query view: scrapes nothing and reads every Prometheus at URL (base URLs) as
       prometheus-query.yml's remote_read entries do
+  shard_config.py alertmanager N GOSSIP...
+      the cluster flags of prometheus-alertmanager.default for its peer number N (from 0), one
+      a line, with the example's addresses replaced in order by GOSSIP (host:port each)
 """
 
+import shlex
 import sys
 from pathlib import Path
 
@@ -41,7 +45,37 @@ def shard_relabelling(shard, count):
     return steps, example["global"]["external_labels"]
 
 
+def alertmanager_args():
+    """The ARGS of the Alertmanager defaults example, split as the shell would."""
+    with open(EXAMPLES / "prometheus-alertmanager.default", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("ARGS="):
+                return shlex.split(shlex.split(line[len("ARGS="):])[0])
+    raise SystemExit("the Alertmanager example sets no ARGS")
+
+
+def alertmanager_flags(peer, gossip):
+    """The example's cluster flags for peer number peer, its peers' addresses made gossip's."""
+    args = alertmanager_args()
+    peers = [a.split("=", 1)[1] for a in args if a.startswith("--cluster.peer=")]
+    if len(peers) != len(gossip) or not 0 <= peer < len(peers):
+        raise SystemExit("the example names %d peers" % len(peers))
+    local = dict(zip(peers, gossip))
+    flags = []
+    for a in args:
+        key, _, value = a.partition("=")
+        if key == "--cluster.listen-address":
+            value = gossip[peer]
+        elif key == "--cluster.peer":
+            value = local[value]
+        flags.append("%s=%s" % (key, value))
+    return flags + ["--cluster.advertise-address=" + gossip[peer]]
+
+
 def main(argv):
+    if len(argv) >= 4 and argv[1] == "alertmanager":
+        print("\n".join(alertmanager_flags(int(argv[2]), argv[3:])))
+        return
     if len(argv) < 3 or argv[1] not in ("shard", "query"):
         raise SystemExit(__doc__)
     mode, path = argv[1], argv[2]

@@ -6,7 +6,6 @@ and an Alertmanager cluster started with the example's flags."""
 import hashlib
 import json
 import os
-import shlex
 import shutil
 import subprocess
 import urllib.parse
@@ -200,40 +199,25 @@ def test_hosts_split_over_two_shards_by_host_and_the_query_view_reads_both(tmp_p
 
 # --- the Alertmanager cluster --------------------------------------------------------------
 
-def example_alertmanager_args():
-    """The ARGS of the example defaults file, as the service manager's environment file gives them."""
-    done = run(["bash", "-c", '. "$1"; printf "%s" "$ARGS"', "-", str(EXAMPLES / "prometheus-alertmanager.default")])
-    assert done.returncode == 0, done.stderr
-    return shlex.split(done.stdout)
+def am_ctl(*args, **env):
+    done = run(["bash", str(TOOLS / "alertmanager_ctl.sh")] + [str(a) for a in args],
+               env=dict(os.environ, **env), timeout=30)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_alertmanager_peers_with_the_example_flags_form_one_cluster(tmp_path):
-    args = example_alertmanager_args()
-    peers = [a.split("=", 1)[1] for a in args if a.startswith("--cluster.peer=")]
-    assert len(peers) == 2 and any(a.startswith("--cluster.listen-address=") for a in args), args
-    gossip = [free_port() for _ in peers]
-    web = [free_port() for _ in peers]
-    # The example's flags with its host names and ports made this machine's loopback ones.
-    local = {peer: "127.0.0.1:%d" % port for peer, port in zip(peers, gossip)}
-    procs = []
+    gossip = ["127.0.0.1:%d" % free_port() for _ in range(2)]
+    web = [free_port() for _ in gossip]
+    started = []
     try:
-        for n in range(len(peers)):
-            flags = []
-            for a in args:
-                key, _, value = a.partition("=")
-                if key == "--cluster.listen-address":
-                    value = local[peers[n]]
-                elif key == "--cluster.peer":
-                    value = local[value]
-                flags.append("%s=%s" % (key, value))
-            (tmp_path / str(n)).mkdir()
-            (tmp_path / str(n) / "am.yml").write_text("route: {receiver: none}\nreceivers: [{name: none}]\n")
-            log = open(tmp_path / str(n) / "log", "w")
-            procs.append(subprocess.Popen(
-                ["prometheus-alertmanager", "--config.file=%s/am.yml" % (tmp_path / str(n)),
-                 "--storage.path=%s" % (tmp_path / str(n)), "--web.listen-address=127.0.0.1:%d" % web[n],
-                 "--cluster.advertise-address=" + local[peers[n]]] + flags,
-                stdout=log, stderr=subprocess.STDOUT))
+        for n in range(len(gossip)):
+            # The example's flags, its host names made this machine's loopback addresses.
+            am_ctl("start", tmp_path / str(n), web[n], "http://127.0.0.1:1", "ops",
+                   VORN_AM_PEER=" ".join([str(n)] + gossip))
+            started.append(tmp_path / str(n))
+            flags = (tmp_path / str(n) / "cluster-args").read_text().split()
+            assert "--cluster.listen-address=" + gossip[n] in flags, flags
+            assert sorted(f for f in flags if f.startswith("--cluster.peer=")) == sorted("--cluster.peer=" + g for g in gossip)
 
         def cluster_sizes():
             try:
@@ -241,7 +225,17 @@ def test_alertmanager_peers_with_the_example_flags_form_one_cluster(tmp_path):
             except OSError:
                 return None
         wait_for(lambda: cluster_sizes() == [2, 2], timeout=30, message="both peers to see each other")
+
+        # A silence made at one peer is at the other.
+        silence = {"matchers": [{"name": "alertname", "value": "X", "isRegex": False, "isEqual": True}],
+                   "startsAt": "2020-01-01T00:00:00Z", "endsAt": "2100-01-01T00:00:00Z",
+                   "createdBy": "test", "comment": "replicated"}
+        req = urllib.request.Request("http://127.0.0.1:%d/api/v2/silences" % web[0], method="POST",
+                                     data=json.dumps(silence).encode(), headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=5) as r:
+            made = json.loads(r.read())["silenceID"]
+        wait_for(lambda: made in [s["id"] for s in get_json("http://127.0.0.1:%d/api/v2/silences" % web[1])],
+                 timeout=30, message="the silence at the second peer")
     finally:
-        for p in procs:
-            p.terminate()
-            p.wait(timeout=20)
+        for d in started:
+            am_ctl("stop", d)
