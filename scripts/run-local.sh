@@ -5,10 +5,19 @@
 # Alertmanager that Prometheus sends its alerts to (notifications of the department 研发部 go to
 # the webhook stand-in's /department, the others to /default; confirming an alert silences it
 # there), and the service itself in .run/.
+# With SHARDS=N (2 or more) it runs the sharded layout of packaging/examples instead of the one
+# Prometheus: N shards, each a Prometheus that keeps its part of the targets (hashmod on the host)
+# with its own service instance (HTTP_PORT, HTTP_PORT+1, ...; working directories .run/shardI),
+# a query view that reads every shard, an Alertmanager cluster of two peers, and a second node
+# exporter on 127.0.0.3:9100 (with two shards, 127.0.0.1 lands on shard 0 and 127.0.0.3 on
+# shard 1; the gateway stand-in then lists host 3 as online).
 # Ctrl-C stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+shards=${SHARDS:-1}
+second_host=127.0.0.3
+case "$shards" in ''|*[!0-9]*) echo "SHARDS must be a number" >&2; exit 2 ;; esac
 
 bash scripts/setup.sh
 bash scripts/build.sh
@@ -81,9 +90,9 @@ PY
 # It is registered in the configuration center as vorn-gateway, where the service finds it.
 gateway_port=${GATEWAY_PORT:-$(free_port)}
 gateway_token=${GATEWAY_TOKEN:-local-$(head -c 12 /dev/urandom | base64 | tr -d '/+=')}
-/usr/bin/python3 - "$run/gateway.json" "$gateway_token" "$http_port" <<'PY'
+/usr/bin/python3 - "$run/gateway.json" "$gateway_token" "$http_port" "$shards" <<'PY'
 import json, platform, sys, time
-path, token, http_port = sys.argv[1:]
+path, token, http_port, shards = sys.argv[1:]
 def host(id, ip, os_name, version, arch, status, dept, dept_id):
     return {"id": id, "uuid": "00000000-0000-4000-8000-%012d" % id, "ip": ip,
             "departmentName": dept, "departmentId": dept_id, "operatingSystem": os_name,
@@ -92,7 +101,8 @@ def host(id, ip, os_name, version, arch, status, dept, dept_id):
 state = {
     "hosts": [host(1, "127.0.0.1", "Debian", "12", platform.machine(), "在线", "研发部", 1),
               host(2, "127.0.0.2", "CentOS", "7.9", "x86_64", "在线", "研发部", 1),
-              host(3, "127.0.0.3", "Ubuntu", "22.04", "aarch64", "离线", "运维部", 2)],
+              host(3, "127.0.0.3", "Ubuntu", "22.04", "aarch64",
+                   "在线" if int(shards) > 1 else "离线", "运维部", 2)],
     "batches": [{"id": 1, "createdAt": time.strftime("%Y-%m-%d %H:%M:%S"),
                  "description": "本机与一台测试机", "name": "本地批次", "userName": "admin",
                  "hostIds": [1, 2]}],
@@ -124,52 +134,119 @@ post("/ns/instance", {"serviceName": "vorn-gateway", "ip": "127.0.0.1", "port": 
                       "accessToken": login["accessToken"]})
 PY
 
-# Prometheus: rules from the service's rules file, targets from its route; the stand-in
-# service manager on the service's PATH restarts it.
-prom_port=${PROM_PORT:-$(free_port)}
-promdir="$run/prometheus"
-rm -f "$promdir/pid"
-# Started with its reload endpoint (monitor_server.apply: reload may use it); it also scrapes the
-# service's own metrics.
-VORN_SELF_METRICS="127.0.0.1:$http_port" VORN_ALERTMANAGER="127.0.0.1:$VORN_AM_PORT" \
-  bash tools/prometheus_ctl.sh "$promdir" "$prom_port" "http://127.0.0.1:$http_port/api/vorn-plugin-monitor/monitor/targets"
-export VORN_PROM_CTL_DIR="$promdir"
 export PATH="$root/tools/bin:$PATH"
-cleanup_prom() { "$root/tools/bin/systemctl" stop prometheus >/dev/null 2>&1 || true; }
+prom_dirs=()
+second_am=false
+cleanup_prom() {
+  for d in "${prom_dirs[@]}"; do
+    VORN_PROM_CTL_DIR="$d" "$root/tools/bin/systemctl" stop prometheus >/dev/null 2>&1 || true
+  done
+  if $second_am; then bash "$root/tools/alertmanager_ctl.sh" stop "$run/alertmanager-1"; fi
+  return 0
+}
 pids_cleanup_extra=cleanup_prom
-if ! (exec 3<>/dev/tcp/127.0.0.1/9100) 2>/dev/null; then
-  prometheus-node-exporter --web.listen-address=127.0.0.1:9100 >"$run/node-exporter.log" 2>&1 &
-  pids+=($!)
-fi
+exporter_hosts=(127.0.0.1)
+[ "$shards" -gt 1 ] && exporter_hosts+=("$second_host")
+for host in "${exporter_hosts[@]}"; do
+  if ! (exec 3<>"/dev/tcp/$host/9100") 2>/dev/null; then
+    log="$run/node-exporter.log"
+    [ "$host" = 127.0.0.1 ] || log="$run/node-exporter-$host.log"
+    prometheus-node-exporter --web.listen-address="$host:9100" >"$log" 2>&1 &
+    pids+=($!)
+  fi
+done
 
-cat >"$run/config.yaml" <<YAML
+# The local settings of an instance: write_config DIR HTTP_PORT PROMETHEUS_PORT RULES_DIR
+write_config() {
+  cat >"$1/config.yaml" <<YAML
 nacos:
   user_name: $nacos_user
   password: $nacos_password
   ip: 127.0.0.1
   port: $nacos_port
 http_server:
-  port: $http_port
+  port: $2
   ip: 127.0.0.1
 monitor_server:
   ip: 127.0.0.1
-  port: $prom_port
-  rules_dir: $promdir
+  port: $3
+  rules_dir: $4
 alertmanager:
   url: http://127.0.0.1:$VORN_AM_PORT
 install:
   default_db_password: $(head -c 12 /dev/urandom | base64 | tr -d '/+=')
   default_redis_password: $(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 YAML
-chmod 600 "$run/config.yaml"
+  chmod 600 "$1/config.yaml"
+}
 
 echo "stand-in configuration center: http://127.0.0.1:$nacos_port (published documents: /_test/configs)"
 echo "stand-in platform gateway: http://127.0.0.1:$gateway_port, registered as vorn-gateway (recorded calls: /_test/calls)"
 echo "gateway token (send it as header authToken): $gateway_token"
-echo "prometheus: http://127.0.0.1:$prom_port (rules file $promdir/node_rules.yaml)"
-echo "alertmanager: http://127.0.0.1:$VORN_AM_PORT (notifications: http://127.0.0.1:$VORN_WEBHOOK_PORT/_test/received)"
-echo "service: http://127.0.0.1:$http_port/api/vorn-plugin-monitor/   (log: $run/log/vorn-monitor.log)"
-cd "$run"
-"$root/build/vorn-plugin-monitor" &
-pids+=($!)
+
+if [ "$shards" -le 1 ]; then
+  # Prometheus: rules from the service's rules file, targets from its route; the stand-in
+  # service manager on the service's PATH restarts it.
+  prom_port=${PROM_PORT:-$(free_port)}
+  promdir="$run/prometheus"
+  rm -f "$promdir/pid"
+  # Started with its reload endpoint (monitor_server.apply: reload may use it); it also scrapes the
+  # service's own metrics.
+  VORN_SELF_METRICS="127.0.0.1:$http_port" VORN_ALERTMANAGER="127.0.0.1:$VORN_AM_PORT" \
+    bash tools/prometheus_ctl.sh "$promdir" "$prom_port" "http://127.0.0.1:$http_port/api/vorn-plugin-monitor/monitor/targets"
+  export VORN_PROM_CTL_DIR="$promdir"
+  prom_dirs+=("$promdir")
+  write_config "$run" "$http_port" "$prom_port" "$promdir"
+  echo "prometheus: http://127.0.0.1:$prom_port (rules file $promdir/node_rules.yaml)"
+  echo "alertmanager: http://127.0.0.1:$VORN_AM_PORT (notifications: http://127.0.0.1:$VORN_WEBHOOK_PORT/_test/received)"
+  echo "service: http://127.0.0.1:$http_port/api/vorn-plugin-monitor/   (log: $run/log/vorn-monitor.log)"
+  cd "$run"
+  "$root/build/vorn-plugin-monitor" &
+  pids+=($!)
+  wait "${pids[-1]}"
+  exit
+fi
+
+# Sharded: the stack's Alertmanager and a second one form a cluster with the flags of the
+# example packaging/examples/prometheus-alertmanager.default.
+am_ports=("$VORN_AM_PORT" "$(free_port)")
+gossip=("127.0.0.1:$(free_port)" "127.0.0.1:$(free_port)")
+bash scripts/stack.sh am-stop "$stackdir"
+VORN_AM_PEER="0 ${gossip[*]}" bash tools/alertmanager_ctl.sh start "$stackdir/am" "${am_ports[0]}" \
+  "http://127.0.0.1:$VORN_WEBHOOK_PORT" 研发部
+second_am=true
+VORN_AM_PEER="1 ${gossip[*]}" bash tools/alertmanager_ctl.sh start "$run/alertmanager-1" "${am_ports[1]}" \
+  "http://127.0.0.1:$VORN_WEBHOOK_PORT" 研发部
+
+# Each shard: a Prometheus with the shard example's relabelling, notifying both Alertmanager
+# peers, and an instance of the service beside it that writes its rules file and serves it the
+# targets (every instance serves the same list; the shard keeps its part).
+shard_urls=()
+for i in $(seq 0 $((shards - 1))); do
+  port=$((http_port + i))
+  promdir="$run/prometheus-shard$i"
+  rm -f "$promdir/pid"
+  prom_port=$(free_port)
+  VORN_SHARD="$i/$shards" VORN_SELF_METRICS="127.0.0.1:$port" \
+    VORN_ALERTMANAGER="127.0.0.1:${am_ports[0]} 127.0.0.1:${am_ports[1]}" \
+    bash tools/prometheus_ctl.sh "$promdir" "$prom_port" "http://127.0.0.1:$port/api/vorn-plugin-monitor/monitor/targets"
+  prom_dirs+=("$promdir")
+  shard_urls+=("http://127.0.0.1:$prom_port")
+  mkdir -p "$run/shard$i"
+  write_config "$run/shard$i" "$port" "$prom_port" "$promdir"
+  echo "shard $i: prometheus http://127.0.0.1:$prom_port (rules file $promdir/node_rules.yaml), service http://127.0.0.1:$port/api/vorn-plugin-monitor/ (log: $run/shard$i/log/vorn-monitor.log)"
+done
+
+# The query view: scrapes nothing, reads every shard (the example prometheus-query.yml).
+query_port=$(free_port)
+VORN_READ_FROM="${shard_urls[*]}" bash tools/prometheus_ctl.sh "$run/prometheus-query" "$query_port" "http://127.0.0.1:1/unused"
+prom_dirs+=("$run/prometheus-query")
+echo "query view: http://127.0.0.1:$query_port (reads ${shard_urls[*]})"
+echo "alertmanager cluster: http://127.0.0.1:${am_ports[0]} and http://127.0.0.1:${am_ports[1]} (notifications: http://127.0.0.1:$VORN_WEBHOOK_PORT/_test/received)"
+echo "node exporters: ${exporter_hosts[*]/%/:9100}; install the agent on hosts 1 and 3 to make them targets: 127.0.0.1 lands on shard 0, $second_host on shard 1"
+
+for i in $(seq 0 $((shards - 1))); do
+  (cd "$run/shard$i" && VORN_PROM_CTL_DIR="$run/prometheus-shard$i" exec "$root/build/vorn-plugin-monitor") &
+  pids+=($!)
+done
 wait "${pids[-1]}"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Starts or stops an Alertmanager for tests and local runs, on loopback, clustering off:
+# Starts or stops an Alertmanager for tests and local runs, on loopback, clustering off unless asked:
 #   alertmanager_ctl.sh start DIR PORT WEBHOOK_BASE DEPARTMENT
 #   alertmanager_ctl.sh stop DIR
 # DIR receives alertmanager.yml, the data directory, the log and the pid file. The routing:
 # alerts are grouped per alert (name, rule group, instance); those whose departmentName label is
 # DEPARTMENT go to the receiver "department" (WEBHOOK_BASE/department), all others to
 # "default" (WEBHOOK_BASE/default). "start" with only DIR starts it again with the
-# configuration already written. Waits until it answers.
+# configuration already written. Waits until it answers. With VORN_AM_PEER="N GOSSIP..." (its
+# number from 0 and every peer's gossip host:port) it is that peer of a cluster, with the flags
+# of the example packaging/examples/prometheus-alertmanager.default (tools/shard_config.py).
 set -euo pipefail
 cmd=${1:?start or stop}
 dir=${2:?directory}
@@ -25,6 +27,12 @@ start() {
   if [ $# -ge 3 ]; then
     local port=$1 base=$2 department=$3
     echo "$port" >"$dir/port"
+    if [ -n "${VORN_AM_PEER:-}" ]; then
+      # shellcheck disable=SC2086  # the peer's number, then one argument per peer
+      /usr/bin/python3 "$(dirname "$0")/shard_config.py" alertmanager $VORN_AM_PEER >"$dir/cluster-args"
+    else
+      echo "--cluster.listen-address=" >"$dir/cluster-args"
+    fi
     cat >"$dir/alertmanager.yml" <<YAML
 route:
   receiver: default
@@ -44,10 +52,11 @@ receivers:
       - url: $base/department
 YAML
   fi
-  local port
+  local port cluster
   port=$(cat "$dir/port")
+  mapfile -t cluster <"$dir/cluster-args"
   setsid prometheus-alertmanager --config.file="$dir/alertmanager.yml" --storage.path="$dir/data" \
-    --web.listen-address="127.0.0.1:$port" --cluster.listen-address= --log.level=warn \
+    --web.listen-address="127.0.0.1:$port" "${cluster[@]}" --log.level=warn \
     >>"$dir/alertmanager.log" 2>&1 &
   echo $! >"$dir/pid"
   for _ in $(seq 200); do

@@ -7,7 +7,10 @@
 # RULES (a rules file), it also scrapes SOURCE's /metrics keeping the labels it exposes, and
 # evaluates RULES. With VORN_SELF_METRICS (host:port) set, it also scrapes the service's own
 # /metrics there as the job vorn-plugin-monitor. With VORN_ALERTMANAGER (host:port) set, its alerts
-# go to that Alertmanager.
+# go to that Alertmanager (several: separated by spaces). With VORN_SHARD=I/N it is shard I of N:
+# the job "node" keeps that shard's targets by the relabelling of the shard example in
+# packaging/examples (tools/shard_config.py). With VORN_READ_FROM (base URLs separated by spaces)
+# it is the query view instead: it scrapes nothing and reads those servers (remote_read).
 set -euo pipefail
 dir=$1 port=$2 targets=$3 source=${4:-} rules=${5:-}
 mkdir -p "$dir/data"
@@ -44,8 +47,15 @@ if [ -n "${VORN_ALERTMANAGER:-}" ]; then
 alerting:
   alertmanagers:
     - static_configs:
-        - targets: ['$VORN_ALERTMANAGER']
+        - targets: [$(printf "'%s'," $VORN_ALERTMANAGER | sed 's/,$//')]
 YAML
+fi
+if [ -n "${VORN_SHARD:-}" ]; then
+  /usr/bin/python3 "$(dirname "$0")/shard_config.py" shard "$dir/prometheus.yml" "${VORN_SHARD%/*}" "${VORN_SHARD#*/}"
+fi
+if [ -n "${VORN_READ_FROM:-}" ]; then
+  # shellcheck disable=SC2086  # one argument per URL
+  /usr/bin/python3 "$(dirname "$0")/shard_config.py" query "$dir/prometheus.yml" $VORN_READ_FROM
 fi
 [ -f "$dir/node_rules.yaml" ] || : >"$dir/node_rules.yaml"
 printf '%s\n' "--config.file=$dir/prometheus.yml" "--storage.tsdb.path=$dir/data" \

@@ -97,6 +97,18 @@ def test_archive_owners_modes_and_conffiles(package):
     assert re.search(r"\blibpq5\b", depends) and re.search(r"\bsystemd\b", depends), depends
 
 
+def test_examples_of_the_sharded_layout_are_installed_as_written(package):
+    examples = REPO / "packaging" / "examples"
+    names = sorted(p.name for p in examples.iterdir())
+    assert {"prometheus-shard.yml", "prometheus-query.yml", "prometheus-alertmanager.default",
+            "vorn-plugin-monitor-alerts.yml", "vorn-plugin-monitor-alerts.test.yml"} <= set(names)
+    doc = "/usr/share/doc/vorn-plugin-monitor/examples"
+    assert sorted(p.rsplit("/", 1)[1] for p in package.entries if p.startswith(doc + "/")) == names
+    for name in names:
+        assert package.entries[doc + "/" + name] == ("-rw-r--r--", "root/root"), name
+        assert (package.root / doc.lstrip("/") / name).read_bytes() == (examples / name).read_bytes(), name
+
+
 def test_install_makes_the_user_and_gives_it_the_config_and_its_directory(package):
     root = package.root
     postinst = package.control("postinst")
