@@ -113,14 +113,21 @@ def argument_parser(description):
     return parser
 
 
+class _Server(ThreadingHTTPServer):
+    # http.server's backlog of 5 overflows when a service sends a burst of calls at once: the
+    # dropped connection attempts are retried by the kernel only after a second, past the
+    # callers' time-outs.
+    request_queue_size = 128
+    daemon_threads = True
+
+
 def serve(handler, state, args, on_stop=None):
     """Serves with handler on args.host and args.port until interrupted, after printing
     "NAME listening on HOST:PORT"; on_stop runs before the socket closes.  Returns 0."""
     handler.state = state
     handler.verbose = args.verbose
     handler.disable_nagle_algorithm = not getattr(args, "nagle", False)
-    server = ThreadingHTTPServer((args.host, args.port), handler)
-    server.daemon_threads = True
+    server = _Server((args.host, args.port), handler)
     host, port = server.server_address[:2]
     print("%s listening on %s:%d" % (handler.name, host, port), flush=True)
     try:

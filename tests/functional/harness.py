@@ -1159,11 +1159,17 @@ class WebSocket:
         return fin, opcode, payload
 
 
+class _StandInServer(ThreadingHTTPServer):
+    # A backlog of 5 (http.server's) drops connections of a burst; they are retried only after a
+    # second, past the service's time-outs.
+    request_queue_size = 128
+    daemon_threads = True
+
+
 def serve_http(handler):
     """A ThreadingHTTPServer for the handler class on a free loopback port, served by a daemon
     thread; its port is server_address[1]. Ended by stop_http."""
-    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
+    server = _StandInServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
