@@ -4,7 +4,7 @@
 #         test-inner.sh sanitized  CTest, the fuzz targets and pytest of build-asan/
 #         test-inner.sh            both, one after the other
 # The black-box suite runs beside CTest (and the fuzz targets), its files VORN_PYTEST_WORKERS
-# at a time (default 3), each worker with test servers of its own (tests/functional/conftest.py).
+# at a time (default 2), each worker with test servers of its own (tests/functional/conftest.py).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -57,7 +57,7 @@ run_fuzz() {
 # over what the workers recorded.
 pytest_suite() {  # pytest_suite LABEL [ENV=VALUE...]
   local label=$1; shift
-  local log="$VORN_TEST_TMP/pytest-$label.log" workers=${VORN_PYTEST_WORKERS:-3}
+  local log="$VORN_TEST_TMP/pytest-$label.log" workers=${VORN_PYTEST_WORKERS:-2}
   local args=(/usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE)
   if [ "$workers" -gt 0 ]; then
     local records="$VORN_TEST_TMP/records-$label"

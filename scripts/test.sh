@@ -7,7 +7,7 @@
 # The plain build's tests (scripts/test-inner.sh normal) start as soon as that build is done
 # and run while the sanitized build compiles; the sanitized build's tests follow it. Each
 # side has its own test servers. The time of each phase is printed at the end.
-#   VORN_PYTEST_WORKERS=N   black-box files run N at a time per build (default 3; 0: one by one)
+#   VORN_PYTEST_WORKERS=N   black-box files run N at a time per build (default 2; 0: one by one)
 #   VORN_BUILD_LOCK=FILE    builds take this lock first (machines shared with other builds)
 set -uo pipefail
 cd "$(dirname "$0")/.."
