@@ -23,10 +23,14 @@ san_env() {
   LSAN_OPTIONS="suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0" "$@"
 }
 
+# CTest and the fuzz targets keep the cores busy beside the black-box suite, which mostly waits
+# and then needs the CPU at once (a service answering within its time-outs): they yield to it.
+busy=(nice -n "${VORN_BUSY_NICE:-10}")
+
 run_ctest() {  # run_ctest DIR LABEL
   echo "== CTest ($2)"
   local log="$VORN_TEST_TMP/ctest-$2.log" rc=0
-  ctest --test-dir "$1" --output-on-failure -j2 >"$log" 2>&1 || rc=1
+  "${busy[@]}" ctest --test-dir "$1" --output-on-failure -j2 >"$log" 2>&1 || rc=1
   grep -E '^(The following tests FAILED|[[:space:]]+[0-9]+ - )' "$log" | head -40
   grep -B3 -A30 -E '^\[  FAILED  \]|Failure$|ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' "$log" | head -120
   grep -E '^[0-9]+% tests passed' "$log" || tail -n 5 "$log"
@@ -41,7 +45,7 @@ run_fuzz() {
     work="$VORN_TEST_TMP/fuzz-$name"
     mkdir -p "$work"
     cp -r "tests/fuzz/corpus/$name/." "$work/" 2>/dev/null || true
-    if ! san_env "$target" -max_total_time="${FUZZ_SECONDS:-8}" -timeout=10 -rss_limit_mb=2048 \
+    if ! san_env "${busy[@]}" "$target" -max_total_time="${FUZZ_SECONDS:-8}" -timeout=10 -rss_limit_mb=2048 \
          -artifact_prefix="$work/" "$work" >"$work.log" 2>&1; then
       rc=1
       echo "$name: FAILED"; grep -E 'ERROR|SUMMARY|runtime error|crash-|leak-|timeout-' "$work.log" | head -20
