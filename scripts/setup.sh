@@ -17,7 +17,7 @@ PKGS=(
   # system-call filter applied through libseccomp's Python binding)
   dpkg-dev file systemd acl python3-seccomp
   # tests and local runs
-  python3 python3-pytest python3-yaml
+  python3 python3-pytest python3-pytest-xdist python3-yaml
   postgresql postgresql-client redis-server redis-sentinel redis-tools
   prometheus prometheus-node-exporter prometheus-alertmanager
   openssh-server openssh-client sshpass

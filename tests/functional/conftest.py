@@ -5,9 +5,12 @@ points at the test's fake Nacos, after publishing the remote document there.
 ServiceFactory.__call__ lists the knobs.
 """
 
+import json
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 
 import pytest
 
@@ -22,6 +25,70 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "nacos(**kwargs): options of the test's fake Nacos (user, password, token_ttl)")
     config.addinivalue_line("markers", "peer_timeout(text): how long another instance may take to rebuild")
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if worker and os.environ.get("VORN_STACK_SH"):
+        config._vorn_worker_stack = _start_worker_stack(worker)
+
+
+# Workers of a parallel run (pytest -n N) each start servers of their own from the stack
+# script the run was given: files running side by side then share no database, Redis, rules
+# directory or SSH/Alertmanager process, so one file's outage or rule change cannot reach another.
+def _start_worker_stack(worker):
+    directory = tempfile.mkdtemp(prefix="stack-%s." % worker, dir=os.environ.get("VORN_TEST_TMP"))
+    stack_sh = os.environ["VORN_STACK_SH"]
+    with open(os.path.join(directory, "stack.log"), "wb") as log:
+        done = subprocess.run(["bash", stack_sh, "start", directory], stdout=log, stderr=subprocess.STDOUT,
+                              stdin=subprocess.DEVNULL, timeout=300)
+    if done.returncode != 0:
+        subprocess.run(["bash", stack_sh, "stop", directory], capture_output=True, timeout=120)
+        with open(os.path.join(directory, "stack.log"), encoding="utf-8", errors="replace") as log:
+            raise RuntimeError("worker %s: starting the test servers failed:\n%s" % (worker, log.read()[-4000:]))
+    # stack.env is shell syntax (quoted passwords): the shell reads it.
+    env = subprocess.run(["bash", "-c", 'set -a; . "$1"; env -0', "stack-env", os.path.join(directory, "stack.env")],
+                         capture_output=True, check=True, timeout=30).stdout.decode()
+    for item in env.split("\0"):
+        name, _, value = item.partition("=")
+        if name.startswith("VORN_"):
+            os.environ[name] = value
+    return stack_sh, directory
+
+
+# Files that hold one fixed resource of the machine (the node exporters' port 9100, bound on
+# 127.0.0.1, 127.0.0.2 and ::1) run in one worker, one after the other; every other file is a
+# group of its own (--dist loadgroup).
+SHARED_GROUPS = {"test_alertmanager.py": "node-exporter-port", "test_prometheus.py": "node-exporter-port"}
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    if not getattr(config.option, "loadgroup", False):  # set in the workers of --dist loadgroup
+        return
+    for item in items:
+        name = item.path.name
+        item.add_marker(pytest.mark.xdist_group(SHARED_GROUPS.get(name, name)))
+
+
+def pytest_unconfigure(config):
+    stack = getattr(config, "_vorn_worker_stack", None)
+    if stack:
+        stack_sh, directory = stack
+        subprocess.run(["bash", stack_sh, "stop", directory], capture_output=True, timeout=120)
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def pytest_sessionfinish(session):
+    """A worker of a parallel run leaves the secrets it handed out and the directories of the
+    services it ran in VORN_SUITE_RECORDS, for the output check that runs after all workers."""
+    records = os.environ.get("VORN_SUITE_RECORDS")
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if not (records and worker):
+        return
+    os.makedirs(records, exist_ok=True)
+    path = os.path.join(records, "%s-%d.json" % (worker, os.getpid()))
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump({"secrets": sorted(harness.USED_SECRETS),
+                   "dirs": [str(d) for d in harness.SERVICE_DIRS]}, f)
+    os.replace(path + ".tmp", path)
 
 
 @pytest.fixture(scope="session")

@@ -45,6 +45,23 @@ USED_SECRETS = set()
 SERVICE_DIRS = []
 
 
+def _load_suite_records():
+    """The secrets and service directories that the workers of a parallel run left behind
+    (tests/functional/conftest.py), for the output check that runs after them."""
+    records = os.environ.get("VORN_SUITE_RECORDS")
+    if not records or os.environ.get("PYTEST_XDIST_WORKER") or not os.path.isdir(records):
+        return
+    for name in sorted(os.listdir(records)):
+        if name.endswith(".json"):
+            with open(os.path.join(records, name), encoding="utf-8") as f:
+                record = json.load(f)
+            USED_SECRETS.update(record["secrets"])
+            SERVICE_DIRS.extend(Path(d) for d in record["dirs"])
+
+
+_load_suite_records()
+
+
 def remember_secret(value):
     """Registers a password or token for the check of the service outputs after the suite."""
     if value and len(value) >= 6:

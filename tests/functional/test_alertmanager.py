@@ -397,14 +397,16 @@ def test_a_silence_whose_answer_was_lost_is_kept_not_made_again(alerting, am_sta
     assert svc.find_msgs("occurrence %d: its silence %s was made already" % (occurrence, silence_id))
 
 
-def seed_occurrence(name, end="", state="已确认", confirmed=None):
-    """An occurrence written straight into the database: its id."""
+def seed_occurrence(name, end="", state="已确认", confirmed=None, silence_id="NULL"):
+    """An occurrence written straight into the database: its id. silence_id (SQL) is stored with
+    it in the same statement, so that a running service's sweep never sees the row without it."""
     now = time.strftime("%Y-%m-%d %H:%M:%S")
     return int(psql(
         "INSERT INTO alerts (alert_name, group_id, ip, user_name, department_name, alert_level, summary, metric, "
-        "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state) VALUES "
-        "('%s', 'G-%s', '127.0.0.9', 'alice', 'ops', '一般', 's', 'm', 'd', '%s', '%s', '%s', '%s', '%s') "
-        "RETURNING id" % (name, name, now, end, confirmed or now, now if state == "已完成" else "", state)))
+        "description, alert_time, alert_end_time, confirm_time, complete_time, handle_state, silence_id) VALUES "
+        "('%s', 'G-%s', '127.0.0.9', 'alice', 'ops', '一般', 's', 'm', 'd', '%s', '%s', '%s', '%s', '%s', %s) "
+        "RETURNING id" % (name, name, now, end, confirmed or now, now if state == "已完成" else "", state,
+                          silence_id)))
 
 
 def test_silences_left_in_force_for_occurrences_that_are_over_are_expired_by_the_next_cycle(alerting):
@@ -439,9 +441,8 @@ def test_confirmed_occurrences_without_a_silence_or_with_a_stale_claim_get_one(a
     svc = alerting.start_service()
     cases = {"none": "NULL", "stale claim": "'pending:%d'" % (int(time.time()) - 3600),
              "fresh claim": "'pending:%d'" % int(time.time())}
-    occurrences = {what: seed_occurrence("%s-%d" % (AM_SWEEP, i)) for i, what in enumerate(cases)}
-    for what, stored in cases.items():
-        psql("UPDATE alerts SET silence_id = %s WHERE id = %d" % (stored, occurrences[what]))
+    occurrences = {what: seed_occurrence("%s-%d" % (AM_SWEEP, i), silence_id=stored)
+                   for i, (what, stored) in enumerate(cases.items())}
     assert svc.pull_now() is None
     for what in ("none", "stale claim"):
         occurrence = occurrences[what]
