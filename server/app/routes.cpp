@@ -83,6 +83,7 @@ std::shared_ptr<Router> InitRouters(const config::LocalConfig& local, Components
   r->GET(api + "/alert/metrics", with(c.rules, rules::GetMonitorMetricsAndAlertLevel));
   r->GET(api + "/alert/list", with(alerts, alerts::QuerySearchAlerts), remote);
   r->POST(api + "/alert/updateState", with(alerts, alerts::UpdateHandleState));
+  r->GET(api + "/alert/states", with(alerts, alerts::QueryHandleStateCounts), remote);
   r->GET(api + "/overview/count", with(dashboard, dashboard::IndicatorCount), remote);
   r->GET(api + "/overview/pie", with(dashboard, dashboard::PieCount), remote);
   r->GET(api + "/overview/line", with(dashboard, dashboard::LineChartCount), remote);

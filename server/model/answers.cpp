@@ -92,6 +92,16 @@ const std::vector<Field<AlertStateLists>>& stateListFields() {
   return f;
 }
 
+const std::vector<Field<HandleStateCounts>>& handleStateCountsFields() {
+  using R = HandleStateCounts;
+  static const std::vector<Field<R>> f = {
+      Out(kStateToConfirm, &R::ToConfirm),
+      Out(kStateConfirmed, &R::Confirmed),
+      Out(kStateCompleted, &R::Completed),
+  };
+  return f;
+}
+
 const std::vector<Field<MetricsAndLevels>>& metricsAndLevelsFields() {
   using R = MetricsAndLevels;
   static const std::vector<Field<R>> f = {
@@ -131,6 +141,7 @@ json::value ToJSON(const NameCount& v) { return writeAll(nameCountFields(), v); 
 json::value ToJSON(const PieCounts& v) { return writeAll(pieFields(), v); }
 json::value ToJSON(const AlertSeries& v) { return writeAll(seriesFields(), v); }
 json::value ToJSON(const AlertStateLists& v) { return writeAll(stateListFields(), v); }
+json::value ToJSON(const HandleStateCounts& v) { return writeAll(handleStateCountsFields(), v); }
 json::value ToJSON(const MetricsAndLevels& v) { return writeAll(metricsAndLevelsFields(), v); }
 json::value ToJSON(const CanNotRemove& v) { return writeAll(canNotRemoveFields(), v); }
 json::value ToJSON(const RemoveTally& v) { return writeAll(removeTallyFields(), v); }

@@ -66,6 +66,14 @@ struct AlertStateLists {
   std::vector<Alert> Handled;
 };
 
+// {"待确认","已确认","已完成"}: the number of occurrences in each handle state, as the states are
+// stored.
+struct HandleStateCounts {
+  int64_t ToConfirm = 0;
+  int64_t Confirmed = 0;
+  int64_t Completed = 0;
+};
+
 // {"metrics","ruleLevel","alertLevel","alertState"}
 struct MetricsAndLevels {
   std::vector<std::string> Metrics;
@@ -102,6 +110,7 @@ boost::json::value ToJSON(const NameCount& v);
 boost::json::value ToJSON(const PieCounts& v);
 boost::json::value ToJSON(const AlertSeries& v);
 boost::json::value ToJSON(const AlertStateLists& v);
+boost::json::value ToJSON(const HandleStateCounts& v);
 boost::json::value ToJSON(const MetricsAndLevels& v);
 boost::json::value ToJSON(const CanNotRemove& v);
 boost::json::value ToJSON(const RemoveTally& v);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -171,6 +172,42 @@ TEST_F(AlertRepoTest, UnreadableTimeText) {
   ASSERT_TRUE(waiting.err);
   EXPECT_NE(waiting.err.text().find("abc"), std::string::npos);
   EXPECT_TRUE(waiting.rows.empty());
+}
+
+// The counts per handle state take the given addresses exactly (10.0.0.15 is not 10.0.0.1's) and
+// give one entry per stored state, a row without one included.
+TEST_F(AlertRepoTest, HandleStatesAreCountedOverTheGivenAddressesOnly) {
+  auto r = SQL(R"(
+    INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time, handle_state) VALUES
+      ('a', 'g1', '10.0.0.1', '2024-03-01 10:00:00', '', '待确认'),
+      ('b', 'g2', '10.0.0.1', '2024-03-01 10:00:00', '2024-03-01 11:00:00', '待确认'),
+      ('c', 'g3', '10.0.0.1', '2024-03-01 10:00:00', '2024-03-01 11:00:00', '已完成'),
+      ('d', 'g4', '10.0.0.1', '2024-03-01 10:00:00', '', NULL),
+      ('e', 'g5', '10.0.0.2', '2024-03-01 10:00:00', '', '已确认'),
+      ('f', 'g6', '10.0.0.2', '2024-03-01 10:00:00', '', '处理中'),
+      ('g', 'g7', '10.0.0.15', '2024-03-01 10:00:00', '', '已确认'),
+      ('h', 'g8', '10.0.0.15', '2024-03-01 10:00:00', '', '待确认'))");
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  struct {
+    std::vector<std::string> ips;
+    std::vector<std::string> want;  // state=count, in any order
+  } cases[] = {
+      {{"10.0.0.1"}, {"=1", "已完成=1", "待确认=2"}},
+      {{"10.0.0.1", "10.0.0.2"}, {"=1", "处理中=1", "已完成=1", "已确认=1", "待确认=2"}},
+      {{"10.0.0.15"}, {"已确认=1", "待确认=1"}},
+      {{"10.0.0.9", "10.0.0"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto counts = RepoTest::occurrences.CountByHandleState(c.ips);
+    ASSERT_TRUE(counts) << counts.error().text();
+    std::vector<std::string> got;
+    for (const auto& e : *counts) got.push_back(e.State + "=" + std::to_string(e.Count));
+    auto want = c.want;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << (c.ips.empty() ? std::string("no address") : c.ips[0]);
+  }
 }
 
 TEST_F(AlertRepoTest, ConcurrentInsertsOfOneOccurrenceStoreOneRow) {

@@ -506,3 +506,64 @@ def test_malformed_body_gets_400_with_the_failure_envelope(handled, body):
     answer = r.json()
     assert answer["code"] == 400 and answer["data"] is None and answer["msg"], answer
     assert all_stored() == before
+
+
+# --- counts per handle state ----------------------------------------------------------------------
+
+def state_counts(svc, token=TOKEN_A):
+    r = svc.request("GET", API + "/alert/states", headers={"authToken": token}, timeout=15)
+    assert r.status == 200, r
+    return r.json()
+
+
+def counted_model(rows, visible):
+    return {state: sum(1 for r in rows if r["ip"] in visible and r["handleState"] == state)
+            for state in HANDLE_STATES}
+
+
+@pytest.mark.parametrize("token", TOKENS, ids=["sees-three", "sees-one", "sees-none"])
+def test_handle_states_are_counted_over_the_callers_hosts(listing, rows, token):
+    body = state_counts(listing, token)
+    assert (body["code"], body["msg"]) == (200, "获取到各处理状态告警数量"), body
+    assert list(body["data"]) == list(HANDLE_STATES), "every state, in this order"
+    assert body["data"] == counted_model(rows, VISIBLE[token])
+    if token != TOKEN_NONE:
+        assert all(body["data"].values()), "the seed has every state on these hosts"
+
+
+def test_the_two_callers_see_different_counts_and_other_states_are_left_out(listing, rows):
+    wide, narrow = state_counts(listing, TOKEN_A)["data"], state_counts(listing, TOKEN_ONE)["data"]
+    assert wide != narrow and all(wide[s] >= narrow[s] for s in HANDLE_STATES)
+    # A state none of the service's writers stores, and a row without one, on a visible host.
+    insert_alerts([alert(1001, "odd", "10.0.0.1", "2024-03-01 10:00:00", state="处理中")])
+    psql("INSERT INTO alerts (alert_name, group_id, ip, alert_time, alert_end_time) "
+         "VALUES ('bare', 'g-bare', '10.0.0.1', '2024-03-01 10:00:00', '')")
+    assert state_counts(listing, TOKEN_ONE)["data"] == narrow
+    insert_alerts([alert(1005, "new", "10.0.0.1", "2024-03-01 10:00:00")])
+    assert state_counts(listing, TOKEN_ONE)["data"] == dict(narrow, **{"待确认": narrow["待确认"] + 1})
+
+
+def test_handle_state_changes_move_the_counts(handled):
+    for host_id, ip in AGENTS:
+        add_host(host_id, ip)
+    assert state_counts(handled)["data"] == {"待确认": 2, "已确认": 1, "已完成": 1}
+    assert state_counts(handled, TOKEN_ONE)["data"] == {"待确认": 1, "已确认": 0, "已完成": 1}
+    update_state(handled, {"ids": [2], "state": "已确认"})
+    assert state_counts(handled)["data"] == {"待确认": 1, "已确认": 2, "已完成": 1}
+
+
+@pytest.mark.parametrize("mode", ["code", "html", "close"])
+def test_a_gateway_failure_answers_as_the_list_does(listing, rows, mode):
+    listing.gateway.set_failure("*", mode, code="500", message="网关维护中")
+    try:
+        body = state_counts(listing)
+        listed = alert_list(listing)
+    finally:
+        listing.gateway.clear_failure()
+    assert body["code"] == 400 and body["data"] is None and body["msg"], body
+    assert (body["code"], body["msg"], body["data"]) == (listed["code"], listed["msg"], listed["data"])
+    if mode == "code":
+        assert body["msg"] == "网关维护中"
+    refused = state_counts(listing, token="tok-unknown")
+    assert (refused["code"], refused["msg"], refused["data"]) == (400, "token无效", None)
+    assert state_counts(listing)["data"] == counted_model(rows, VISIBLE[TOKEN_A]), "back once the gateway answers"

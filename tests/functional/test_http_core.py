@@ -31,6 +31,7 @@ ROUTE_TABLE = [
     ("GET", "/alert/metrics"),
     ("GET", "/alert/list"),
     ("POST", "/alert/updateState"),
+    ("GET", "/alert/states"),
     ("GET", "/overview/count"),
     ("GET", "/overview/pie"),
     ("GET", "/overview/line"),

@@ -5,6 +5,7 @@
 #include "server/features/common/response.hpp"
 #include "server/gateway/gateway.hpp"
 #include "server/logger/logger.hpp"
+#include "server/model/answers.hpp"
 #include "server/model/json.hpp"
 
 namespace vorn::alerts {
@@ -77,6 +78,15 @@ void UpdateHandleState(const AlertService& alerts, http::Context& ctx) {
   auto user = service::GetUserInfo(ctx);
   alerts.UpdateHandleStates(body.Ids, body.State, user ? user->UserName : std::string());
   response::Success(ctx, nullptr, "已更新处理状态");
+}
+
+void QueryHandleStateCounts(const AlertService& alerts, http::Context& ctx) {
+  auto counts = alerts.StateCounts(service::TokenOf(ctx));
+  if (!counts) {
+    logger::Error("StateCounts failed: %s", counts.error().text().c_str());
+    return response::Fail(ctx, nullptr, counts.error().text());
+  }
+  response::Success(ctx, model::ToJSON(*counts), "获取到各处理状态告警数量");
 }
 
 }  // namespace vorn::alerts

@@ -1,4 +1,5 @@
-// Handlers of the alert-list routes: the caller's occurrences, and their handle states.
+// Handlers of the alert-list routes: the caller's occurrences, their handle states, and their
+// counts per handle state.
 #pragma once
 
 #include "server/http/context.hpp"
@@ -9,5 +10,6 @@ class AlertService;
 
 void QuerySearchAlerts(const AlertService& alerts, http::Context& ctx);
 void UpdateHandleState(const AlertService& alerts, http::Context& ctx);
+void QueryHandleStateCounts(const AlertService& alerts, http::Context& ctx);
 
 }  // namespace vorn::alerts

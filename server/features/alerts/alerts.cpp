@@ -51,6 +51,24 @@ Result<AlertListAnswer> AlertService::List(const std::string& token, const Alert
   return ListAlerts(occurrences_, *ips, req);
 }
 
+Result<model::HandleStateCounts> AlertService::StateCounts(const std::string& token) const {
+  auto ips = hosts_.VisibleMonitoredAddresses(token);
+  if (!ips) return ips.error();
+  auto rows = occurrences_.CountByHandleState(*ips);
+  if (!rows) return rows.error();
+  return CountHandleStates(*rows);
+}
+
+model::HandleStateCounts CountHandleStates(const std::vector<StateCount>& rows) {
+  model::HandleStateCounts out;
+  for (const auto& row : rows) {
+    if (row.State == model::kStateToConfirm) out.ToConfirm += row.Count;
+    if (row.State == model::kStateConfirmed) out.Confirmed += row.Count;
+    if (row.State == model::kStateCompleted) out.Completed += row.Count;
+  }
+  return out;
+}
+
 Result<AlertListAnswer> ListAlerts(OccurrenceRepository& occurrences, const std::vector<std::string>& ips,
                                    const AlertListRequest& req) {
   VisibleAlerts q;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/features/alerts/occurrence_repository.hpp"
+#include "server/model/answers.hpp"
 #include "server/model/model.hpp"
 #include "server/utils/paging.hpp"
 #include "server/utils/result.hpp"
@@ -41,6 +42,12 @@ struct AlertListAnswer {
 Result<AlertListAnswer> ListAlerts(OccurrenceRepository& occurrences, const std::vector<std::string>& ips,
                                    const AlertListRequest& req);
 
+// The counts per handle state from the rows counted per stored state: each of the three states
+// is in the answer, 0 where no row has it; rows of any other state (empty, or a text none of this
+// service's writers stores) are left out, so that the counts add up to the occurrences a caller
+// can act on.
+model::HandleStateCounts CountHandleStates(const std::vector<StateCount>& rows);
+
 using hosts::HostService;
 class Silencer;
 
@@ -55,6 +62,8 @@ class AlertService {
 
   // ListAlerts over the caller's visible monitored addresses.
   Result<AlertListAnswer> List(const std::string& token, const AlertListRequest& req) const;
+  // The caller's visible occurrences (the addresses List uses) counted per handle state.
+  Result<model::HandleStateCounts> StateCounts(const std::string& token) const;
   // "已确认" or "已完成" stamps its time on each alert; any other state changes nothing. A
   // failed alert is logged and the others still change. user names who changed them (the
   // silences' author).

@@ -233,6 +233,20 @@ Result<int64_t> OccurrenceRepository::CountVisible(const VisibleAlerts& q) {
   return n;
 }
 
+Result<std::vector<StateCount>> OccurrenceRepository::CountByHandleState(const std::vector<std::string>& ips) {
+  std::vector<StateCount> counts;
+  if (ips.empty()) return counts;
+  auto err = dbmanager::WithConn(pool_, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    auto r = tx.exec_params(
+        "SELECT handle_state, count(*) FROM alerts WHERE ip = ANY($1::text[]) GROUP BY handle_state",
+        dbmanager::TextArray(ips));
+    for (const auto& row : r) counts.push_back({Text(row[0]), Int(row[1])});
+  });
+  if (err) return err;
+  return counts;
+}
+
 Result<std::vector<model::Alert>> OccurrenceRepository::PageVisible(const VisibleAlerts& q, int64_t limit,
                                                                    int64_t offset) {
   std::vector<model::Alert> rows;

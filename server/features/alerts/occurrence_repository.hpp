@@ -51,6 +51,12 @@ struct AllAlerts {
   Result<int64_t> Total = int64_t{0};
 };
 
+// The number of occurrences stored with one handle state (empty for a row without one).
+struct StateCount {
+  std::string State;
+  int64_t Count = 0;
+};
+
 class OccurrenceRepository final : public OccurrenceStore {
  public:
   explicit OccurrenceRepository(const utils::SharedSlot<dbmanager::PgPool>& pool) : pool_(pool) {}
@@ -70,6 +76,9 @@ class OccurrenceRepository final : public OccurrenceStore {
   // offset.
   Result<int64_t> CountVisible(const VisibleAlerts& q);
   Result<std::vector<model::Alert>> PageVisible(const VisibleAlerts& q, int64_t limit, int64_t offset);
+  // The occurrences of the given addresses (exact match), counted per stored handle state, one
+  // entry per state found. No address: no entry and no statement.
+  Result<std::vector<StateCount>> CountByHandleState(const std::vector<std::string>& ips);
   // Fails when the rows cannot be read.
   Result<AllAlerts> All();
 
