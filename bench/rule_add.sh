@@ -100,4 +100,6 @@ for i in $(seq "$N"); do
 done
 s=$(/usr/bin/python3 -c "print(round($service_total / $N * 1000, 1))"); r=$(/usr/bin/python3 -c "print(round($script_total / $N * 1000, 1))")
 echo "add one rule ($APPLY): service $s ms, script $r ms (means of $N); service/script $(/usr/bin/python3 -c "print(round($s / $r, 2))")"
-[ -n "$detail" ] && echo "rules stored before: $BASE; rules file after the adds: $(grep -c -- '- alert:' "$work/prom/node_rules.yaml") rules, $(stat -c %s "$work/prom/node_rules.yaml") bytes"
+if [ -n "$detail" ]; then
+  echo "rules stored before: $BASE; rules file after the adds: $(grep -c -- '- alert:' "$work/prom/node_rules.yaml") rules, $(stat -c %s "$work/prom/node_rules.yaml") bytes"
+fi
