@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
-#include "server/features/alerts/alertpull.hpp"
+#include "server/features/alerts/alert_key.hpp"
+#include "server/features/alerts/alert_time.hpp"
+#include "server/features/alerts/prometheus_alerts.hpp"
 #include "server/model/foreign.hpp"
 
 namespace {
@@ -40,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!same(streamed.data.alerts[i], tree.data.alerts[i])) std::abort();
   }
 
-  auto list = vorn::service::parseAlertsResponse(text);
+  auto list = vorn::alerts::parseAlertsResponse(text);
   if (!list) return 0;
   for (const auto& a : *list) {
-    (void)vorn::service::getAlertKey(a);
-    (void)vorn::service::utcTimeToAsia(a.activeAt);
-    (void)vorn::service::HostOfInstance(a.labels.instance);
+    (void)vorn::alerts::getAlertKey(a);
+    (void)vorn::alerts::utcTimeToAsia(a.activeAt);
+    (void)vorn::alerts::HostOfInstance(a.labels.instance);
   }
   return 0;
 }
