@@ -35,9 +35,7 @@ Result<http::ClientResponse> callAt(const std::string& addr, std::chrono::millis
 template <class R>
 Result<R> decodeAnswer(const Result<http::ClientResponse>& res) {
   if (!res) return res.error();
-  R out;
-  if (auto err = model::Unmarshal(res->Body, out)) return err;
-  return out;
+  return model::Unmarshal<R>(res->Body);
 }
 
 }  // namespace
@@ -176,8 +174,8 @@ Result<model::BatchListsResponse> Gateway::GetBatchHostsBybatchId(const std::str
 Result<model::UserInfo> GetUserInfo(const http::Context& ctx) {
   auto text = utils::url::QueryUnescapeStrict(ctx.RequestHeaders.Get("user"));
   if (!text) return vorn::Error("user解码失败: " + text.error().text());
-  model::UserInfo user;
-  if (auto err = model::Unmarshal(*text, user)) return vorn::Error("反序列化user失败: " + err.text());
+  auto user = model::Unmarshal<model::UserInfo>(*text);
+  if (!user) return vorn::Error("反序列化user失败: " + user.error().text());
   return user;
 }
 

@@ -123,7 +123,7 @@ vorn::Error decList(const json::value& j, std::vector<R>& out, const char* rec, 
   std::vector<R> list;
   for (const auto& e : j.get_array()) {
     R r;
-    if (auto err = FromJSON(e, r)) return err;
+    if (auto err = DecodeJSON(e, r)) return err;
     list.push_back(std::move(r));
   }
   out = std::move(list);

@@ -82,22 +82,17 @@ struct AlertmanagerSilenceAnswer {
   } status;
 };
 
-// Each reads an already parsed answer; an answer that is not an object is the error "not an
-// object".
-vorn::Error FromJSON(const boost::json::value& j, PromAlertsAnswer& v);
-vorn::Error FromJSON(const boost::json::value& j, PromQueryAnswer& v);
-vorn::Error FromJSON(const boost::json::value& j, PeerAnswer& v);
-vorn::Error FromJSON(const boost::json::value& j, AlertmanagerSilenceAnswer& v);
-// A list of silences (GET /api/v2/silences): an array; entries that are no objects are skipped.
-vorn::Error FromJSON(const boost::json::value& j, std::vector<AlertmanagerSilenceAnswer>& v);
+// FromJSON (json.hpp) reads each of these from an already parsed answer; an answer that is not
+// an object is the error "not an object". A list of silences (GET /api/v2/silences) is read as
+// an array whose entries that are no objects are skipped.
 
 // Reads Prometheus's /api/v1/alerts answer straight from its text, without a JSON tree in
 // between: the same member names and rules as FromJSON of the parsed text (names exact, of
 // duplicate members the last one counts, members of another type absent, entries that are no
 // objects skipped) and the same errors (a text that is no JSON fails with the message of
-// boost::json::parse, an answer that is not an object with "not an object"). v starts afresh.
+// boost::json::parse, an answer that is not an object with "not an object").
 // With onlyState, only the entries in that state are kept. A first pass over the text counts
 // the entries kept, so that their list is allocated once, to size.
-vorn::Error ReadPromAlertsAnswer(std::string_view text, PromAlertsAnswer& v, const char* onlyState = nullptr);
+Result<PromAlertsAnswer> ReadPromAlertsAnswer(std::string_view text, const char* onlyState = nullptr);
 
 }  // namespace vorn::model

@@ -1,6 +1,7 @@
 // Alertmanager's silences: the one this service posts and the answers it reads.
 #include "server/model/foreign.hpp"
 
+#include "server/model/decoders.hpp"
 #include "server/model/foreign_answer.hpp"
 
 namespace vorn::model {
@@ -45,10 +46,10 @@ const std::vector<Field<AlertmanagerSilenceAnswer>>& silenceAnswerFields() {
 
 }  // namespace
 
-vorn::Error FromJSON(const json::value& j, AlertmanagerSilenceAnswer& v) {
+vorn::Error DecodeJSON(const json::value& j, AlertmanagerSilenceAnswer& v) {
   return readAnswer(silenceAnswerFields(), j, v);
 }
-vorn::Error FromJSON(const json::value& j, std::vector<AlertmanagerSilenceAnswer>& v) {
+vorn::Error DecodeJSON(const json::value& j, std::vector<AlertmanagerSilenceAnswer>& v) {
   v.clear();
   if (!j.is_array()) return vorn::Error("not an array");
   for (const auto& item : j.get_array()) {

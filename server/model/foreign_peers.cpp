@@ -1,6 +1,7 @@
 // The answer of another instance of this service.
 #include "server/model/foreign.hpp"
 
+#include "server/model/decoders.hpp"
 #include "server/model/foreign_answer.hpp"
 
 namespace vorn::model {
@@ -33,6 +34,6 @@ const std::vector<Field<PeerAnswer>>& peerFields() {
 
 }  // namespace
 
-vorn::Error FromJSON(const json::value& j, PeerAnswer& v) { return readAnswer(peerFields(), j, v); }
+vorn::Error DecodeJSON(const json::value& j, PeerAnswer& v) { return readAnswer(peerFields(), j, v); }
 
 }  // namespace vorn::model

@@ -1,5 +1,6 @@
 // Prometheus's answers: the alerts (a tree decoder and a streaming one) and the query.
 #include "server/model/foreign.hpp"
+#include "server/model/decoders.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -299,11 +300,11 @@ class PromAlertsHandler {
 
 }  // namespace
 
-vorn::Error FromJSON(const json::value& j, PromAlertsAnswer& v) { return readAnswer(promAlertsFields(), j, v); }
-vorn::Error FromJSON(const json::value& j, PromQueryAnswer& v) { return readAnswer(promQueryFields(), j, v); }
+vorn::Error DecodeJSON(const json::value& j, PromAlertsAnswer& v) { return readAnswer(promAlertsFields(), j, v); }
+vorn::Error DecodeJSON(const json::value& j, PromQueryAnswer& v) { return readAnswer(promQueryFields(), j, v); }
 
-vorn::Error ReadPromAlertsAnswer(std::string_view text, PromAlertsAnswer& v, const char* onlyState) {
-  v = PromAlertsAnswer{};
+Result<PromAlertsAnswer> ReadPromAlertsAnswer(std::string_view text, const char* onlyState) {
+  PromAlertsAnswer v;
   // One pass of the streaming decoder; false when the text is no JSON (or memory ran out).
   auto pass = [&](bool counting, size_t& kept, bool& isObject) {
     try {
@@ -323,7 +324,7 @@ vorn::Error ReadPromAlertsAnswer(std::string_view text, PromAlertsAnswer& v, con
   if (pass(true, kept, isObject)) {
     if (!isObject) return vorn::Error("not an object");
     v.data.alerts.reserve(kept);
-    if (pass(false, kept, isObject)) return {};
+    if (pass(false, kept, isObject)) return v;
   }
   // A text that is no JSON: the tree decoder tells why, in its own words.
   v = PromAlertsAnswer{};
@@ -333,9 +334,9 @@ vorn::Error ReadPromAlertsAnswer(std::string_view text, PromAlertsAnswer& v, con
   } catch (const std::exception& e) {
     return vorn::Error(e.what());
   }
-  if (auto err = FromJSON(tree, v)) return err;
+  if (auto err = DecodeJSON(tree, v)) return err;
   if (onlyState) std::erase_if(v.data.alerts, [&](const PromAlert& a) { return a.state != onlyState; });
-  return {};
+  return v;
 }
 
 }  // namespace vorn::model

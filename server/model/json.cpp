@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "server/model/decoders.hpp"
 #include "server/model/fieldtable.hpp"
 
 namespace vorn::model {
@@ -145,16 +146,16 @@ json::value ToJSON(const MonitorOptResponse& v) { return writeAll(optResponseFie
 json::value ToJSON(const WebMonitorHostLists& v) { return writeAll(webHostFields(), v); }
 json::value ToJSON(const MonitorAgentInfo& v) { return writeAll(agentInfoFields(), v); }
 
-vorn::Error FromJSON(const json::value& j, RuleTarget& v) { return readAll(targetFields(), j, v, "RuleTarget"); }
-vorn::Error FromJSON(const json::value& j, Rule& v) { return readAll(ruleFields(), j, v, "Rule"); }
-vorn::Error FromForm(const FormValues& form, Rule& v) { return readForm(ruleFields(), form, v); }
-vorn::Error FromJSON(const json::value& j, Alert& v) { return readAll(alertFields(), j, v, "Alert"); }
-vorn::Error FromJSON(const json::value& j, MonitorHostLists& v) { return readAll(hostFields(), j, v, "MonitorHostLists"); }
-vorn::Error FromJSON(const json::value& j, MonitorOptResponse& v) {
+vorn::Error DecodeJSON(const json::value& j, RuleTarget& v) { return readAll(targetFields(), j, v, "RuleTarget"); }
+vorn::Error DecodeJSON(const json::value& j, Rule& v) { return readAll(ruleFields(), j, v, "Rule"); }
+vorn::Error DecodeForm(const FormValues& form, Rule& v) { return readForm(ruleFields(), form, v); }
+vorn::Error DecodeJSON(const json::value& j, Alert& v) { return readAll(alertFields(), j, v, "Alert"); }
+vorn::Error DecodeJSON(const json::value& j, MonitorHostLists& v) { return readAll(hostFields(), j, v, "MonitorHostLists"); }
+vorn::Error DecodeJSON(const json::value& j, MonitorOptResponse& v) {
   return readAll(optResponseFields(), j, v, "MonitorOptResponse");
 }
 
-vorn::Error FromJSON(const json::value& j, MonitorAgentInfo& v) {
+vorn::Error DecodeJSON(const json::value& j, MonitorAgentInfo& v) {
   return readAll(agentInfoFields(), j, v, "MonitorAgentInfo");
 }
 

@@ -22,11 +22,6 @@ boost::json::value ToJSON(const Alert& v);
 boost::json::value ToJSON(const MonitorHostLists& v);
 boost::json::value ToJSON(const MonitorOptResponse& v);
 
-vorn::Error FromJSON(const boost::json::value& j, RuleTarget& v);
-vorn::Error FromJSON(const boost::json::value& j, Rule& v);
-vorn::Error FromJSON(const boost::json::value& j, Alert& v);
-vorn::Error FromJSON(const boost::json::value& j, MonitorHostLists& v);
-vorn::Error FromJSON(const boost::json::value& j, MonitorOptResponse& v);
 
 boost::json::value ToJSON(const Host& v);
 boost::json::value ToJSON(const Batch& v);
@@ -37,21 +32,6 @@ boost::json::value ToJSON(const UserInfo& v);
 boost::json::value ToJSON(const WebMonitorHostLists& v);
 boost::json::value ToJSON(const MonitorAgentInfo& v);
 
-vorn::Error FromJSON(const boost::json::value& j, Host& v);
-vorn::Error FromJSON(const boost::json::value& j, Batch& v);
-vorn::Error FromJSON(const boost::json::value& j, BatchList& v);
-vorn::Error FromJSON(const boost::json::value& j, HostListsResponse& v);
-vorn::Error FromJSON(const boost::json::value& j, BatchesResponse& v);
-vorn::Error FromJSON(const boost::json::value& j, BatchListsResponse& v);
-vorn::Error FromJSON(const boost::json::value& j, MonitorOptRequest& v);
-vorn::Error FromJSON(const boost::json::value& j, UpdateSubLogResponse& v);
-vorn::Error FromJSON(const boost::json::value& j, UserInfo& v);
-vorn::Error FromJSON(const boost::json::value& j, HostIdList& v);
-vorn::Error FromJSON(const boost::json::value& j, HandleStateChange& v);
-vorn::Error FromJSON(const boost::json::value& j, AlertTime& v);
-vorn::Error FromJSON(const boost::json::value& j, SSHClient& v);
-vorn::Error FromJSON(const boost::json::value& j, Resize& v);
-vorn::Error FromJSON(const boost::json::value& j, MonitorAgentInfo& v);
 
 // A list of records as a JSON array.
 template <class R>
@@ -64,12 +44,29 @@ boost::json::value ToJSONList(const std::optional<std::vector<R>>& list);
 // exactly, a scalar takes its key's first value, a list of numbers every value of its key, and
 // lists of records cannot be given in a form.
 using FormValues = std::vector<std::pair<std::string, std::string>>;
-vorn::Error FromForm(const FormValues& form, Rule& v);
-vorn::Error FromForm(const FormValues& form, MonitorOptRequest& v);
-vorn::Error FromForm(const FormValues& form, HandleStateChange& v);
+
+// Reads a parsed JSON value into a record.
+template <class R>
+Result<R> FromJSON(const boost::json::value& j);
+
+// Reads a form into a record (see FormValues).
+template <class R>
+Result<R> FromForm(const FormValues& form);
 
 // Parses JSON text into a record: the text's syntax errors and the record's type errors alike.
 template <class R>
-vorn::Error Unmarshal(std::string_view text, R& v);
+Result<R> Unmarshal(std::string_view text);
+
+// A record as far as it was read, and the error that stopped the reading (none when it was read
+// whole), for callers that tell what came even when it could not be read.
+template <class R>
+struct Decoded {
+  R value{};
+  vorn::Error error;
+};
+
+// Unmarshal keeping what was read before an error.
+template <class R>
+Decoded<R> UnmarshalPartly(std::string_view text);
 
 }  // namespace vorn::model

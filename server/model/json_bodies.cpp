@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "server/model/decoders.hpp"
 #include "server/model/fieldtable.hpp"
 
 namespace vorn::model {
@@ -52,13 +53,13 @@ const std::vector<Field<Resize>>& resizeFields() {
 }
 }  // namespace
 
-vorn::Error FromJSON(const json::value& j, HostIdList& v) { return readAll(hostIdListFields(), j, v, "HostIdList"); }
-vorn::Error FromJSON(const json::value& j, HandleStateChange& v) {
+vorn::Error DecodeJSON(const json::value& j, HostIdList& v) { return readAll(hostIdListFields(), j, v, "HostIdList"); }
+vorn::Error DecodeJSON(const json::value& j, HandleStateChange& v) {
   return readAll(handleStateFields(), j, v, "HandleStateChange");
 }
-vorn::Error FromJSON(const json::value& j, AlertTime& v) { return readAll(alertTimeFields(), j, v, "AlertTime"); }
-vorn::Error FromJSON(const json::value& j, SSHClient& v) { return readAll(sshClientFields(), j, v, "SSHClient"); }
-vorn::Error FromJSON(const json::value& j, Resize& v) { return readAll(resizeFields(), j, v, "Resize"); }
-vorn::Error FromForm(const FormValues& form, HandleStateChange& v) { return readForm(handleStateFields(), form, v); }
+vorn::Error DecodeJSON(const json::value& j, AlertTime& v) { return readAll(alertTimeFields(), j, v, "AlertTime"); }
+vorn::Error DecodeJSON(const json::value& j, SSHClient& v) { return readAll(sshClientFields(), j, v, "SSHClient"); }
+vorn::Error DecodeJSON(const json::value& j, Resize& v) { return readAll(resizeFields(), j, v, "Resize"); }
+vorn::Error DecodeForm(const FormValues& form, HandleStateChange& v) { return readForm(handleStateFields(), form, v); }
 
 }  // namespace vorn::model

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "server/model/decoders.hpp"
 #include "server/model/fieldtable.hpp"
 
 namespace vorn::model {
@@ -131,25 +132,25 @@ json::value ToJSON(const MonitorOptRequest& v) { return writeAll(optRequestField
 json::value ToJSON(const UpdateSubLog& v) { return writeAll(subLogFields(), v); }
 json::value ToJSON(const UserInfo& v) { return writeAll(userFields(), v); }
 
-vorn::Error FromJSON(const json::value& j, Host& v) { return readAll(gatewayHostFields(), j, v, "Host"); }
-vorn::Error FromJSON(const json::value& j, Batch& v) { return readAll(batchFields(), j, v, "Batch"); }
-vorn::Error FromJSON(const json::value& j, BatchList& v) { return readAll(batchHostFields(), j, v, "BatchList"); }
-vorn::Error FromJSON(const json::value& j, HostListsResponse& v) {
+vorn::Error DecodeJSON(const json::value& j, Host& v) { return readAll(gatewayHostFields(), j, v, "Host"); }
+vorn::Error DecodeJSON(const json::value& j, Batch& v) { return readAll(batchFields(), j, v, "Batch"); }
+vorn::Error DecodeJSON(const json::value& j, BatchList& v) { return readAll(batchHostFields(), j, v, "BatchList"); }
+vorn::Error DecodeJSON(const json::value& j, HostListsResponse& v) {
   return readGatewayList(j, v, "HostListsResponse", "[]model.Host");
 }
-vorn::Error FromJSON(const json::value& j, BatchesResponse& v) {
+vorn::Error DecodeJSON(const json::value& j, BatchesResponse& v) {
   return readGatewayList(j, v, "BatchesResponse", "[]model.Batch");
 }
-vorn::Error FromJSON(const json::value& j, BatchListsResponse& v) {
+vorn::Error DecodeJSON(const json::value& j, BatchListsResponse& v) {
   return readGatewayList(j, v, "BatchListsResponse", "[]model.BatchList");
 }
-vorn::Error FromJSON(const json::value& j, MonitorOptRequest& v) {
+vorn::Error DecodeJSON(const json::value& j, MonitorOptRequest& v) {
   return readAll(optRequestFields(), j, v, "MonitorOptRequest");
 }
-vorn::Error FromJSON(const json::value& j, UpdateSubLogResponse& v) {
+vorn::Error DecodeJSON(const json::value& j, UpdateSubLogResponse& v) {
   return readAll(subLogAnswerFields(), j, v, "UpdateSubLogResponse");
 }
-vorn::Error FromJSON(const json::value& j, UserInfo& v) { return readAll(userFields(), j, v, "UserInfo"); }
-vorn::Error FromForm(const FormValues& form, MonitorOptRequest& v) { return readForm(optRequestFields(), form, v); }
+vorn::Error DecodeJSON(const json::value& j, UserInfo& v) { return readAll(userFields(), j, v, "UserInfo"); }
+vorn::Error DecodeForm(const FormValues& form, MonitorOptRequest& v) { return readForm(optRequestFields(), form, v); }
 
 }  // namespace vorn::model

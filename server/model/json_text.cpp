@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "server/model/answers.hpp"
-#include "server/model/foreign.hpp"
+#include "server/model/decoders.hpp"
 #include "server/model/fieldtable.hpp"
 #include "server/model/foreign.hpp"
 #include "server/utils/strings.hpp"
@@ -61,15 +61,37 @@ json::value ToJSONList(const std::optional<std::vector<R>>& list) {
 }
 
 template <class R>
-vorn::Error Unmarshal(std::string_view text, R& v) {
+Result<R> FromJSON(const json::value& j) {
+  R v;
+  if (auto err = DecodeJSON(j, v)) return err;
+  return v;
+}
+
+template <class R>
+Result<R> FromForm(const FormValues& form) {
+  R v;
+  if (auto err = DecodeForm(form, v)) return err;
+  return v;
+}
+
+template <class R>
+Decoded<R> UnmarshalPartly(std::string_view text) {
   // The tree lives only while the record is read from it (records copy what they keep), so its
   // nodes come from one arena released at once instead of an allocation each.
   unsigned char first[4096];
   json::monotonic_resource arena(first, sizeof first);
   boost::system::error_code ec;
   json::value j = json::parse(text, ec, &arena);
-  if (ec) return syntaxError(text, ec);
-  return FromJSON(j, v);
+  Decoded<R> out;
+  out.error = ec ? syntaxError(text, ec) : DecodeJSON(j, out.value);
+  return out;
+}
+
+template <class R>
+Result<R> Unmarshal(std::string_view text) {
+  auto d = UnmarshalPartly<R>(text);
+  if (d.error) return d.error;
+  return std::move(d.value);
 }
 
 template json::value ToJSONList(const std::vector<Host>&);
@@ -83,24 +105,53 @@ template json::value ToJSONList(const std::vector<AlertSeries>&);
 template json::value ToJSONList(const std::optional<std::vector<Batch>>&);
 template json::value ToJSONList(const std::optional<std::vector<NameCount>>&);
 template json::value ToJSONList(const std::optional<std::vector<BatchList>>&);
-template vorn::Error Unmarshal(std::string_view, HostListsResponse&);
-template vorn::Error Unmarshal(std::string_view, BatchesResponse&);
-template vorn::Error Unmarshal(std::string_view, BatchListsResponse&);
-template vorn::Error Unmarshal(std::string_view, MonitorOptRequest&);
-template vorn::Error Unmarshal(std::string_view, MonitorOptResponse&);
-template vorn::Error Unmarshal(std::string_view, UpdateSubLogResponse&);
-template vorn::Error Unmarshal(std::string_view, UserInfo&);
-template vorn::Error Unmarshal(std::string_view, HostIdList&);
-template vorn::Error Unmarshal(std::string_view, HandleStateChange&);
-template vorn::Error Unmarshal(std::string_view, PromQueryAnswer&);
-template vorn::Error Unmarshal(std::string_view, PeerAnswer&);
-template vorn::Error Unmarshal(std::string_view, AlertTime&);
-template vorn::Error Unmarshal(std::string_view, SSHClient&);
-template vorn::Error Unmarshal(std::string_view, Resize&);
-template vorn::Error Unmarshal(std::string_view, MonitorAgentInfo&);
-template vorn::Error Unmarshal(std::string_view, Rule&);
-template vorn::Error Unmarshal(std::string_view, Alert&);
-template vorn::Error Unmarshal(std::string_view, AlertmanagerSilenceAnswer&);
-template vorn::Error Unmarshal(std::string_view, std::vector<AlertmanagerSilenceAnswer>&);
+template Result<RuleTarget> FromJSON(const json::value&);
+template Result<Rule> FromJSON(const json::value&);
+template Result<Alert> FromJSON(const json::value&);
+template Result<MonitorHostLists> FromJSON(const json::value&);
+template Result<MonitorOptResponse> FromJSON(const json::value&);
+template Result<Host> FromJSON(const json::value&);
+template Result<Batch> FromJSON(const json::value&);
+template Result<BatchList> FromJSON(const json::value&);
+template Result<HostListsResponse> FromJSON(const json::value&);
+template Result<BatchesResponse> FromJSON(const json::value&);
+template Result<BatchListsResponse> FromJSON(const json::value&);
+template Result<MonitorOptRequest> FromJSON(const json::value&);
+template Result<UpdateSubLogResponse> FromJSON(const json::value&);
+template Result<UserInfo> FromJSON(const json::value&);
+template Result<HostIdList> FromJSON(const json::value&);
+template Result<HandleStateChange> FromJSON(const json::value&);
+template Result<AlertTime> FromJSON(const json::value&);
+template Result<SSHClient> FromJSON(const json::value&);
+template Result<Resize> FromJSON(const json::value&);
+template Result<MonitorAgentInfo> FromJSON(const json::value&);
+template Result<PromAlertsAnswer> FromJSON(const json::value&);
+template Result<PromQueryAnswer> FromJSON(const json::value&);
+template Result<PeerAnswer> FromJSON(const json::value&);
+template Result<AlertmanagerSilenceAnswer> FromJSON(const json::value&);
+template Result<std::vector<AlertmanagerSilenceAnswer>> FromJSON(const json::value&);
+template Result<Rule> FromForm(const FormValues&);
+template Result<MonitorOptRequest> FromForm(const FormValues&);
+template Result<HandleStateChange> FromForm(const FormValues&);
+template Result<HostListsResponse> Unmarshal(std::string_view);
+template Result<BatchesResponse> Unmarshal(std::string_view);
+template Result<BatchListsResponse> Unmarshal(std::string_view);
+template Result<MonitorOptRequest> Unmarshal(std::string_view);
+template Result<MonitorOptResponse> Unmarshal(std::string_view);
+template Result<UpdateSubLogResponse> Unmarshal(std::string_view);
+template Result<UserInfo> Unmarshal(std::string_view);
+template Result<HostIdList> Unmarshal(std::string_view);
+template Result<HandleStateChange> Unmarshal(std::string_view);
+template Result<PromQueryAnswer> Unmarshal(std::string_view);
+template Result<PeerAnswer> Unmarshal(std::string_view);
+template Result<AlertTime> Unmarshal(std::string_view);
+template Result<SSHClient> Unmarshal(std::string_view);
+template Result<Resize> Unmarshal(std::string_view);
+template Result<MonitorAgentInfo> Unmarshal(std::string_view);
+template Result<Rule> Unmarshal(std::string_view);
+template Result<Alert> Unmarshal(std::string_view);
+template Result<AlertmanagerSilenceAnswer> Unmarshal(std::string_view);
+template Result<std::vector<AlertmanagerSilenceAnswer>> Unmarshal(std::string_view);
+template Decoded<MonitorOptResponse> UnmarshalPartly(std::string_view);
 
 }  // namespace vorn::model

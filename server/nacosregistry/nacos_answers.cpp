@@ -99,14 +99,16 @@ void readBody(const std::string& body, const std::vector<Field<T>>& fields, T& v
 
 }  // namespace
 
-vorn::Error ReadLoginAnswer(const std::string& body, LoginAnswer& v) {
+model::Decoded<LoginAnswer> ReadLoginAnswer(const std::string& body) {
+  model::Decoded<LoginAnswer> out;
   try {
-    readBody(body, loginFields(), v);
+    readBody(body, loginFields(), out.value);
   } catch (const std::exception&) {
-    return vorn::Error("login failed: unexpected answer");
+    out.error = vorn::Error("login failed: unexpected answer");
+    return out;
   }
-  if (!v.accessToken) return vorn::Error("login failed: unexpected answer");
-  return {};
+  if (!out.value.accessToken) out.error = vorn::Error("login failed: unexpected answer");
+  return out;
 }
 
 Result<std::vector<Instance>> ReadInstanceList(const std::string& body) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/model/json.hpp"
 #include "server/nacosregistry/nacos_client.hpp"
 #include "server/utils/result.hpp"
 
@@ -19,8 +20,9 @@ struct LoginAnswer {
   int64_t tokenTtl = 18000;
 };
 
-// Reads a login answer. An error (any unreadable answer) leaves accessToken set when it was read.
-vorn::Error ReadLoginAnswer(const std::string& body, LoginAnswer& v);
+// Reads a login answer. The error (any unreadable answer) comes with what was read before it, the
+// token included when it was read.
+model::Decoded<LoginAnswer> ReadLoginAnswer(const std::string& body);
 
 // The instance list {"hosts":[...]}: a list that is no array is empty; each entry must be an
 // object, with port and weight numbers when present, texts and flags of another type taken as

@@ -90,8 +90,7 @@ Result<std::string> Transport::accessToken(bool force) {
       last = vorn::Error("login failed: status " + std::to_string(res->Status));
       continue;
     }
-    LoginAnswer login;
-    auto err = ReadLoginAnswer(res->Body, login);
+    auto [login, err] = ReadLoginAnswer(res->Body);
     if (login.accessToken) token_ = *login.accessToken;
     if (err) {
       last = err;

@@ -22,6 +22,8 @@ class Error {
       : text_(std::move(text)), kind_(kind), set_(true) {}
 
   explicit operator bool() const noexcept { return set_; }
+  // True when no error is set, as Result::ok() is for a value.
+  bool ok() const noexcept { return !set_; }
   const std::string& text() const noexcept { return text_; }
   ErrorKind kind() const noexcept { return kind_; }
 

@@ -8,6 +8,7 @@
 #include "server/features/alerts/alert_time.hpp"
 #include "server/features/alerts/prometheus_alerts.hpp"
 #include "server/model/foreign.hpp"
+#include "server/model/json.hpp"
 
 namespace {
 
@@ -26,16 +27,19 @@ bool same(const vorn::model::PromAlert& a, const vorn::model::PromAlert& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  vorn::model::PromAlertsAnswer streamed, tree;
-  const auto err = vorn::model::ReadPromAlertsAnswer(text, streamed);
+  const auto read = vorn::model::ReadPromAlertsAnswer(text);
+  vorn::model::PromAlertsAnswer tree;
   std::string treeError;
   try {
-    treeError = vorn::model::FromJSON(boost::json::parse(text), tree).text();
+    auto decoded = vorn::model::FromJSON<vorn::model::PromAlertsAnswer>(boost::json::parse(text));
+    treeError = decoded.error().text();
+    if (decoded.ok()) tree = std::move(*decoded);
   } catch (const std::exception& e) {
     treeError = e.what();
   }
-  if (err.text() != treeError) std::abort();
-  if (!err) {
+  if (read.error().text() != treeError) std::abort();
+  if (read.ok()) {
+    const auto& streamed = *read;
     if (streamed.status != tree.status || streamed.error != tree.error) std::abort();
     if (streamed.data.alerts.size() != tree.data.alerts.size()) std::abort();
     for (size_t i = 0; i < tree.data.alerts.size(); ++i)

@@ -13,12 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pick = data[0];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (pick % 10) {
-    case 0: { model::Rule r; (void)model::Unmarshal(text, r); break; }
-    case 1: { model::MonitorOptRequest r; (void)model::Unmarshal(text, r); break; }
-    case 2: { model::MonitorOptResponse r; (void)model::Unmarshal(text, r); break; }
-    case 3: { model::HostIdList r; (void)model::Unmarshal(text, r); break; }
-    case 4: { model::HandleStateChange r; (void)model::Unmarshal(text, r); break; }
-    case 5: { model::AlertTime r; (void)model::Unmarshal(text, r); break; }
+    case 0: { (void)model::Unmarshal<model::Rule>(text); break; }
+    case 1: { (void)model::Unmarshal<model::MonitorOptRequest>(text); break; }
+    case 2: { (void)model::Unmarshal<model::MonitorOptResponse>(text); break; }
+    case 3: { (void)model::Unmarshal<model::HostIdList>(text); break; }
+    case 4: { (void)model::Unmarshal<model::HandleStateChange>(text); break; }
+    case 5: { (void)model::Unmarshal<model::AlertTime>(text); break; }
     case 6: {
       http::Context ctx;
       ctx.RequestHeaders.Add("user", std::string(text));

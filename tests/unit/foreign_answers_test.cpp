@@ -5,14 +5,15 @@
 #include <array>
 
 #include "server/model/foreign.hpp"
+#include "server/model/json.hpp"
 
 using namespace vorn;
 
 namespace {
 
 template <class R>
-vorn::Error read(const char* text, R& v) {
-  return model::FromJSON(boost::json::parse(text), v);
+Result<R> read(const char* text) {
+  return model::FromJSON<R>(boost::json::parse(text));
 }
 
 struct AlertsCase {
@@ -50,8 +51,9 @@ TEST(ForeignAnswersTest, PromAlertsAnswer) {
        "success", "", {{"", "", "", ""}}},
   };
   for (const auto& c : cases) {
-    model::PromAlertsAnswer a;
-    ASSERT_FALSE(read(c.text, a)) << c.name;
+    auto read_ = read<model::PromAlertsAnswer>(c.text);
+    ASSERT_TRUE(read_.ok()) << c.name;
+    const auto& a = *read_;
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.error, c.error) << c.name;
     ASSERT_EQ(a.data.alerts.size(), c.alerts.size()) << c.name;
@@ -81,8 +83,9 @@ TEST(ForeignAnswersTest, PromQueryAnswer) {
        "", {std::nullopt}},
   };
   for (const auto& [name, text, status, instances] : cases) {
-    model::PromQueryAnswer a;
-    ASSERT_FALSE(read(text, a)) << name;
+    auto read_ = read<model::PromQueryAnswer>(text);
+    ASSERT_TRUE(read_.ok()) << name;
+    const auto& a = *read_;
     EXPECT_EQ(a.status, status) << name;
     Instances got;
     for (const auto& r : a.data.result) got.push_back(r.metric.instance);
@@ -110,23 +113,19 @@ TEST(ForeignAnswersTest, PeerAnswer) {
       {R"({"msg":[],"code":true})", 0, "", badCode},
   };
   for (const auto& [text, code, msg, error] : cases) {
-    model::PeerAnswer a;
-    auto err = read(text, a);
-    EXPECT_EQ(err.text(), error) << text;
-    if (err) continue;
-    EXPECT_EQ(a.code, code) << text;
-    EXPECT_EQ(a.msg, msg) << text;
+    auto a = read<model::PeerAnswer>(text);
+    EXPECT_EQ(a.error().text(), error) << text;
+    if (!a.ok()) continue;
+    EXPECT_EQ(a->code, code) << text;
+    EXPECT_EQ(a->msg, msg) << text;
   }
 }
 
 TEST(ForeignAnswersTest, NotAnObject) {
   for (const char* text : {"[]", "null", "\"x\"", "1"}) {
-    model::PromAlertsAnswer alerts;
-    model::PromQueryAnswer query;
-    model::PeerAnswer peer;
-    EXPECT_EQ(read(text, alerts).text(), "not an object") << text;
-    EXPECT_EQ(read(text, query).text(), "not an object") << text;
-    EXPECT_EQ(read(text, peer).text(), "not an object") << text;
+    EXPECT_EQ(read<model::PromAlertsAnswer>(text).error().text(), "not an object") << text;
+    EXPECT_EQ(read<model::PromQueryAnswer>(text).error().text(), "not an object") << text;
+    EXPECT_EQ(read<model::PeerAnswer>(text).error().text(), "not an object") << text;
   }
 }
 
@@ -149,15 +148,15 @@ std::vector<std::string> flat(const model::PromAlertsAnswer& a) {
 // What the tree decoder makes of a text: the error the pull told (parse's message or FromJSON's)
 // or the answer.
 std::pair<std::string, model::PromAlertsAnswer> byTree(const std::string& text) {
-  model::PromAlertsAnswer a;
   boost::json::value v;
   try {
     v = boost::json::parse(text);
   } catch (const std::exception& e) {
     return {e.what(), {}};
   }
-  if (auto err = model::FromJSON(v, a)) return {err.text(), {}};
-  return {"", a};
+  auto a = model::FromJSON<model::PromAlertsAnswer>(v);
+  if (!a.ok()) return {a.error().text(), {}};
+  return {"", *a};
 }
 
 }  // namespace
@@ -221,25 +220,22 @@ TEST(ForeignAnswersTest, PromAlertsStreamedAsTheTree) {
   };
   for (const auto& text : texts) {
     const auto [treeError, tree] = byTree(text);
-    model::PromAlertsAnswer streamed;
-    streamed.status = "left over";
-    auto err = model::ReadPromAlertsAnswer(text, streamed);
-    EXPECT_EQ(err.text(), treeError) << text;
-    if (!err && treeError.empty()) {
-      EXPECT_EQ(flat(streamed), flat(tree)) << text;
+    auto streamed = model::ReadPromAlertsAnswer(text);
+    EXPECT_EQ(streamed.error().text(), treeError) << text;
+    if (streamed.ok() && treeError.empty()) {
+      EXPECT_EQ(flat(*streamed), flat(tree)) << text;
     }
 
     // Only the firing entries: the tree's, filtered.
-    model::PromAlertsAnswer firing;
-    err = model::ReadPromAlertsAnswer(text, firing, "firing");
-    EXPECT_EQ(err.text(), treeError) << text;
-    if (err || !treeError.empty()) continue;
+    auto firing = model::ReadPromAlertsAnswer(text, "firing");
+    EXPECT_EQ(firing.error().text(), treeError) << text;
+    if (!firing.ok() || !treeError.empty()) continue;
     auto want = tree;
     std::erase_if(want.data.alerts, [](const auto& a) { return a.state != "firing"; });
-    EXPECT_EQ(flat(firing), flat(want)) << text;
+    EXPECT_EQ(flat(*firing), flat(want)) << text;
     // (Entries a later data or alerts member replaced were pushed before they were.)
     if (!want.data.alerts.empty()) {
-      EXPECT_EQ(firing.data.alerts.capacity(), want.data.alerts.size()) << "allocated once, to size: " << text;
+      EXPECT_EQ(firing->data.alerts.capacity(), want.data.alerts.size()) << "allocated once, to size: " << text;
     }
   }
 }

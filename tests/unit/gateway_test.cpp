@@ -60,10 +60,10 @@ TEST(GatewayTest, UserHeaderDecoding) {
 }
 
 TEST(GatewayTest, EnvelopeDecoding) {
-  model::HostListsResponse r;
-  ASSERT_FALSE(model::Unmarshal(R"({"CODE":"0","message":"ok","data":{"total":2,"results":[
-      {"id":1,"ip":"10.0.0.1","departmentId":3,"extra":{"a":1}},{"id":2,"IP":"10.0.0.2","version":null}]}})",
-                                r));
+  auto read = model::Unmarshal<model::HostListsResponse>(R"({"CODE":"0","message":"ok","data":{"total":2,"results":[
+      {"id":1,"ip":"10.0.0.1","departmentId":3,"extra":{"a":1}},{"id":2,"IP":"10.0.0.2","version":null}]}})");
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  const auto& r = *read;
   EXPECT_EQ(r.Code, "0");
   EXPECT_EQ(r.Data.Total, 2);
   ASSERT_TRUE(r.Data.Results.has_value());
@@ -71,35 +71,34 @@ TEST(GatewayTest, EnvelopeDecoding) {
   EXPECT_EQ((*r.Data.Results)[1].IP, "10.0.0.2") << "names match without regard to case";
   EXPECT_EQ((*r.Data.Results)[0].DepartmentId, 3);
 
-  model::HostListsResponse refused;
-  ASSERT_FALSE(model::Unmarshal(R"({"code":"401","message":"token无效","data":null})", refused));
-  EXPECT_EQ(refused.Message, "token无效");
-  EXPECT_FALSE(refused.Data.Results.has_value());
+  auto refused = model::Unmarshal<model::HostListsResponse>(R"({"code":"401","message":"token无效","data":null})");
+  ASSERT_TRUE(refused.ok()) << refused.error().text();
+  EXPECT_EQ(refused->Message, "token无效");
+  EXPECT_FALSE(refused->Data.Results.has_value());
 
   // A list that is absent or null is none; an empty one is kept apart from it.
   for (const char* text : {R"({"data":{"total":0}})", R"({"data":{"results":null}})"}) {
-    model::BatchesResponse none;
-    ASSERT_FALSE(model::Unmarshal(text, none)) << text;
-    EXPECT_FALSE(none.Data.Results.has_value()) << text;
-    EXPECT_EQ(boost::json::serialize(model::ToJSONList(none.Data.Results)), "null") << text;
+    auto none = model::Unmarshal<model::BatchesResponse>(text);
+    ASSERT_TRUE(none.ok()) << text;
+    EXPECT_FALSE(none->Data.Results.has_value()) << text;
+    EXPECT_EQ(boost::json::serialize(model::ToJSONList(none->Data.Results)), "null") << text;
   }
-  model::BatchesResponse empty;
-  ASSERT_FALSE(model::Unmarshal(R"({"data":{"results":[]}})", empty));
-  ASSERT_TRUE(empty.Data.Results.has_value());
-  EXPECT_EQ(boost::json::serialize(model::ToJSONList(empty.Data.Results)), "[]");
+  auto empty = model::Unmarshal<model::BatchesResponse>(R"({"data":{"results":[]}})");
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  ASSERT_TRUE(empty->Data.Results.has_value());
+  EXPECT_EQ(boost::json::serialize(model::ToJSONList(empty->Data.Results)), "[]");
 
   // Whole numbers written as doubles are taken; fractions and numbers beyond int64 are refused.
-  model::HostListsResponse wide;
-  ASSERT_FALSE(model::Unmarshal(R"({"data":{"total":3.0,"results":[{"id":-9.2e18}]}})", wide));
-  EXPECT_EQ(wide.Data.Total, 3);
-  EXPECT_EQ(wide.Data.Results.value().at(0).HostId, -9200000000000000000);
+  auto wide = model::Unmarshal<model::HostListsResponse>(R"({"data":{"total":3.0,"results":[{"id":-9.2e18}]}})");
+  ASSERT_TRUE(wide.ok()) << wide.error().text();
+  EXPECT_EQ(wide->Data.Total, 3);
+  EXPECT_EQ(wide->Data.Results.value().at(0).HostId, -9200000000000000000);
 
   const char* bad[] = {R"({"code":0})", R"({"data":{"results":{}}})", R"({"data":{"results":[{"id":"1"}]}})",
                        R"({"data":{"total":1.5}})", R"({"data":{"total":3.77e82}})", R"({"data":{"total":-1e300}})",
                        R"({"data":{"total":9223372036854775808.0}})", R"({"data":{"total":18446744073709551615}})",
                        "<html><body>502</body></html>", ""};
   for (const char* text : bad) {
-    model::HostListsResponse x;
-    EXPECT_TRUE(model::Unmarshal(text, x)) << text;
+    EXPECT_FALSE(model::Unmarshal<model::HostListsResponse>(text).ok()) << text;
   }
 }

@@ -90,8 +90,7 @@ TEST(NacosAnswersTest, LoginAnswer) {
       {R"(not json)", std::nullopt, 18000, false},
   };
   for (const auto& [text, token, ttl, ok] : cases) {
-    nacos::LoginAnswer a;
-    auto err = nacos::ReadLoginAnswer(text, a);
+    auto [a, err] = nacos::ReadLoginAnswer(text);
     EXPECT_EQ(err.text(), ok ? "" : "login failed: unexpected answer") << text;
     EXPECT_EQ(a.accessToken, token) << text;
     if (ok) {

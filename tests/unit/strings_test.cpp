@@ -45,8 +45,7 @@ TEST(StringsTest, DecoderNamesTheByteItStoppedAtInUTF8) {
       {"\xE9t\xE9", "invalid character 'é' looking for beginning of value"},
   };
   for (const auto& [text, want] : cases) {
-    model::AlertTime v;
-    auto err = model::Unmarshal(text, v);
+    const auto err = model::Unmarshal<model::AlertTime>(text).error();
     EXPECT_EQ(err.text(), want) << utils::Quoted(text);
     EXPECT_EQ(utils::ValidUTF8(err.text()), err.text()) << utils::Quoted(text);
   }

@@ -31,16 +31,20 @@ void QuerySearchAlerts(const AlertService& alerts, http::Context& ctx) {
                 search.c_str(), paged.c_str());
   model::AlertTime start, end;
   if (!alertStart.empty()) {
-    if (auto err = model::Unmarshal(alertStart, start)) {
-      logger::Error("Failed to unmarshal alertStart: %s, value: %s", err.text().c_str(), alertStart.c_str());
-      return response::Fail(ctx, nullptr, err.text());
+    auto read = model::Unmarshal<model::AlertTime>(alertStart);
+    if (!read) {
+      logger::Error("Failed to unmarshal alertStart: %s, value: %s", read.error().text().c_str(), alertStart.c_str());
+      return response::Fail(ctx, nullptr, read.error().text());
     }
+    start = *read;
   }
   if (!alertEnd.empty()) {
-    if (auto err = model::Unmarshal(alertEnd, end)) {
-      logger::Error("Failed to unmarshal alertEnd: %s, value: %s", err.text().c_str(), alertEnd.c_str());
-      return response::Fail(ctx, nullptr, err.text());
+    auto read = model::Unmarshal<model::AlertTime>(alertEnd);
+    if (!read) {
+      logger::Error("Failed to unmarshal alertEnd: %s, value: %s", read.error().text().c_str(), alertEnd.c_str());
+      return response::Fail(ctx, nullptr, read.error().text());
     }
+    end = *read;
   }
   f.StartFrom = start.Start;
   f.StartTo = start.End;
@@ -73,10 +77,10 @@ void QuerySearchAlerts(const AlertService& alerts, http::Context& ctx) {
 }
 
 void UpdateHandleState(const AlertService& alerts, http::Context& ctx) {
-  model::HandleStateChange body;
-  if (auto err = controller::BindBody(ctx, body)) return response::Fail(ctx, nullptr, err.text());
+  auto body = controller::BindBody<model::HandleStateChange>(ctx);
+  if (!body) return response::Fail(ctx, nullptr, body.error().text());
   auto user = service::GetUserInfo(ctx);
-  alerts.UpdateHandleStates(body.Ids, body.State, user ? user->UserName : std::string());
+  alerts.UpdateHandleStates(body->Ids, body->State, user ? user->UserName : std::string());
   response::Success(ctx, nullptr, "已更新处理状态");
 }
 

@@ -8,14 +8,12 @@ namespace vorn::alerts {
 
 Result<std::vector<AlertResponse>> parseAlertsResponse(const std::string& body) {
   // Straight from the text into the firing entries: no JSON tree, no other entries kept.
-  model::PromAlertsAnswer answer;
-  if (auto err = model::ReadPromAlertsAnswer(body, answer, "firing")) {
-    return vorn::Error("decoding the alerts answer: " + err.text());
+  auto answer = model::ReadPromAlertsAnswer(body, "firing");
+  if (!answer) return vorn::Error("decoding the alerts answer: " + answer.error().text());
+  if (answer->status != "success") {
+    return vorn::Error("prometheus answered status \"" + answer->status + "\": " + answer->error);
   }
-  if (answer.status != "success") {
-    return vorn::Error("prometheus answered status \"" + answer.status + "\": " + answer.error);
-  }
-  return std::move(answer.data.alerts);
+  return std::move(answer->data.alerts);
 }
 
 Result<std::vector<AlertResponse>> pullAlert(const std::string& authority, const CallLimits& limits) {

@@ -38,8 +38,8 @@ Result<http::ClientResponse> call(const std::string& authority, const CallLimits
 
 template <class T>
 Result<T> readAnswer(const http::ClientResponse& res) {
-  T answer;
-  if (auto err = model::Unmarshal(res.Body, answer)) return vorn::Error("Alertmanager's answer: " + err.text());
+  auto answer = model::Unmarshal<T>(res.Body);
+  if (!answer) return vorn::Error("Alertmanager's answer: " + answer.error().text());
   return answer;
 }
 

@@ -25,12 +25,12 @@ Result<int64_t> DashboardService::upState(const std::string& expression, const s
   req.Timeout = queryTimeout_;  // the count must not wait on a Prometheus that does not answer
   auto res = http::Do(req);
   if (!res) return res.error();
-  model::PromQueryAnswer answer;
-  if (auto err = model::Unmarshal(res->Body, answer)) return vorn::Error("decoding the query answer: " + err.text());
-  if (answer.status != "success") return int64_t{0};
+  auto answer = model::Unmarshal<model::PromQueryAnswer>(res->Body);
+  if (!answer) return vorn::Error("decoding the query answer: " + answer.error().text());
+  if (answer->status != "success") return int64_t{0};
   std::unordered_set<std::string> set(ips.begin(), ips.end());
   int64_t n = 0;
-  for (const auto& r : answer.data.result) {
+  for (const auto& r : answer->data.result) {
     const auto& instance = r.metric.instance;
     if (instance && set.count(std::string(utils::url::HostOf(*instance)))) ++n;
   }

@@ -74,48 +74,48 @@ void GetBatchHostsBybatchId(const HostService& hosts, http::Context& ctx) {
 // ---- agent operations ----
 
 void MonitorAgentInstall(const AgentService& agents, http::Context& ctx) {
-  model::MonitorOptRequest req;
-  if (auto err = controller::BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
-  answerOperation(ctx, agents.Install(std::move(req)), "已开始注册监控组件");
+  auto req = controller::BindBody<model::MonitorOptRequest>(ctx);
+  if (!req) return response::Fail(ctx, nullptr, req.error().text());
+  answerOperation(ctx, agents.Install(std::move(*req)), "已开始注册监控组件");
 }
 
 void MonitorAgentUpdate(const AgentService& agents, http::Context& ctx) {
-  model::MonitorOptRequest req;
-  if (auto err = controller::BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
-  answerOperation(ctx, agents.Upgrade(std::move(req)), "已开始升级监控组件");
+  auto req = controller::BindBody<model::MonitorOptRequest>(ctx);
+  if (!req) return response::Fail(ctx, nullptr, req.error().text());
+  answerOperation(ctx, agents.Upgrade(std::move(*req)), "已开始升级监控组件");
 }
 
 void CanRemove(const AgentService& agents, http::Context& ctx) {
-  model::MonitorOptRequest req;
-  if (auto err = controller::BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
-  auto kept = agents.HostsKeptByRules(req.HostIds);
+  auto req = controller::BindBody<model::MonitorOptRequest>(ctx);
+  if (!req) return response::Fail(ctx, nullptr, req.error().text());
+  auto kept = agents.HostsKeptByRules(req->HostIds);
   if (!kept) return response::Fail(ctx, nullptr, kept.error().text());
   if (!kept->empty()) return response::Fail(ctx, model::ToJSON(model::CanNotRemove{*kept}), "不可以卸载的主机id列表");
   response::Success(ctx, nullptr, "可以全部卸载");
 }
 
 void MonitorAgentRemove(const AgentService& agents, http::Context& ctx) {
-  model::MonitorOptRequest req;
-  if (auto err = controller::BindBody(ctx, req)) return response::Fail(ctx, nullptr, err.text());
-  answerOperation(ctx, agents.Remove(std::move(req)), "正在卸载监控组件");
+  auto req = controller::BindBody<model::MonitorOptRequest>(ctx);
+  if (!req) return response::Fail(ctx, nullptr, req.error().text());
+  answerOperation(ctx, agents.Remove(std::move(*req)), "正在卸载监控组件");
 }
 
 void RemoveAgents(const AgentService& agents, http::Context& ctx) {
   logger::Info("卸载的监控agent列表: %s", WithoutToken(ctx.Body).c_str());
-  model::HostIdList body;
-  if (auto err = model::Unmarshal(ctx.Body, body)) {
-    logger::Error("解析agents出错:%s", err.text().c_str());
-    return response::Fail(ctx, nullptr, err.text());
+  auto body = model::Unmarshal<model::HostIdList>(ctx.Body);
+  if (!body) {
+    logger::Error("解析agents出错:%s", body.error().text().c_str());
+    return response::Fail(ctx, nullptr, body.error().text());
   }
-  response::Success(ctx, model::ToJSON(agents.ForgetHosts(body.HostIds)), "监控组件卸载agent数据统计");
+  response::Success(ctx, model::ToJSON(agents.ForgetHosts(body->HostIds)), "监控组件卸载agent数据统计");
 }
 
 // ---- script results ----
 
 void ScriptResult(const AgentService& agents, http::Context& ctx) {
   logger::Info("执行脚本结果：%s", WithoutToken(ctx.Body).c_str());
-  model::MonitorOptResponse resp;
-  if (auto err = model::Unmarshal(ctx.Body, resp)) {
+  auto [resp, err] = model::UnmarshalPartly<model::MonitorOptResponse>(ctx.Body);
+  if (err) {
     resp.AuthToken.clear();
     logger::Error("解析出错:%s %s", err.text().c_str(), utils::MarshalJSON(model::ToJSON(resp)).c_str());
     return response::Fail(ctx, nullptr, err.text());

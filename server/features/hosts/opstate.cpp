@@ -48,8 +48,8 @@ std::vector<std::string> OpStates::StatesForListing(const std::vector<int64_t>& 
                    found.error().text().c_str());
       break;
     }
-    model::MonitorAgentInfo info;
-    if (*found && !model::FromJSON(**found, info)) out[i] = info.Status;
+    if (!*found) continue;
+    if (auto info = model::FromJSON<model::MonitorAgentInfo>(**found)) out[i] = info->Status;
   }
   return out;
 }

@@ -29,9 +29,9 @@ Result<model::PeerAnswer> Peers::notify(const std::string& ip, uint64_t port, co
   req.ConnectTimeout = timeouts::ConnectWithin(req.Timeout);
   auto res = http::Do(req);
   if (!res) return res.error();
-  model::PeerAnswer answer;
-  if (auto err = model::Unmarshal(res->Body, answer)) return vorn::Error("decoding the answer of " + peer + ": " + err.text());
-  if (answer.code != 200) return vorn::Error(answer.msg);
+  auto answer = model::Unmarshal<model::PeerAnswer>(res->Body);
+  if (!answer) return vorn::Error("decoding the answer of " + peer + ": " + answer.error().text());
+  if (answer->code != 200) return vorn::Error(answer->msg);
   return answer;
 }
 

@@ -66,9 +66,9 @@ void AddRuleHandler(RuleService& rules, http::Context& ctx) {
   const std::string webIp = ctx.RequestHeaders.Get("currentIp");
   auto user = service::GetUserInfo(ctx);
   if (!user) return response::Fail(ctx, nullptr, user.error().text());
-  model::Rule rule;
-  if (controller::ReadBody(ctx, rule)) return response::Fail(ctx, nullptr, "parameter error");
-  answerRuleChangeLater(ctx, "添加告警配置成功", [&rules, token, webIp, rule, user = *user](RuleChangeDone done) {
+  auto rule = controller::ReadBody<model::Rule>(ctx);
+  if (!rule) return response::Fail(ctx, nullptr, "parameter error");
+  answerRuleChangeLater(ctx, "添加告警配置成功", [&rules, token, webIp, rule = *rule, user = *user](RuleChangeDone done) {
     rules.AddRule(token, webIp, rule, user, std::move(done));
   });
 }
@@ -78,9 +78,9 @@ void UpdateRule(RuleService& rules, http::Context& ctx) {
   const std::string webIp = ctx.RequestHeaders.Get("currentIp");
   auto user = service::GetUserInfo(ctx);
   if (!user) return response::Fail(ctx, nullptr, user.error().text());
-  model::Rule rule;
-  if (auto err = controller::ReadBody(ctx, rule)) return response::Fail(ctx, nullptr, err.text());
-  answerRuleChangeLater(ctx, "已更新告警配置", [&rules, token, webIp, rule, user = *user](RuleChangeDone done) {
+  auto rule = controller::ReadBody<model::Rule>(ctx);
+  if (!rule) return response::Fail(ctx, nullptr, rule.error().text());
+  answerRuleChangeLater(ctx, "已更新告警配置", [&rules, token, webIp, rule = *rule, user = *user](RuleChangeDone done) {
     rules.UpdateRule(token, webIp, rule, user, std::move(done));
   });
 }

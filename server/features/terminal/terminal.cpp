@@ -304,16 +304,13 @@ std::string ChineseDuration(std::chrono::milliseconds d) {
 Result<SSHClient> DecodedMsg(std::string_view msg) {
   auto bytes = utils::DecodeBase64(msg);
   if (!bytes.Ok) return vorn::Error(bytes.Error());
-  SSHClient c;
-  if (auto err = model::Unmarshal(bytes.Bytes, c)) return err;
-  if (c.IpAddress.empty() || c.Password.empty()) return vorn::Error("IP地址或密码不能为空");
+  auto c = model::Unmarshal<SSHClient>(bytes.Bytes);
+  if (c && (c->IpAddress.empty() || c->Password.empty())) return vorn::Error("IP地址或密码不能为空");
   return c;
 }
 
 Result<Resize> DecodeResize(std::string_view json) {
-  Resize r;
-  if (auto err = model::Unmarshal(json, r)) return err;
-  return r;
+  return model::Unmarshal<Resize>(json);
 }
 
 bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {
