@@ -36,6 +36,7 @@ struct Components {
   hosts::HostRepository hostRepo;
   dashboard::DashboardRepository dashboardRepo;
   promside::TargetsRepository targets;
+  dbmanager::RedisStore redis;
   hosts::opstate::OpStates opStates;
   // Only with gateway.instance_refresh set: the gateway's instances, read from the center in the
   // background once started.

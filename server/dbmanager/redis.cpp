@@ -1,8 +1,7 @@
 // The process's Redis client and lock token, and the commands the service runs on it: the
-// shared lock, existence checks, and JSON values with an expiry.
+// shared lock, existence checks, and text values with an expiry.
 #include "server/dbmanager/redis.hpp"
 
-#include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -18,12 +17,6 @@ namespace {
 constexpr const char* kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end";
 
-Result<RedisReply> run(const std::vector<std::string>& args) {
-  auto r = Redis();
-  if (!r) return vorn::Error("redis not initialized");
-  return r->Do(args);
-}
-
 }  // namespace
 
 vorn::Error RedisInit(const config::RedisServer& conf, RedisOptions opts) {
@@ -38,14 +31,21 @@ vorn::Error RedisInit(const config::RedisServer& conf, RedisOptions opts) {
   return {};
 }
 
-std::string LockValue() {
-  auto v = global::Shared().redisLockValue.load();
-  return v ? *v : std::string();
-}
 std::shared_ptr<RedisClient> Redis() { return global::Shared().redis.load(); }
 void SetRedis(std::shared_ptr<RedisClient> client) { global::Shared().redis.store(std::move(client)); }
 
-Result<bool> GetLock(const std::string& key, const std::string& value, std::chrono::nanoseconds expiry) {
+Result<RedisReply> RedisStore::run(const std::vector<std::string>& args) const {
+  auto r = client_.load();
+  if (!r) return vorn::Error("redis not initialized");
+  return r->Do(args);
+}
+
+std::string RedisStore::LockValue() const {
+  auto v = lockValue_.load();
+  return v ? *v : std::string();
+}
+
+Result<bool> RedisStore::GetLock(const std::string& key, const std::string& value, std::chrono::nanoseconds expiry) const {
   using namespace std::chrono;
   std::vector<std::string> args;
   if (expiry.count() == 0) {
@@ -65,36 +65,32 @@ Result<bool> GetLock(const std::string& key, const std::string& value, std::chro
   return r->type == RedisReply::Type::Status;  // OK when set, nil when the key existed
 }
 
-vorn::Error ReleaseLock(const std::string& key, const std::string& value) {
+vorn::Error RedisStore::ReleaseLock(const std::string& key, const std::string& value) const {
   auto r = run({"EVAL", kReleaseScript, "1", key, value});
   return r ? vorn::Error() : r.error();
 }
 
-bool IsExistKey(const std::string& key) {
+bool RedisStore::IsExistKey(const std::string& key) const {
   auto r = run({"EXISTS", key});
   return r && r->integer > 0;
 }
 
-vorn::Error SetEX(const std::string& key, const boost::json::value& value, std::chrono::nanoseconds expiry) {
+vorn::Error RedisStore::SetEX(const std::string& key, const std::string& text, std::chrono::nanoseconds expiry) const {
   using namespace std::chrono;
-  std::string text = boost::json::serialize(value);
   int64_t secs = duration_cast<seconds>(expiry).count();
   if (expiry.count() > 0 && secs < 1) secs = 1;
   auto r = run({"SETEX", key, std::to_string(secs), text});
   return r ? vorn::Error() : r.error();
 }
 
-Result<std::optional<boost::json::value>> Get(const std::string& key) {
+Result<std::optional<std::string>> RedisStore::Get(const std::string& key) const {
   auto r = run({"GET", key});
   if (!r) return r.error();
-  if (r->type == RedisReply::Type::Nil) return std::optional<boost::json::value>();
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r->str, ec);
-  if (ec) return vorn::Error(kInvalidStoredValue + std::string(": ") + ec.message(), ErrorKind::InvalidData);
-  return std::optional<boost::json::value>(std::move(v));
+  if (r->type == RedisReply::Type::Nil) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(r->str));
 }
 
-vorn::Error Delete(const std::string& key) {
+vorn::Error RedisStore::Delete(const std::string& key) const {
   auto r = run({"EXISTS", key});
   if (!r) return r.error();
   if (r->integer == 0) return {};

@@ -5,6 +5,7 @@
 
 #include "repo_fixture.hpp"
 #include "server/dbmanager/redis.hpp"
+#include "server/global/services.hpp"
 
 #include <boost/json.hpp>
 
@@ -49,14 +50,15 @@ TEST(RedisOutageTest, RedisStoppedAndRestarted) {
   c.Password = Env("VORN_REDIS_PASSWORD");
   c.DialTimeout = 5s;
   ASSERT_FALSE(dbmanager::RedisInit(c));
-  ASSERT_FALSE(dbmanager::SetEX("k", boost::json::value("v"), 60s));
+  const dbmanager::RedisStore redis{global::Shared().redis, global::Shared().redisLockValue};
+  ASSERT_FALSE(redis.SetEX("k", "v", 60s));
   stack("redis-stop");
-  EXPECT_TRUE(dbmanager::SetEX("k", boost::json::value("v"), 60s));
-  EXPECT_FALSE(dbmanager::IsExistKey("k"));
+  EXPECT_TRUE(redis.SetEX("k", "v", 60s));
+  EXPECT_FALSE(redis.IsExistKey("k"));
   stack("redis-start");
-  EXPECT_FALSE(dbmanager::SetEX("k", boost::json::value("v2"), 60s));
-  auto got = dbmanager::Get("k");
+  EXPECT_FALSE(redis.SetEX("k", "v2", 60s));
+  auto got = redis.Get("k");
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ(**got, boost::json::value("v2"));
+  EXPECT_EQ(**got, "v2");
 }

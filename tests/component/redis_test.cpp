@@ -6,6 +6,7 @@
 
 #include "server/config/config.hpp"
 #include "server/dbmanager/redis.hpp"
+#include "server/global/services.hpp"
 #include "stack.hpp"
 
 using namespace vorn;
@@ -30,6 +31,12 @@ std::string cli(const std::string& args) {
       .Stdout;
 }
 
+// The commands over the process's client slot, as the components build them.
+const dbmanager::RedisStore& store() {
+  static const dbmanager::RedisStore s{global::Shared().redis, global::Shared().redisLockValue};
+  return s;
+}
+
 class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,55 +48,54 @@ class RedisTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RedisTest, LockTakeReleaseAndExpiry) {
-  const std::string token = dbmanager::LockValue();
+  const std::string token = store().LockValue();
   ASSERT_EQ(token.size(), 36u);
-  auto first = dbmanager::GetLock("monitor_lock_key", token, 60s);
+  auto first = store().GetLock("monitor_lock_key", token, 60s);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_TRUE(*first);
-  EXPECT_FALSE(*dbmanager::GetLock("monitor_lock_key", token, 60s)) << "held, even by the same instance";
+  EXPECT_FALSE(*store().GetLock("monitor_lock_key", token, 60s)) << "held, even by the same instance";
   EXPECT_EQ(cli("TTL monitor_lock_key"), "60");
 
-  EXPECT_FALSE(dbmanager::ReleaseLock("monitor_lock_key", "someone-else"));
-  EXPECT_TRUE(dbmanager::IsExistKey("monitor_lock_key")) << "a foreign token leaves the key";
-  EXPECT_FALSE(dbmanager::ReleaseLock("monitor_lock_key", token));
-  EXPECT_FALSE(dbmanager::IsExistKey("monitor_lock_key"));
+  EXPECT_FALSE(store().ReleaseLock("monitor_lock_key", "someone-else"));
+  EXPECT_TRUE(store().IsExistKey("monitor_lock_key")) << "a foreign token leaves the key";
+  EXPECT_FALSE(store().ReleaseLock("monitor_lock_key", token));
+  EXPECT_FALSE(store().IsExistKey("monitor_lock_key"));
 
-  EXPECT_TRUE(*dbmanager::GetLock("short", token, 300ms));
+  EXPECT_TRUE(*store().GetLock("short", token, 300ms));
   auto pttl = std::stoll(cli("PTTL short"));
   EXPECT_GT(pttl, 0);
   EXPECT_LE(pttl, 300);
   std::this_thread::sleep_for(400ms);
-  EXPECT_FALSE(dbmanager::IsExistKey("short"));
-  EXPECT_TRUE(*dbmanager::GetLock("short", token, 300ms)) << "free again after its expiry";
+  EXPECT_FALSE(store().IsExistKey("short"));
+  EXPECT_TRUE(*store().GetLock("short", token, 300ms)) << "free again after its expiry";
 
-  auto old = dbmanager::LockValue();
+  auto old = store().LockValue();
   ASSERT_FALSE(dbmanager::RedisInit(standalone()));
-  EXPECT_NE(dbmanager::LockValue(), old) << "a new token per init";
+  EXPECT_NE(store().LockValue(), old) << "a new token per init";
 }
 
-TEST_F(RedisTest, JsonValuesAndDeletes) {
-  boost::json::value v = {{"ip", "10.0.0.1"}, {"status", "installing"}};
-  ASSERT_FALSE(dbmanager::SetEX("op:1", v, 120s));
+TEST_F(RedisTest, ValuesAndDeletes) {
+  const std::string v = R"({"ip":"10.0.0.1","status":"installing"})";
+  ASSERT_FALSE(store().SetEX("op:1", v, 120s));
   EXPECT_EQ(cli("TTL op:1"), "120");
-  ASSERT_FALSE(dbmanager::SetEX("op:1", v, 500ms)) << "overwrites";
+  ASSERT_FALSE(store().SetEX("op:1", v, 500ms)) << "overwrites";
   EXPECT_EQ(cli("TTL op:1"), "1") << "below a second is raised to one";
-  auto found = dbmanager::Get("op:1");
+  auto found = store().Get("op:1");
   ASSERT_TRUE(found.ok());
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ(**found, v);
 
-  found = dbmanager::Get("missing");
+  found = store().Get("missing");
   ASSERT_TRUE(found.ok()) << found.error().text();
   EXPECT_FALSE(found->has_value());
   cli("SET notjson abc");
-  found = dbmanager::Get("notjson");
-  ASSERT_FALSE(found.ok());
-  EXPECT_EQ(found.error().kind(), ErrorKind::InvalidData);
-  EXPECT_EQ(found.error().text().rfind(dbmanager::kInvalidStoredValue, 0), 0u) << found.error().text();
+  found = store().Get("notjson");
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_EQ(found->value_or(""), "abc") << "the text as stored; its readers judge it";
 
-  EXPECT_FALSE(dbmanager::Delete("missing"));
-  EXPECT_FALSE(dbmanager::Delete("notjson"));
-  EXPECT_FALSE(dbmanager::IsExistKey("notjson"));
+  EXPECT_FALSE(store().Delete("missing"));
+  EXPECT_FALSE(store().Delete("notjson"));
+  EXPECT_FALSE(store().IsExistKey("notjson"));
 }
 
 TEST_F(RedisTest, InitFailures) {
@@ -128,7 +134,7 @@ TEST_F(RedisTest, SentinelMode) {
   c.DialTimeout = 5s;
   ASSERT_FALSE(dbmanager::RedisInit(c));
   EXPECT_EQ(dbmanager::Redis()->Address(), "127.0.0.1:" + Env("VORN_REDIS_PORT"));
-  EXPECT_TRUE(*dbmanager::GetLock("via-sentinel", "t", 10s));
+  EXPECT_TRUE(*store().GetLock("via-sentinel", "t", 10s));
   EXPECT_EQ(cli("GET via-sentinel"), "t") << "same master, same database";
 
   c.MasterName = "nosuchmaster";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/dbmanager/redis.hpp"
 #include "server/global/services.hpp"
 #include "server/utils/result.hpp"
 
@@ -27,10 +28,11 @@ struct HostsByState {
   std::vector<int64_t> Free;
 };
 
-// The kept states; the time a state was set in is read from the clock.
+// The kept states, in Redis as the JSON of a MonitorAgentInfo; the time a state was set in is
+// read from the clock.
 class OpStates {
  public:
-  explicit OpStates(const global::Clock& clock) : clock_(clock) {}
+  OpStates(const dbmanager::RedisStore& redis, const global::Clock& clock) : redis_(redis), clock_(clock) {}
 
   // Records status for each host. The lock held elsewhere: nothing is recorded, no error.
   vorn::Error Set(const std::vector<int64_t>& hostIds, const std::string& status) const;
@@ -45,6 +47,7 @@ class OpStates {
   HostsByState IsExistKey(const std::vector<int64_t>& hostIds) const;
 
  private:
+  const dbmanager::RedisStore& redis_;
   const global::Clock& clock_;
 };
 
