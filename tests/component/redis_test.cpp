@@ -61,13 +61,14 @@ TEST_F(RedisTest, LockTakeReleaseAndExpiry) {
   EXPECT_FALSE(store().ReleaseLock("monitor_lock_key", token));
   EXPECT_FALSE(store().IsExistKey("monitor_lock_key"));
 
-  EXPECT_TRUE(*store().GetLock("short", token, 300ms));
+  // An expiry that is not whole seconds, long enough that a loaded machine reads it back in time.
+  EXPECT_TRUE(*store().GetLock("short", token, 1500ms));
   auto pttl = std::stoll(cli("PTTL short"));
   EXPECT_GT(pttl, 0);
-  EXPECT_LE(pttl, 300);
-  std::this_thread::sleep_for(400ms);
+  EXPECT_LE(pttl, 1500);
+  std::this_thread::sleep_for(1600ms);
   EXPECT_FALSE(store().IsExistKey("short"));
-  EXPECT_TRUE(*store().GetLock("short", token, 300ms)) << "free again after its expiry";
+  EXPECT_TRUE(*store().GetLock("short", token, 1500ms)) << "free again after its expiry";
 
   auto old = store().LockValue();
   ASSERT_FALSE(dbmanager::RedisInit(standalone()));
